@@ -1,0 +1,67 @@
+# Corvasta developer entry points. `make demo` and `make test` set up everything they need.
+PYTHON   ?= python3
+VENV     := .venv
+VPY      := $(VENV)/bin/python
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR   ?= OFF
+CMAKE    := $(VENV)/bin/cmake
+GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+
+.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric clean format
+
+all: install
+
+$(VENV)/.deps: requirements-dev.txt
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
+	touch $@
+
+venv: $(VENV)/.deps
+
+# Builds the extension (incrementally, in build/<wheel tag>) and installs it into the venv.
+install: $(VENV)/.deps
+	CORVASTA_WERROR=$(WERROR) $(VPY) -m pip install --quiet --disable-pip-version-check \
+		--no-build-isolation --no-deps .
+
+demo: install
+	$(CMAKE) -S . -B build/examples $(GEN) -DCORVASTA_BUILD_EXAMPLES=ON -DCORVASTA_WERROR=$(WERROR)
+	$(CMAKE) --build build/examples -j $(JOBS) --target core_demo
+	mkdir -p build/demo
+	build/examples/examples/core_demo build/demo/core.vdb
+	$(VPY) -c "import corvasta; print('python package corvasta', corvasta.__version__, 'is installed')"
+
+test-cpp: $(VENV)/.deps
+	scripts/ensure-system-deps.sh
+	$(CMAKE) -S . -B build/cpp $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCORVASTA_BUILD_TESTS=ON -DCORVASTA_BUILD_EXAMPLES=ON -DCORVASTA_WERROR=$(WERROR)
+	$(CMAKE) --build build/cpp -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
+
+test-python: install
+	$(VPY) -m pytest -q tests
+
+test: test-cpp test-python
+
+# The C++ tests built and run with AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: $(VENV)/.deps
+	scripts/ensure-system-deps.sh
+	$(CMAKE) -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCORVASTA_SANITIZE=ON \
+		-DCORVASTA_BUILD_TESTS=ON -DCORVASTA_WERROR=$(WERROR)
+	$(CMAKE) --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		$(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+bench-build: $(VENV)/.deps
+	$(CMAKE) -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVASTA_BUILD_BENCH=ON
+
+bench-metric: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target metric_bench
+	build/bench/bench/metric_bench
+
+bench: bench-metric
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,42 @@
+// Small POSIX file-system helpers. Paths are byte strings used exactly as given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "corvasta/error.h"
+
+namespace corvasta::fs {
+
+// The directory part of `path` ("" when it has none), as the text before the last '/'.
+std::string parent_dir(const std::string& path);
+// The last component of `path` ("" when the path ends in '/').
+std::string file_name(const std::string& path);
+// `dir` joined with `name` (just `name` when dir is empty).
+std::string join(const std::string& dir, const std::string& name);
+
+bool exists(const std::string& path) noexcept;
+Result<std::uint64_t> file_size(const std::string& path);
+
+// Creates `dir` and its missing ancestors (mode 0777 before the umask). "" is a no-op.
+Status create_dir_all(const std::string& dir);
+// Creates the parent directory of `path` when it has one and it is missing.
+Status create_parent_dir(const std::string& path);
+
+// Removes a file; a missing file is not an error.
+Status remove_file_if_exists(const std::string& path);
+// Atomically replaces `to` with `from`.
+Status rename(const std::string& from, const std::string& to);
+// Forces a directory's entries to stable storage ("" means the current directory).
+Status sync_dir(const std::string& dir);
+// Forces an open file to stable storage.
+Status sync_fd(int fd);
+// Cuts or extends a file to `length` bytes.
+Status truncate(const std::string& path, std::uint64_t length);
+// Names of the entries of a directory ("" means the current directory), without . and ..
+Result<std::vector<std::string>> list_dir(const std::string& dir);
+// Copies a file's bytes to `to`, creating or truncating it, and forces it to stable storage.
+Status copy_file(const std::string& from, const std::string& to);
+
+}  // namespace corvasta::fs

@@ -1,0 +1,136 @@
+// Records, their keys and the rules every stored record obeys.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvasta/error.h"
+#include "corvasta/metadata.h"
+
+namespace corvasta {
+
+using DenseVector = std::vector<float>;
+using NamedVectors = std::map<std::string, DenseVector, std::less<>>;
+using SparseVector = std::map<std::string, float, std::less<>>;
+using TokenVectors = std::vector<DenseVector>;
+using MultiVectors = std::map<std::string, TokenVectors, std::less<>>;
+
+// A borrowed (namespace, id) pair; ordered by namespace, then id, byte-wise.
+struct RecordKeyView {
+    std::string_view ns;
+    std::string_view id;
+
+    friend bool operator==(const RecordKeyView&, const RecordKeyView&) = default;
+    friend std::strong_ordering operator<=>(const RecordKeyView& a, const RecordKeyView& b) {
+        if (auto c = a.ns.compare(b.ns); c != 0) return c < 0 ? std::strong_ordering::less
+                                                              : std::strong_ordering::greater;
+        auto c = a.id.compare(b.id);
+        return c < 0 ? std::strong_ordering::less
+                     : (c == 0 ? std::strong_ordering::equal : std::strong_ordering::greater);
+    }
+};
+
+// The owned address of a record: namespace (the empty string is the default namespace) and id.
+struct RecordKey {
+    std::string ns;
+    std::string id;
+
+    RecordKeyView view() const noexcept { return {ns, id}; }
+    friend bool operator==(const RecordKey&, const RecordKey&) = default;
+    friend std::strong_ordering operator<=>(const RecordKey& a, const RecordKey& b) {
+        return a.view() <=> b.view();
+    }
+};
+
+// Orders keys and key views together, so maps keyed by RecordKey can be searched by view.
+struct RecordKeyLess {
+    using is_transparent = void;
+    static RecordKeyView v(const RecordKey& k) noexcept { return k.view(); }
+    static RecordKeyView v(const RecordKeyView& k) noexcept { return k; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        return v(a) < v(b);
+    }
+};
+
+struct RecordKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const RecordKeyView& k) const noexcept;
+    std::size_t operator()(const RecordKey& k) const noexcept { return (*this)(k.view()); }
+};
+
+struct RecordKeyEq {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        return RecordKeyLess::v(a) == RecordKeyLess::v(b);
+    }
+};
+
+// One stored item.
+struct Record {
+    std::string ns;
+    std::string id;
+    DenseVector vector;
+    NamedVectors vectors;
+    SparseVector sparse;
+    MultiVectors multi_vectors;
+    MetadataMap metadata;
+    std::optional<double> expires_at;
+
+    RecordKeyView key_view() const noexcept { return {ns, id}; }
+    RecordKey key() const { return {ns, id}; }
+    // A record is expired once now >= expires_at.
+    bool is_expired(double now) const noexcept { return expires_at && now >= *expires_at; }
+};
+
+// All records of a database, in key order.
+using RecordMap = std::map<RecordKey, Record, RecordKeyLess>;
+
+// The wall clock as seconds since the UNIX epoch (0.0 for a clock before the epoch).
+double now_seconds() noexcept;
+
+// Fails with "dimension must be greater than zero" for 0.
+Status ensure_dimension(std::uint64_t dimension);
+
+// Checks a record against the database dimension: the dense vector, then the named vectors
+// in name order, then the multi-vector spaces in name order. Sparse terms and metadata are
+// not checked.
+Status validate_record(std::uint64_t dimension, const Record& record);
+
+// Checks the multi-vector spaces of a record (the third step of validate_record).
+Status validate_multi_vectors(const MultiVectors& multi_vectors);
+
+// Every length and count written to a file goes through this conversion.
+Result<std::uint32_t> u32_from_usize(std::uint64_t value);
+
+// The durability policy of the write-ahead log.
+class WalSyncMode {
+public:
+    enum class Kind : std::uint8_t { PerOp, EveryN, OnFlush };
+
+    static WalSyncMode per_op() { return WalSyncMode(Kind::PerOp, 0); }
+    // `n` must be at least 1; validate() refuses 0.
+    static WalSyncMode every_n(std::uint64_t n) { return WalSyncMode(Kind::EveryN, n); }
+    static WalSyncMode on_flush() { return WalSyncMode(Kind::OnFlush, 0); }
+
+    Kind kind() const noexcept { return kind_; }
+    std::uint64_t n() const noexcept { return n_; }
+    // Fails with "WalSyncMode::EveryN must be >= 1" for EveryN with n = 0.
+    Status validate() const;
+
+    friend bool operator==(const WalSyncMode&, const WalSyncMode&) = default;
+
+private:
+    WalSyncMode(Kind kind, std::uint64_t n) : kind_(kind), n_(n) {}
+    Kind kind_;
+    std::uint64_t n_;
+};
+
+}  // namespace corvasta

@@ -1,0 +1,225 @@
+#include "corvasta/metric.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <simsimd/simsimd.h>
+
+namespace corvasta {
+namespace {
+
+using DenseKernel = simsimd_metric_dense_punned_t;
+
+struct Kernels {
+    DenseKernel cos = nullptr;
+    DenseKernel dot = nullptr;
+    DenseKernel l2sq = nullptr;
+    simsimd_capability_t capability = simsimd_cap_serial_k;
+};
+
+DenseKernel find_kernel(simsimd_metric_kind_t kind, simsimd_capability_t* used) {
+    simsimd_kernel_punned_t kernel = nullptr;
+    simsimd_find_kernel_punned(kind, simsimd_datatype_f32_k, simsimd_capabilities(),
+                               simsimd_cap_any_k, &kernel, used);
+    // The kernel table is type-punned; going through void(*)() states that on purpose.
+    return reinterpret_cast<DenseKernel>(reinterpret_cast<void (*)()>(kernel));
+}
+
+// The kernels are chosen once, for the processor the process runs on.
+const Kernels& kernels() {
+    static const Kernels k = [] {
+        Kernels out;
+        simsimd_capability_t used = simsimd_cap_serial_k;
+        out.cos = find_kernel(simsimd_metric_cos_k, &used);
+        out.capability = used;
+        out.dot = find_kernel(simsimd_metric_dot_k, &used);
+        out.l2sq = find_kernel(simsimd_metric_l2sq_k, &used);
+        return out;
+    }();
+    return k;
+}
+
+float portable_dot(const float* a, const float* b, std::size_t n) noexcept {
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+float portable_l2sq(const float* a, const float* b, std::size_t n) noexcept {
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const float d0 = a[i] - b[i], d1 = a[i + 1] - b[i + 1];
+        const float d2 = a[i + 2] - b[i + 2], d3 = a[i + 3] - b[i + 3];
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+    }
+    for (; i < n; ++i) {
+        const float d = a[i] - b[i];
+        s0 += d * d;
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
+float portable_cosine(const float* a, const float* b, std::size_t n) noexcept {
+    float ab0 = 0, ab1 = 0, aa0 = 0, aa1 = 0, bb0 = 0, bb1 = 0;
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        ab0 += a[i] * b[i];
+        ab1 += a[i + 1] * b[i + 1];
+        aa0 += a[i] * a[i];
+        aa1 += a[i + 1] * a[i + 1];
+        bb0 += b[i] * b[i];
+        bb1 += b[i + 1] * b[i + 1];
+    }
+    if (i < n) {
+        ab0 += a[i] * b[i];
+        aa0 += a[i] * a[i];
+        bb0 += b[i] * b[i];
+    }
+    const float ab = ab0 + ab1, aa = aa0 + aa1, bb = bb0 + bb1;
+    if (aa == 0.0f || bb == 0.0f) return 0.0f;
+    return ab / (std::sqrt(aa) * std::sqrt(bb));
+}
+
+float portable_l1(const float* a, const float* b, std::size_t n) noexcept {
+    float s0 = 0, s1 = 0;
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        s0 += std::fabs(a[i] - b[i]);
+        s1 += std::fabs(a[i + 1] - b[i + 1]);
+    }
+    if (i < n) s0 += std::fabs(a[i] - b[i]);
+    return s0 + s1;
+}
+
+// The cosine kernel clamps its distance at 0, which would turn a NaN into a perfect match.
+// Only a distance of exactly 0 can hide one, so that case is checked in scalar code.
+float cosine_zero_distance_score(const float* a, const float* b, std::size_t n) noexcept {
+    float ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ab += a[i] * b[i];
+        aa += a[i] * a[i];
+        bb += b[i] * b[i];
+    }
+    if (std::isnan(ab) || std::isnan(aa) || std::isnan(bb)) return std::nanf("");
+    return 1.0f;
+}
+
+}  // namespace
+
+Result<DistanceMetric> DistanceMetric::from_name(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (folded == "cosine") return DistanceMetric(Kind::Cosine);
+    if (folded == "euclidean" || folded == "l2") return DistanceMetric(Kind::Euclidean);
+    if (folded == "dot" || folded == "dotproduct" || folded == "dot_product" ||
+        folded == "inner_product" || folded == "ip") {
+        return DistanceMetric(Kind::DotProduct);
+    }
+    if (folded == "manhattan" || folded == "l1") return DistanceMetric(Kind::Manhattan);
+    return CorvastaError::invalid_format(
+        "unknown distance metric '" + std::string(name) +
+        "'; valid options: cosine, euclidean, dotproduct, manhattan");
+}
+
+Result<DistanceMetric> DistanceMetric::from_tag(std::uint8_t tag) {
+    if (tag <= 3) return DistanceMetric(static_cast<Kind>(tag));
+    return CorvastaError::invalid_format("unknown distance metric tag " + std::to_string(tag));
+}
+
+std::string_view DistanceMetric::name() const noexcept {
+    switch (kind_) {
+        case Kind::Cosine:
+            return "cosine";
+        case Kind::Euclidean:
+            return "euclidean";
+        case Kind::DotProduct:
+            return "dotproduct";
+        case Kind::Manhattan:
+            return "manhattan";
+    }
+    return "cosine";
+}
+
+float DistanceMetric::score_portable(std::span<const float> a, std::span<const float> b) const noexcept {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return 0.0f;
+    switch (kind_) {
+        case Kind::Cosine:
+            return portable_cosine(a.data(), b.data(), n);
+        case Kind::Euclidean:
+            return -std::sqrt(portable_l2sq(a.data(), b.data(), n));
+        case Kind::DotProduct:
+            return portable_dot(a.data(), b.data(), n);
+        case Kind::Manhattan:
+            return -portable_l1(a.data(), b.data(), n);
+    }
+    return 0.0f;
+}
+
+float DistanceMetric::score(const float* a, std::size_t a_len, const float* b,
+                            std::size_t b_len) const noexcept {
+    if (a_len != b_len || a_len == 0 || kind_ == Kind::Manhattan) {
+        return score_portable({a, a_len}, {b, b_len});
+    }
+    const Kernels& k = kernels();
+    simsimd_distance_t d = 0;
+    switch (kind_) {
+        case Kind::Cosine:
+            if (!k.cos) return score_portable({a, a_len}, {b, b_len});
+            k.cos(a, b, a_len, &d);
+            if (d == 0) return cosine_zero_distance_score(a, b, a_len);
+            return static_cast<float>(1.0 - d);
+        case Kind::Euclidean:
+            if (!k.l2sq) return score_portable({a, a_len}, {b, b_len});
+            k.l2sq(a, b, a_len, &d);
+            return static_cast<float>(-std::sqrt(d));
+        case Kind::DotProduct:
+            if (!k.dot) return score_portable({a, a_len}, {b, b_len});
+            k.dot(a, b, a_len, &d);
+            return static_cast<float>(d);
+        case Kind::Manhattan:
+            break;
+    }
+    return score_portable({a, a_len}, {b, b_len});
+}
+
+std::string_view simd_capability_name() noexcept {
+    switch (kernels().capability) {
+        case simsimd_cap_haswell_k:
+            return "haswell (AVX2)";
+        case simsimd_cap_skylake_k:
+            return "skylake (AVX-512)";
+        case simsimd_cap_ice_k:
+            return "ice lake (AVX-512)";
+        case simsimd_cap_genoa_k:
+            return "genoa (AVX-512 BF16)";
+        case simsimd_cap_sapphire_k:
+            return "sapphire rapids (AVX-512 FP16)";
+        case simsimd_cap_turin_k:
+            return "turin (AVX-512)";
+        case simsimd_cap_neon_k:
+            return "neon";
+        case simsimd_cap_sve_k:
+            return "sve";
+        case simsimd_cap_serial_k:
+            return "serial";
+        default:
+            return "simd";
+    }
+}
+
+}  // namespace corvasta

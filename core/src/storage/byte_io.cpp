@@ -1,0 +1,200 @@
+#include "corvasta/byte_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace corvasta {
+
+// --- ByteSource -----------------------------------------------------------------------------
+
+Status ByteSource::read_slow(std::uint8_t* dst, std::size_t n) {
+    while (n > 0) {
+        std::size_t avail = static_cast<std::size_t>(end_ - cur_);
+        if (avail == 0) {
+            CV_TRY(refill());
+            avail = static_cast<std::size_t>(end_ - cur_);
+            if (avail == 0) return CorvastaError::unexpected_eof();
+        }
+        const std::size_t take = std::min(avail, n);
+        std::memcpy(dst, cur_, take);
+        cur_ += take;
+        dst += take;
+        n -= take;
+    }
+    return {};
+}
+
+Result<std::size_t> ByteSource::read_some(void* dst, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(dst);
+    std::size_t done = 0;
+    while (done < n) {
+        std::size_t avail = static_cast<std::size_t>(end_ - cur_);
+        if (avail == 0) {
+            CV_TRY(refill());
+            avail = static_cast<std::size_t>(end_ - cur_);
+            if (avail == 0) break;
+        }
+        const std::size_t take = std::min(avail, n - done);
+        std::memcpy(out + done, cur_, take);
+        cur_ += take;
+        done += take;
+    }
+    return done;
+}
+
+MemorySource::MemorySource(std::span<const std::uint8_t> bytes) : begin_(bytes.data()) {
+    cur_ = bytes.data();
+    end_ = bytes.data() + bytes.size();
+}
+
+Result<std::unique_ptr<FileSource>> FileSource::open(const std::string& path,
+                                                      std::size_t buffer_size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return CorvastaError::io_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return CorvastaError::io_errno(err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return CorvastaError::io_errno(EISDIR);
+    }
+    return std::unique_ptr<FileSource>(
+        new FileSource(fd, static_cast<std::uint64_t>(st.st_size), buffer_size));
+}
+
+FileSource::FileSource(int fd, std::uint64_t size, std::size_t buffer_size)
+    : fd_(fd), size_(size), buffer_(std::max<std::size_t>(buffer_size, 64)) {
+    cur_ = end_ = buffer_.data();
+}
+
+FileSource::~FileSource() { ::close(fd_); }
+
+std::uint64_t FileSource::remaining() const {
+    const std::uint64_t buffered = static_cast<std::uint64_t>(end_ - cur_);
+    return consumed_ >= size_ ? buffered : buffered + (size_ - consumed_);
+}
+
+Status FileSource::refill() {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return CorvastaError::io_errno(errno);
+        }
+        consumed_ += static_cast<std::uint64_t>(got);
+        cur_ = buffer_.data();
+        end_ = buffer_.data() + got;
+        return {};
+    }
+}
+
+// --- VectorSink -----------------------------------------------------------------------------
+
+Status VectorSink::write_slow(const std::uint8_t* src, std::size_t n) {
+    const std::size_t used = size();
+    const std::size_t need = used + n;
+    std::size_t cap = std::max<std::size_t>(buf_.size() * 2, 256);
+    while (cap < need) cap *= 2;
+    buf_.resize(cap);
+    cur_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+    std::memcpy(cur_, src, n);
+    cur_ += n;
+    return {};
+}
+
+std::vector<std::uint8_t> VectorSink::take() {
+    buf_.resize(size());
+    std::vector<std::uint8_t> out = std::move(buf_);
+    buf_.clear();
+    cur_ = end_ = nullptr;
+    return out;
+}
+
+// --- FileSink -------------------------------------------------------------------------------
+
+namespace {
+
+Result<int> open_for_write(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return CorvastaError::io_errno(errno);
+    return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileSink>> FileSink::create(const std::string& path,
+                                                    std::size_t buffer_size) {
+    CV_ASSIGN(const int fd, open_for_write(path, O_TRUNC));
+    return std::unique_ptr<FileSink>(new FileSink(fd, 0, buffer_size));
+}
+
+Result<std::unique_ptr<FileSink>> FileSink::append(const std::string& path,
+                                                    std::size_t buffer_size) {
+    CV_ASSIGN(const int fd, open_for_write(path, O_APPEND));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return CorvastaError::io_errno(err);
+    }
+    return std::unique_ptr<FileSink>(
+        new FileSink(fd, static_cast<std::uint64_t>(st.st_size), buffer_size));
+}
+
+FileSink::FileSink(int fd, std::uint64_t offset, std::size_t buffer_size)
+    : fd_(fd), offset_(offset), buffer_(std::max<std::size_t>(buffer_size, 64)) {
+    cur_ = buffer_.data();
+    end_ = buffer_.data() + buffer_.size();
+}
+
+FileSink::~FileSink() {
+    (void)flush();
+    ::close(fd_);
+}
+
+Status FileSink::write_all(const std::uint8_t* src, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd_, src, n);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return CorvastaError::io_errno(errno);
+        }
+        offset_ += static_cast<std::uint64_t>(put);
+        src += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+Status FileSink::flush() {
+    const std::size_t pending = static_cast<std::size_t>(cur_ - buffer_.data());
+    if (pending == 0) return {};
+    // Whatever happens, the buffer is handed over once: a failed write is not retried from
+    // a stale buffer by a later flush.
+    cur_ = buffer_.data();
+    return write_all(buffer_.data(), pending);
+}
+
+Status FileSink::sync() {
+    CV_TRY(flush());
+    if (::fsync(fd_) != 0) return CorvastaError::io_errno(errno);
+    return {};
+}
+
+Status FileSink::write_slow(const std::uint8_t* src, std::size_t n) {
+    CV_TRY(flush());
+    if (n >= buffer_.size()) return write_all(src, n);
+    std::memcpy(cur_, src, n);
+    cur_ += n;
+    return {};
+}
+
+}  // namespace corvasta

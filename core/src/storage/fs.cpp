@@ -1,0 +1,115 @@
+#include "corvasta/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "corvasta/byte_io.h"
+
+namespace corvasta::fs {
+
+std::string parent_dir(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string file_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+bool exists(const std::string& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::uint64_t> file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return CorvastaError::io_errno(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status create_dir_all(const std::string& dir) {
+    if (dir.empty()) return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return CorvastaError::io_errno(ENOTDIR);
+    }
+    const std::string parent = parent_dir(dir);
+    if (!parent.empty() && parent != dir) CV_TRY(create_dir_all(parent));
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return CorvastaError::io_errno(errno);
+    return {};
+}
+
+Status create_parent_dir(const std::string& path) { return create_dir_all(parent_dir(path)); }
+
+Status remove_file_if_exists(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return CorvastaError::io_errno(errno);
+    return {};
+}
+
+Status rename(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return CorvastaError::io_errno(errno);
+    return {};
+}
+
+Status sync_dir(const std::string& dir) {
+    const std::string target = dir.empty() ? "." : dir;
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return CorvastaError::io_errno(errno);
+    Status st;
+    if (::fsync(fd) != 0) st = CorvastaError::io_errno(errno);
+    ::close(fd);
+    return st;
+}
+
+Status sync_fd(int fd) {
+    if (::fsync(fd) != 0) return CorvastaError::io_errno(errno);
+    return {};
+}
+
+Status truncate(const std::string& path, std::uint64_t length) {
+    if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0) return CorvastaError::io_errno(errno);
+    return {};
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& dir) {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return CorvastaError::io_errno(errno);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+Status copy_file(const std::string& from, const std::string& to) {
+    CV_ASSIGN(auto src, FileSource::open(from, 1 << 20));
+    CV_ASSIGN(auto dst, FileSink::create(to, 1 << 20));
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (;;) {
+        CV_ASSIGN(const std::size_t got, src->read_some(chunk.data(), chunk.size()));
+        if (got == 0) break;
+        CV_TRY(dst->write(chunk.data(), got));
+    }
+    return dst->sync();
+}
+
+}  // namespace corvasta::fs

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvasta/byte_io.h"
+#include "corvasta/fs.h"
+#include "corvasta/snapshot.h"
+#include "test_support.h"
+
+namespace corvasta {
+namespace {
+
+using testing::Bytes;
+using testing::error_text;
+using MV = MetadataValue;
+
+Bytes header(std::uint16_t version, std::uint32_t dim, std::uint64_t count, std::uint8_t metric = 0) {
+    Bytes b;
+    b.raw("VDB1").u16(version).u32(dim);
+    if (version >= 6) b.u8(metric);
+    b.u64(count);
+    return b;
+}
+
+// One record with every field its version can hold.
+void append_record(Bytes& b, std::uint16_t version, std::string_view ns, std::string_view id) {
+    if (version >= 2) b.str(ns);
+    b.str(id);
+    b.u32(1).str("tag").u8(1).str("x");
+    b.vec({1.0f, 2.0f});
+    if (version >= 4) b.u32(1).str("title").vec({3.0f, 4.0f});
+    if (version >= 3) b.u32(1).str("term").f32(0.5f);
+    if (version >= 5) b.u32(1).str("tok").u32(2).u32(1).f32(5.0f).f32(6.0f);
+    if (version >= 7) b.f64(1234.5);
+}
+
+Result<Snapshot> read_bytes(const std::vector<std::uint8_t>& bytes) {
+    MemorySource src(bytes.data(), bytes.size());
+    return read_from(src);
+}
+
+TEST(Snapshot, EveryVersionReadsWithItsDefaults) {
+    for (std::uint16_t v = 1; v <= 7; ++v) {
+        Bytes b = header(v, 2, 1, /*metric=*/1);
+        append_record(b, v, "ns", "a");
+        auto snap = read_bytes(b.data());
+        ASSERT_TRUE(snap.ok()) << "version " << v << ": " << error_text(snap);
+        EXPECT_EQ(snap->dimension, 2u);
+        EXPECT_EQ(snap->metric.kind(),
+                  v >= 6 ? DistanceMetric::Kind::Euclidean : DistanceMetric::Kind::Cosine);
+        ASSERT_EQ(snap->records.size(), 1u);
+        const Record& r = snap->records.begin()->second;
+        EXPECT_EQ(r.ns, v >= 2 ? "ns" : "") << v;
+        EXPECT_EQ(r.id, "a");
+        EXPECT_TRUE(r.metadata.at("tag") == MV::string("x"));
+        EXPECT_EQ(r.vector, (DenseVector{1.0f, 2.0f}));
+        EXPECT_EQ(r.vectors.size(), v >= 4 ? 1u : 0u) << v;
+        EXPECT_EQ(r.sparse.size(), v >= 3 ? 1u : 0u) << v;
+        EXPECT_EQ(r.multi_vectors.size(), v >= 5 ? 1u : 0u) << v;
+        EXPECT_EQ(r.expires_at.has_value(), v >= 7) << v;
+        EXPECT_EQ(snap->records.begin()->first, (RecordKey{r.ns, r.id}));
+    }
+}
+
+TEST(Snapshot, HeaderErrorsAndRecordErrors) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"magic", Bytes().raw("VDB2").u16(7).data(), "invalid .vdb format: missing VDB1 magic header"},
+        {"version 0", header(0, 2, 0).data(), "invalid .vdb format: unsupported version 0"},
+        {"version 8", header(8, 2, 0).data(), "invalid .vdb format: unsupported version 8"},
+        {"dimension 0", header(7, 0, 0).data(),
+         "invalid .vdb format: dimension must be greater than zero"},
+        {"metric tag", header(7, 2, 0, 9).data(), "invalid .vdb format: unknown distance metric tag 9"},
+        {"short header", Bytes().raw("VDB1").u8(7).data(), "io error: failed to fill whole buffer"},
+        // The length is refused before any element is read, although none follow.
+        {"vector length", header(7, 2, 1).str("").str("r1").u32(0).u32(3).data(),
+         "invalid .vdb format: record r1 has vector length 3, expected 2"},
+        {"named empty", header(7, 2, 1).str("").str("r").u32(0).vec({1, 2}).u32(1).str("").vec({1, 2}).data(),
+         "invalid .vdb format: named vectors must not use an empty name"},
+        {"named length", header(7, 2, 1).str("").str("r").u32(0).vec({1, 2}).u32(1).str("t").vec({1}).data(),
+         "invalid .vdb format: named vector t has length 1, expected 2"},
+        {"missing record", header(7, 2, 2).data(), "io error: failed to fill whole buffer"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(read_bytes(c.bytes)), c.text) << c.name;
+}
+
+TEST(Snapshot, TruncationAnywhereFailsAndTrailingBytesAreIgnored) {
+    Bytes b = header(7, 2, 2);
+    append_record(b, 7, "", "a");
+    append_record(b, 7, "", "b");
+    const auto& bytes = b.data();
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+        EXPECT_FALSE(read_bytes(part).ok()) << "cut at " << cut;
+    }
+    auto padded = bytes;
+    padded.insert(padded.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    auto snap = read_bytes(padded);
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap->records.size(), 2u);
+}
+
+TEST(Snapshot, RepeatedKeyKeepsTheLaterRecord) {
+    Bytes b = header(7, 2, 3);
+    append_record(b, 7, "", "b");
+    append_record(b, 7, "", "a");
+    b.str("").str("b").u32(0).vec({9.0f, 9.0f}).u32(0).u32(0).u32(0).f64(0.0);
+    auto snap = read_bytes(b.data());
+    ASSERT_TRUE(snap.ok()) << error_text(snap);
+    ASSERT_EQ(snap->records.size(), 2u);
+    EXPECT_EQ(snap->records.begin()->first.id, "a");
+    const Record& later = snap->records.at(RecordKey{"", "b"});
+    EXPECT_EQ(later.vector, (DenseVector{9.0f, 9.0f}));
+    EXPECT_FALSE(later.expires_at.has_value());
+}
+
+RecordMap sample_records() {
+    RecordMap records;
+    for (const auto& [ns, id] : std::vector<std::pair<std::string, std::string>>{
+             {"", "b"}, {"", "a"}, {"other", "a"}}) {
+        Record r;
+        r.ns = ns;
+        r.id = id;
+        r.vector = {1.0f, static_cast<float>(id[0])};
+        r.metadata["who"] = MV::string(ns + "/" + id);
+        records.emplace(r.key(), r);
+    }
+    return records;
+}
+
+TEST(SnapshotFile, WritesTheCurrentLayoutAndReadsItBack) {
+    testing::TempDir dir;
+    const std::string path = dir.file("nested/deeper/db.vdb");  // parent directories are made
+    const RecordMap records = sample_records();
+    ASSERT_TRUE(write_snapshot_file(path, 2, DistanceMetric::Kind::Manhattan, records).ok());
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+    const auto bytes = testing::read_file_bytes(path);
+    Bytes expected = header(7, 2, 3, 3);
+    for (const auto& [key, r] : records) {
+        expected.str(r.ns).str(r.id);
+        expected.u32(1).str("who").u8(1).str(r.ns + "/" + r.id);
+        expected.u32(2).f32(r.vector[0]).f32(r.vector[1]);
+        expected.u32(0).u32(0).u32(0).f64(0.0);  // no named, sparse, multi; eight zero bytes
+    }
+    EXPECT_EQ(bytes, expected.data());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "VDB1");
+    EXPECT_EQ(bytes[4], 7);
+    EXPECT_EQ(bytes[5], 0);
+
+    auto back = read_snapshot_file(path);
+    ASSERT_TRUE(back.ok()) << error_text(back);
+    EXPECT_EQ(back->metric.kind(), DistanceMetric::Kind::Manhattan);
+    ASSERT_EQ(back->records.size(), 3u);
+    for (const auto& [key, r] : records) {
+        EXPECT_EQ(back->records.at(key).vector, r.vector);
+    }
+}
+
+TEST(SnapshotFile, EmptyDatabaseIsJustTheHeader) {
+    testing::TempDir dir;
+    const std::string path = dir.file("empty.vdb");
+    ASSERT_TRUE(write_snapshot_file(path, 384, DistanceMetric(), {}).ok());
+    EXPECT_EQ(testing::read_file_bytes(path), header(7, 384, 0, 0).data());
+}
+
+TEST(SnapshotFile, AFailedWriteLeavesThePreviousSnapshotIntact) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb");
+    ASSERT_TRUE(write_snapshot_file(path, 2, DistanceMetric(), sample_records()).ok());
+    const auto before = testing::read_file_bytes(path);
+
+    RecordMap bad = sample_records();
+    Record r;
+    r.id = "broken\xff";
+    r.vector = {1.0f, 2.0f};
+    bad.emplace(r.key(), r);
+    EXPECT_FALSE(write_snapshot_file(path, 2, DistanceMetric(), bad).ok());
+    EXPECT_EQ(testing::read_file_bytes(path), before);
+    EXPECT_TRUE(read_snapshot_file(path).ok());
+
+    EXPECT_EQ(error_text(write_snapshot_file(path, 0x100000000ull, DistanceMetric(), {})),
+              "invalid .vdb format: value exceeds the u32 storage limit");
+    EXPECT_EQ(testing::read_file_bytes(path), before);
+}
+
+TEST(SnapshotFile, MissingFileIsAnIoError) {
+    testing::TempDir dir;
+    auto r = read_snapshot_file(dir.file("absent.vdb"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(error_text(r), "io error: No such file or directory");
+}
+
+}  // namespace
+}  // namespace corvasta

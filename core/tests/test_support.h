@@ -1,0 +1,85 @@
+// Shared helpers of the core tests: temporary directories and a little-endian byte builder
+// for hand-made files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvasta/error.h"
+
+namespace corvasta::testing {
+
+// A fresh directory, removed with everything in it when the object goes away.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "corvasta-test-XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+// Builds byte strings field by field.
+class Bytes {
+public:
+    Bytes& raw(std::string_view s) {
+        data_.insert(data_.end(), s.begin(), s.end());
+        return *this;
+    }
+    Bytes& u8(std::uint8_t v) { return put(v); }
+    Bytes& u16(std::uint16_t v) { return put(v); }
+    Bytes& u32(std::uint32_t v) { return put(v); }
+    Bytes& u64(std::uint64_t v) { return put(v); }
+    Bytes& i64(std::int64_t v) { return put(v); }
+    Bytes& f32(float v) { return put(v); }
+    Bytes& f64(double v) { return put(v); }
+    Bytes& str(std::string_view s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        return raw(s);
+    }
+    Bytes& vec(std::initializer_list<float> v) {
+        u32(static_cast<std::uint32_t>(v.size()));
+        for (float f : v) f32(f);
+        return *this;
+    }
+    const std::vector<std::uint8_t>& data() const { return data_; }
+    std::size_t size() const { return data_.size(); }
+
+private:
+    template <typename T>
+    Bytes& put(T v) {
+        std::uint8_t b[sizeof v];
+        std::memcpy(b, &v, sizeof v);
+        data_.insert(data_.end(), b, b + sizeof v);
+        return *this;
+    }
+    std::vector<std::uint8_t> data_;
+};
+
+std::vector<std::uint8_t> read_file_bytes(const std::string& path);
+void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// The user-facing text of a failed Status or Result ("" on success).
+template <typename R>
+std::string error_text(const R& r) {
+    return r.ok() ? std::string() : r.error().to_string();
+}
+
+}  // namespace corvasta::testing

@@ -1,0 +1,14 @@
+"""Corvasta: an embedded vector database for Python.
+
+Open a database with ``corvasta.open(path, dimension=...)``; every record, index and search
+lives in this process, stored durably in one ``.vdb`` file plus its sidecars.
+"""
+
+from corvasta._corvasta import CorvastaError, CorvastaLockError
+from corvasta._version import __version__
+
+__all__ = [
+    "CorvastaError",
+    "CorvastaLockError",
+    "__version__",
+]
