@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric clean format
+.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric bench-insert clean format
 
 all: install
 
@@ -24,11 +24,7 @@ install: $(VENV)/.deps
 		--no-build-isolation --no-deps .
 
 demo: install
-	$(CMAKE) -S . -B build/examples $(GEN) -DCORVASTA_BUILD_EXAMPLES=ON -DCORVASTA_WERROR=$(WERROR)
-	$(CMAKE) --build build/examples -j $(JOBS) --target core_demo
-	mkdir -p build/demo
-	build/examples/examples/core_demo build/demo/core.vdb
-	$(VPY) -c "import corvasta; print('python package corvasta', corvasta.__version__, 'is installed')"
+	$(VPY) examples/demo.py
 
 test-cpp: $(VENV)/.deps
 	scripts/ensure-system-deps.sh
@@ -58,7 +54,10 @@ bench-metric: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target metric_bench
 	build/bench/bench/metric_bench
 
-bench: bench-metric
+bench-insert: install
+	$(VPY) bench/insert_bench.py
+
+bench: bench-metric bench-insert
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -4,11 +4,13 @@ Open a database with ``corvasta.open(path, dimension=...)``; every record, index
 lives in this process, stored durably in one ``.vdb`` file plus its sidecars.
 """
 
-from corvasta._corvasta import CorvastaError, CorvastaLockError
+from corvasta._corvasta import CorvastaError, CorvastaLockError, Database, open
 from corvasta._version import __version__
 
 __all__ = [
     "CorvastaError",
     "CorvastaLockError",
+    "Database",
+    "open",
     "__version__",
 ]

@@ -2,10 +2,13 @@
 #include <nanobind/nanobind.h>
 
 #include "errors.h"
+#include "py_database.h"
 
 namespace nb = nanobind;
 
 NB_MODULE(_corvasta, m) {
     m.doc() = "Corvasta: an embedded vector database.";
     corvasta::py::register_exceptions(m);
+    corvasta::py::register_database(m);
+    corvasta::py::register_open(m);
 }

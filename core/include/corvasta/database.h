@@ -1,0 +1,151 @@
+// The handle of one open database: records, write-ahead log, file lock and derived indexes.
+//
+// A Database is not internally synchronised: one thread at a time may call a mutating
+// operation, and reads may not overlap writes. Between processes, an advisory lock on
+// <path>.lock admits one writer or any number of readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvasta/error.h"
+#include "corvasta/filter.h"
+#include "corvasta/metric.h"
+#include "corvasta/record.h"
+
+namespace corvasta {
+
+struct DbState;
+
+// One operation staged by a transaction.
+struct WriteOperation {
+    enum class Kind : std::uint8_t { Insert, Upsert, Delete };
+    Kind kind;
+    Record record;   // Insert and Upsert
+    std::string ns;  // Delete
+    std::string id;  // Delete
+
+    static WriteOperation insert(Record r) { return {Kind::Insert, std::move(r), {}, {}}; }
+    static WriteOperation upsert(Record r) { return {Kind::Upsert, std::move(r), {}, {}}; }
+    static WriteOperation remove(std::string ns, std::string id) {
+        return {Kind::Delete, {}, std::move(ns), std::move(id)};
+    }
+};
+
+// One page of a cursor listing.
+struct CursorPage {
+    std::vector<const Record*> records;
+    std::optional<std::string> next_cursor;  // namespace, NUL, id of the last record
+};
+
+// An optional namespace: absent means every namespace; present (even empty) selects one.
+using NamespaceScope = std::optional<std::string_view>;
+
+class Database {
+public:
+    ~Database();  // releases the lock and writes out buffered log bytes, without compacting
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // --- lifecycle --------------------------------------------------------------------------
+    // Opens an existing database for reading and writing (exclusive lock, one attempt).
+    static Result<std::unique_ptr<Database>> open(const std::string& path);
+    // As open, retrying the lock every 50 ms until `seconds` have passed.
+    static Result<std::unique_ptr<Database>> open_with_timeout(const std::string& path, double seconds);
+    // Opens an existing database read-only (shared lock; one attempt without a timeout).
+    static Result<std::unique_ptr<Database>> open_read_only_with_timeout(const std::string& path,
+                                                                        std::optional<double> seconds);
+    // Creates a new, empty database, writing its snapshot at once (over any existing file).
+    static Result<std::unique_ptr<Database>> create_with_metric(const std::string& path,
+                                                               std::uint64_t dimension,
+                                                               DistanceMetric metric);
+    static Result<std::unique_ptr<Database>> create(const std::string& path, std::uint64_t dimension);
+    // Creates when nothing exists at `path`, else opens and checks the stored dimension.
+    static Result<std::unique_ptr<Database>> open_or_create_with_metric(const std::string& path,
+                                                                       std::uint64_t dimension,
+                                                                       DistanceMetric metric);
+
+    bool is_open() const noexcept;
+    // "database is closed" once closed.
+    Status check_open() const;
+    // check_open, then ReadOnly for a read-only handle.
+    Status check_writable() const;
+    // Compacts: purges expired records, writes a fresh snapshot and empties the log.
+    Status flush();
+    // Compacts a writable database, then releases the lock and empties the handle. Closing a
+    // closed database succeeds. A failed compaction leaves the database open.
+    Status close();
+
+    // --- properties -----------------------------------------------------------------------
+    const std::string& path() const noexcept;
+    const std::string& wal_path() const noexcept;
+    std::uint64_t dimension() const noexcept;
+    DistanceMetric metric() const noexcept;
+    bool read_only() const noexcept;
+    // Number of records held (expired but not yet compacted records included).
+    std::size_t len() const noexcept;
+    // Log operations replayed when the database was opened (0 after a compaction).
+    std::uint64_t wal_entries_replayed() const noexcept;
+    const RecordMap& records() const noexcept;
+
+    // --- write-ahead log -------------------------------------------------------------------
+    Status set_wal_sync_mode(WalSyncMode mode);
+    WalSyncMode wal_sync_mode() const noexcept;
+    // Forces every appended batch to stable storage.
+    Status sync_wal();
+    // Drops the log writer and deletes the log file.
+    Status clear_wal();
+
+    // --- writes -----------------------------------------------------------------------------
+    Status insert_record(Record record);
+    Status upsert_record(Record record);
+    Result<bool> delete_in_namespace(std::string_view ns, std::string_view id);
+    Result<std::size_t> delete_many_in_namespace(std::string_view ns, const std::vector<std::string>& ids);
+    Result<bool> update_metadata_in_namespace(std::string_view ns, std::string_view id, MetadataMap metadata);
+    Result<bool> set_ttl_in_namespace(std::string_view ns, std::string_view id, double ttl_seconds);
+    Result<bool> clear_ttl_in_namespace(std::string_view ns, std::string_view id);
+    Status upsert_multi_vectors_in_namespace(std::string_view ns, std::string_view id, DenseVector vector,
+                                             MultiVectors multi_vectors, MetadataMap metadata);
+    Result<std::size_t> delete_by_filter(NamespaceScope ns, const MetadataFilter& filter);
+    // All operations in one batch: validated first, then logged and applied together.
+    Status apply_operations(std::vector<WriteOperation> operations);
+    // Many records in one batch, each validated before anything is written. insert_many also
+    // refuses keys that already exist (two new records with the same key: the later wins).
+    Result<std::size_t> insert_many(std::vector<Record> records);
+    Result<std::size_t> upsert_many(std::vector<Record> records);
+
+    // --- reads ------------------------------------------------------------------------------
+    // The record under (ns, id), or nullptr when there is none or it has expired.
+    const Record* get_in_namespace(std::string_view ns, std::string_view id) const;
+    // Unexpired records of `ns` matching `filter`, in key order; limit 0 means no limit.
+    std::vector<const Record*> list(NamespaceScope ns, const MetadataFilter* filter, std::size_t limit,
+                                    std::size_t offset) const;
+    // A page of at most `limit` records (0 means 100) after `cursor`.
+    CursorPage list_cursor(NamespaceScope ns, const MetadataFilter* filter, std::size_t limit,
+                           const std::optional<std::string>& cursor) const;
+    std::size_t count_filtered(NamespaceScope ns, const MetadataFilter* filter) const;
+    // Every namespace holding a record (expired ones included), in byte order.
+    std::vector<std::string> namespaces() const;
+
+    // For the implementation: the state behind the handle.
+    DbState& state() noexcept { return *st_; }
+    const DbState& state() const noexcept { return *st_; }
+
+private:
+    explicit Database(std::unique_ptr<DbState> st);
+    static Result<std::unique_ptr<Database>> open_impl(const std::string& path, bool read_only,
+                                                      std::optional<double> timeout);
+
+    std::unique_ptr<DbState> st_;
+};
+
+// The union of two key lists as an ordered set, or nothing when both are empty.
+std::optional<std::vector<RecordKey>> merge_candidate_keys(const std::vector<RecordKey>& first,
+                                                           const std::vector<RecordKey>& second);
+
+}  // namespace corvasta

@@ -1,0 +1,165 @@
+// Opening, creating and closing a database; its properties and log settings.
+#include "corvasta/database.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "corvasta/fs.h"
+#include "corvasta/snapshot.h"
+#include "storage/compaction.h"
+#include "storage/db_state.h"
+#include "storage/write_path.h"
+
+namespace corvasta {
+
+Database::Database(std::unique_ptr<DbState> st) : st_(std::move(st)) {}
+
+Database::~Database() = default;
+
+namespace {
+
+std::unique_ptr<DbState> new_state(const std::string& path) {
+    auto st = std::make_unique<DbState>();
+    st->path = path;
+    st->wal_path = path + ".wal";
+    return st;
+}
+
+// After a crash the log may end in a torn batch. Appending after it would bury the new
+// batches behind bytes that no replay can get past, so a writable open cuts them off first.
+Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
+    if (replay.file_size == 0 || replay.valid_end >= replay.file_size) return {};
+    const int fd = ::open(db.wal_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return CorvastaError::io_errno(errno);
+    Status st;
+    if (::ftruncate(fd, static_cast<off_t>(replay.valid_end)) != 0 || ::fsync(fd) != 0) {
+        st = CorvastaError::io_errno(errno);
+    }
+    ::close(fd);
+    return st;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, bool read_only,
+                                                      std::optional<double> timeout) {
+    CV_ASSIGN(FileLock lock, acquire_database_lock(path, !read_only, timeout));
+    CV_ASSIGN(Snapshot snap, read_snapshot_file(path));
+    auto st = new_state(path);
+    st->lock = std::move(lock);
+    st->read_only = read_only;
+    st->dimension = snap.dimension;
+    st->metric = snap.metric;
+    st->records = std::move(snap.records);
+    DbState& db = *st;
+    CV_ASSIGN(const WalReplay replay, replay_wal_file(db.wal_path, db.dimension, [&](WalBatch&& batch) {
+                  apply_ops_in_memory(db, std::move(batch));
+              }));
+    db.replayed_wal_entries = replay.operations;
+    if (!read_only) CV_TRY(cut_torn_tail(db, replay));
+    return std::unique_ptr<Database>(new Database(std::move(st)));
+}
+
+Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
+    return open_impl(path, false, std::nullopt);
+}
+
+Result<std::unique_ptr<Database>> Database::open_with_timeout(const std::string& path, double seconds) {
+    return open_impl(path, false, seconds);
+}
+
+Result<std::unique_ptr<Database>> Database::open_read_only_with_timeout(const std::string& path,
+                                                                       std::optional<double> seconds) {
+    return open_impl(path, true, seconds);
+}
+
+Result<std::unique_ptr<Database>> Database::create_with_metric(const std::string& path,
+                                                               std::uint64_t dimension,
+                                                               DistanceMetric metric) {
+    CV_TRY(ensure_dimension(dimension));
+    CV_ASSIGN(FileLock lock, acquire_database_lock(path, true, std::nullopt));
+    auto st = new_state(path);
+    st->lock = std::move(lock);
+    st->dimension = dimension;
+    st->metric = metric;
+    // Writes the empty snapshot (replacing any file at the path) and removes any old log.
+    CV_TRY(compact_inner(*st));
+    return std::unique_ptr<Database>(new Database(std::move(st)));
+}
+
+Result<std::unique_ptr<Database>> Database::create(const std::string& path, std::uint64_t dimension) {
+    return create_with_metric(path, dimension, DistanceMetric());
+}
+
+Result<std::unique_ptr<Database>> Database::open_or_create_with_metric(const std::string& path,
+                                                                       std::uint64_t dimension,
+                                                                       DistanceMetric metric) {
+    if (!fs::exists(path)) return create_with_metric(path, dimension, metric);
+    CV_ASSIGN(auto db, open(path));
+    if (db->dimension() != dimension) {
+        const std::uint64_t stored = db->dimension();
+        db.reset();  // releases the lock
+        return CorvastaError::dimension_mismatch(stored, dimension);
+    }
+    return db;
+}
+
+bool Database::is_open() const noexcept { return st_->is_open(); }
+
+Status Database::check_open() const {
+    if (!st_->is_open()) return CorvastaError::closed();
+    return {};
+}
+
+Status Database::check_writable() const {
+    CV_TRY(check_open());
+    if (st_->read_only) return CorvastaError::read_only();
+    return {};
+}
+
+Status Database::flush() {
+    CV_TRY(check_writable());
+    return compact_inner(*st_);
+}
+
+Status Database::close() {
+    if (!st_->is_open()) return {};
+    if (!st_->read_only) CV_TRY(compact_inner(*st_));
+    st_->wal.reset();
+    st_->lock.release();
+    st_->records.clear();
+    st_->dimension = 0;
+    return {};
+}
+
+const std::string& Database::path() const noexcept { return st_->path; }
+const std::string& Database::wal_path() const noexcept { return st_->wal_path; }
+std::uint64_t Database::dimension() const noexcept { return st_->dimension; }
+DistanceMetric Database::metric() const noexcept { return st_->metric; }
+bool Database::read_only() const noexcept { return st_->read_only; }
+std::size_t Database::len() const noexcept { return st_->records.size(); }
+std::uint64_t Database::wal_entries_replayed() const noexcept { return st_->replayed_wal_entries; }
+const RecordMap& Database::records() const noexcept { return st_->records; }
+
+WalSyncMode Database::wal_sync_mode() const noexcept { return st_->wal_sync_mode; }
+
+Status Database::set_wal_sync_mode(WalSyncMode mode) {
+    CV_TRY(check_writable());
+    CV_TRY(mode.validate());
+    const WalSyncMode old = st_->wal_sync_mode;
+    st_->wal_sync_mode = mode;
+    const bool leaving_every_n = old.kind() == WalSyncMode::Kind::EveryN &&
+                                 mode.kind() == WalSyncMode::Kind::PerOp;
+    const bool leaving_on_flush = old.kind() == WalSyncMode::Kind::OnFlush &&
+                                  mode.kind() != WalSyncMode::Kind::OnFlush;
+    if ((leaving_every_n || leaving_on_flush) && st_->unsynced_ops != 0) return sync_wal();
+    return {};
+}
+
+Status Database::sync_wal() { return corvasta::sync_wal(*st_); }
+
+Status Database::clear_wal() { return corvasta::clear_wal(*st_); }
+
+}  // namespace corvasta

@@ -1,0 +1,35 @@
+// Everything one open database owns. Internal to the core: each subsystem works on it
+// through the functions declared beside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "corvasta/metric.h"
+#include "corvasta/record.h"
+#include "storage/file_lock.h"
+#include "storage/wal.h"
+
+namespace corvasta {
+
+struct DbState {
+    std::string path;      // exactly as given by the caller
+    std::string wal_path;  // path + ".wal"
+    FileLock lock;
+    bool read_only = false;
+    std::uint64_t dimension = 0;
+    DistanceMetric metric;
+
+    // Write-ahead log.
+    WalSyncMode wal_sync_mode = WalSyncMode::per_op();
+    std::uint64_t unsynced_ops = 0;  // saturating
+    std::unique_ptr<WalWriter> wal;  // opened by the first append
+    std::uint64_t replayed_wal_entries = 0;
+
+    RecordMap records;
+
+    bool is_open() const noexcept { return lock.held() || !records.empty() || dimension != 0; }
+};
+
+}  // namespace corvasta

@@ -1,0 +1,40 @@
+// The advisory lock on <database path>.lock that keeps processes apart.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "corvasta/error.h"
+
+namespace corvasta {
+
+// An open lock file holding a flock; closing it releases the lock.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(int fd) : fd_(fd) {}
+    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    bool held() const noexcept { return fd_ >= 0; }
+    void release() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Turns a number of seconds into a duration; NaN, infinities, negative numbers and values
+// too large to represent fail with "<name> must be a finite, non-negative number of seconds".
+Result<std::chrono::nanoseconds> timeout_duration(const char* name, double seconds);
+
+// Takes the lock of the database at `db_path`: exclusive for writers, shared for readers.
+// Without a timeout a single attempt is made; with one, attempts repeat every 50 ms until
+// the timeout has passed. The parent directory and the lock file are created when missing.
+Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusive,
+                                       std::optional<double> timeout_seconds);
+
+}  // namespace corvasta

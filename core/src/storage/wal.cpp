@@ -1,0 +1,241 @@
+#include "storage/wal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "corvasta/byte_io.h"
+#include "corvasta/encoding.h"
+
+namespace corvasta {
+
+RecordKeyView wal_op_key(const WalOp& op) {
+    return std::visit(
+        [](const auto& o) -> RecordKeyView {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, WalUpsert>) {
+                return o.record.key_view();
+            } else {
+                return {o.ns, o.id};
+            }
+        },
+        op);
+}
+
+namespace {
+
+Status encode_op(ByteSink& s, const WalOp& op) {
+    CV_TRY(write_u8(s, static_cast<std::uint8_t>(op.index() + 1)));
+    return std::visit(
+        [&](const auto& o) -> Status {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, WalUpsert>) {
+                return write_record(s, o.record);
+            } else if constexpr (std::is_same_v<T, WalDelete>) {
+                CV_TRY(write_string(s, o.ns));
+                return write_string(s, o.id);
+            } else if constexpr (std::is_same_v<T, WalUpdateMetadata>) {
+                CV_TRY(write_string(s, o.ns));
+                CV_TRY(write_string(s, o.id));
+                return write_metadata_map(s, o.metadata);
+            } else {
+                CV_TRY(write_string(s, o.ns));
+                CV_TRY(write_string(s, o.id));
+                return write_expiry(s, o.expires_at);
+            }
+        },
+        op);
+}
+
+Result<WalOp> decode_op(ByteSource& src, std::uint64_t dimension) {
+    CV_ASSIGN(const std::uint8_t tag, read_u8(src));
+    switch (tag) {
+        case 1: {
+            CV_ASSIGN(Record r, read_record(src, 7, dimension, "wal record"));
+            return WalOp(WalUpsert{std::move(r)});
+        }
+        case 2: {
+            WalDelete d;
+            CV_ASSIGN(d.ns, read_string(src));
+            CV_ASSIGN(d.id, read_string(src));
+            return WalOp(std::move(d));
+        }
+        case 3: {
+            WalUpdateMetadata u;
+            CV_ASSIGN(u.ns, read_string(src));
+            CV_ASSIGN(u.id, read_string(src));
+            CV_ASSIGN(u.metadata, read_metadata_map(src));
+            return WalOp(std::move(u));
+        }
+        case 4: {
+            WalSetTtl t;
+            CV_ASSIGN(t.ns, read_string(src));
+            CV_ASSIGN(t.id, read_string(src));
+            CV_ASSIGN(t.expires_at, read_expiry(src));
+            return WalOp(std::move(t));
+        }
+        default:
+            return CorvastaError::invalid_format("unknown WAL op tag " + std::to_string(tag));
+    }
+}
+
+}  // namespace
+
+Status encode_wal_payload(const WalBatch& batch, std::vector<std::uint8_t>& out) {
+    VectorSink sink;
+    CV_TRY(write_len(sink, batch.size()));
+    for (const auto& op : batch) CV_TRY(encode_op(sink, op));
+    out = sink.take();
+    return {};
+}
+
+Result<WalBatch> decode_wal_payload(const std::uint8_t* data, std::size_t size,
+                                    std::uint64_t dimension) {
+    MemorySource src(data, size);
+    CV_ASSIGN(const std::uint32_t count, read_u32(src));
+    if (count > src.remaining()) return CorvastaError::unexpected_eof();  // each op has a tag byte
+    WalBatch batch;
+    batch.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        CV_ASSIGN(WalOp op, decode_op(src, dimension));
+        batch.push_back(std::move(op));
+    }
+    return batch;
+}
+
+// --- WalWriter ------------------------------------------------------------------------------
+
+Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return CorvastaError::io_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return CorvastaError::io_errno(err);
+    }
+    return std::unique_ptr<WalWriter>(new WalWriter(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+WalWriter::WalWriter(int fd, std::uint64_t size) : fd_(fd), file_end_(size) {
+    pending_.reserve(kWalWriteBuffer);
+    if (size == 0) pending_.insert(pending_.end(), kWalMagic, kWalMagic + sizeof kWalMagic);
+}
+
+WalWriter::~WalWriter() {
+    (void)flush();
+    ::close(fd_);
+}
+
+Status WalWriter::cut_back(std::uint64_t length) {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        broken_ = true;
+        return CorvastaError::io_errno(errno);
+    }
+    file_end_ = length;
+    return {};
+}
+
+Status WalWriter::write_pending() {
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+        const ssize_t put = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            const CorvastaError err = CorvastaError::io_errno(errno);
+            // Part of the buffer may have reached the file: cut it back to the last boundary.
+            (void)cut_back(file_end_);
+            return err;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    file_end_ += pending_.size();
+    pending_.clear();
+    return {};
+}
+
+Status WalWriter::append(const std::vector<std::uint8_t>& payload, bool sync) {
+    if (broken_) {
+        return CorvastaError::io("the write-ahead log could not be repaired after a failed write; "
+                                 "flush or close the database to start a new log");
+    }
+    CV_ASSIGN(const std::uint32_t length, u32_from_usize(payload.size()));
+    const std::size_t before = pending_.size();
+    const std::uint64_t batch_start = file_end_ + before;
+    std::uint8_t len_bytes[4];
+    std::memcpy(len_bytes, &length, sizeof len_bytes);
+    pending_.insert(pending_.end(), len_bytes, len_bytes + 4);
+    pending_.insert(pending_.end(), payload.begin(), payload.end());
+    if (!sync && pending_.size() < kWalWriteBuffer) return {};
+
+    if (Status st = write_pending(); !st.ok()) {
+        // Earlier buffered batches stay queued for the next write; this one is dropped.
+        pending_.resize(before);
+        return st;
+    }
+    if (sync && ::fdatasync(fd_) != 0) {
+        const CorvastaError err = CorvastaError::io_errno(errno);
+        // The batch is reported as failed, so it must not come back at the next replay.
+        (void)cut_back(batch_start);
+        return err;
+    }
+    return {};
+}
+
+Status WalWriter::flush() {
+    if (pending_.empty()) return {};
+    if (broken_) return CorvastaError::io("the write-ahead log could not be repaired after a failed write");
+    return write_pending();
+}
+
+Status WalWriter::sync() {
+    CV_TRY(flush());
+    if (::fdatasync(fd_) != 0) return CorvastaError::io_errno(errno);
+    return {};
+}
+
+// --- replay ---------------------------------------------------------------------------------
+
+Result<WalReplay> replay_wal_file(const std::string& path, std::uint64_t dimension,
+                                  const std::function<void(WalBatch&&)>& apply) {
+    WalReplay out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return out;
+        return CorvastaError::io_errno(errno);
+    }
+    if (st.st_size == 0) return out;
+    CV_ASSIGN(auto src, FileSource::open(path, kWalReadBuffer));
+    out.file_size = src->size();
+    char magic[4];
+    CV_ASSIGN(const std::size_t got, src->read_some(magic, sizeof magic));
+    if (got < sizeof magic) return out;  // a torn header: nothing was ever logged after it
+    if (std::memcmp(magic, kWalMagic, sizeof magic) != 0) {
+        return CorvastaError::invalid_format("invalid WAL header");
+    }
+    out.valid_end = sizeof magic;
+    std::vector<std::uint8_t> payload;
+    for (;;) {
+        std::uint8_t len_bytes[4];
+        CV_ASSIGN(const std::size_t n, src->read_some(len_bytes, sizeof len_bytes));
+        if (n < sizeof len_bytes) break;  // clean end, or a torn length
+        std::uint32_t length;
+        std::memcpy(&length, len_bytes, sizeof length);
+        // A length running past the end of the file is a torn tail, never an allocation.
+        if (length > src->remaining()) break;
+        payload.resize(length);
+        CV_ASSIGN(const std::size_t m, src->read_some(payload.data(), length));
+        if (m < length) break;
+        if (length < 4) return CorvastaError::unexpected_eof();
+        CV_ASSIGN(WalBatch batch, decode_wal_payload(payload.data(), payload.size(), dimension));
+        out.operations += batch.size();
+        out.valid_end += 4 + static_cast<std::uint64_t>(length);
+        apply(std::move(batch));
+    }
+    return out;
+}
+
+}  // namespace corvasta

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "corvasta/database.h"
+#include "corvasta/fs.h"
+#include "corvasta/snapshot.h"
+#include "storage/db_state.h"
+#include "storage/write_path.h"
+#include "test_support.h"
+
+namespace corvasta {
+namespace {
+
+using testing::error_text;
+using MV = MetadataValue;
+
+Record rec(const std::string& id, std::vector<float> v, const std::string& ns = "") {
+    Record r;
+    r.ns = ns;
+    r.id = id;
+    r.vector = std::move(v);
+    return r;
+}
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Database> create(std::uint64_t dim = 2) {
+        auto db = Database::create(path, dim);
+        EXPECT_TRUE(db.ok()) << error_text(db);
+        return std::move(db).value();
+    }
+    std::unique_ptr<Database> reopen() {
+        auto db = Database::open(path);
+        EXPECT_TRUE(db.ok()) << error_text(db);
+        return std::move(db).value();
+    }
+    std::vector<std::string> ids(const Database& db) {
+        std::vector<std::string> out;
+        for (const auto& [k, r] : db.records()) out.push_back(k.ns + "/" + k.id);
+        return out;
+    }
+
+    testing::TempDir dir;
+    std::string path = dir.file("db.vdb");
+};
+
+TEST_F(DatabaseTest, CreateWritesAnEmptySnapshotAndNoLog) {
+    auto db = create(3);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path + ".wal"));
+    EXPECT_TRUE(fs::exists(path + ".lock"));
+    auto snap = read_snapshot_file(path);
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap->dimension, 3u);
+    EXPECT_TRUE(snap->records.empty());
+    EXPECT_EQ(error_text(Database::create(dir.file("zero.vdb"), 0)),
+              "invalid .vdb format: dimension must be greater than zero");
+    auto nested = Database::create(dir.file("a/b/c.vdb"), 2);  // missing directories are made
+    EXPECT_TRUE(nested.ok()) << error_text(nested);
+}
+
+TEST_F(DatabaseTest, CreatingOverAnExistingDatabaseLeavesItEmpty) {
+    {
+        auto db = create();
+        ASSERT_TRUE(db->insert_record(rec("a", {1, 2})).ok());
+    }  // dropped without close: the record lives in the log
+    ASSERT_TRUE(fs::exists(path + ".wal"));
+    auto db = create(4);
+    EXPECT_EQ(db->len(), 0u);
+    EXPECT_EQ(db->dimension(), 4u);
+    EXPECT_FALSE(fs::exists(path + ".wal"));
+}
+
+TEST_F(DatabaseTest, LocksKeepHandlesApart) {
+    auto writer = create();
+    const std::string excl = "lock contention: could not acquire exclusive lock on '" + path + "': ";
+    EXPECT_EQ(error_text(Database::open(path)), excl + "Resource temporarily unavailable");
+    EXPECT_EQ(error_text(Database::open_read_only_with_timeout(path, std::nullopt)),
+              "lock contention: could not acquire shared lock on '" + path +
+                  "': Resource temporarily unavailable");
+    ASSERT_TRUE(writer->close().ok());
+
+    auto r1 = Database::open_read_only_with_timeout(path, std::nullopt);
+    auto r2 = Database::open_read_only_with_timeout(path, 0.0);
+    ASSERT_TRUE(r1.ok() && r2.ok());
+    EXPECT_EQ(Database::open(path).error().kind(), ErrorKind::LockContention);
+    EXPECT_EQ(error_text((*r1)->insert_record(rec("a", {1, 2}))), "database is opened in read-only mode");
+    EXPECT_EQ(error_text((*r1)->flush()), "database is opened in read-only mode");
+}
+
+TEST_F(DatabaseTest, LockTimeoutsRetryAndReportTheirLength) {
+    auto writer = create();
+    struct Case {
+        double seconds;
+        std::string shown;
+    };
+    for (const auto& c : {Case{0.5, "0.5"}, Case{0.0, "0.0"}, Case{0.12, "0.1"}}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = Database::open_with_timeout(path, c.seconds);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(error_text(r), "lock contention: could not acquire exclusive lock on '" + path +
+                                     "' after " + c.shown + "s: Resource temporarily unavailable");
+        EXPECT_GE(waited, c.seconds);
+    }
+    EXPECT_EQ(error_text(Database::open_read_only_with_timeout(path, 0.0)),
+              "lock contention: could not acquire shared lock on '" + path +
+                  "' after 0.0s: Resource temporarily unavailable");
+}
+
+TEST_F(DatabaseTest, BadTimeoutsFailBeforeTouchingTheFileSystem) {
+    const std::string fresh = dir.file("never/db.vdb");
+    for (double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1.9e19}) {
+        EXPECT_EQ(error_text(Database::open_with_timeout(fresh, bad)),
+                  "invalid .vdb format: lock_timeout must be a finite, non-negative number of seconds");
+    }
+    EXPECT_FALSE(fs::exists(dir.file("never")));
+    // Negative zero counts as zero.
+    EXPECT_EQ(Database::open_with_timeout(fresh, -0.0).error().kind(), ErrorKind::Io);
+}
+
+TEST_F(DatabaseTest, OpenOrCreateChecksTheStoredDimension) {
+    {
+        auto db = Database::open_or_create_with_metric(path, 384, DistanceMetric::Kind::Euclidean);
+        ASSERT_TRUE(db.ok());
+        EXPECT_EQ((*db)->metric().kind(), DistanceMetric::Kind::Euclidean);
+    }
+    EXPECT_EQ(error_text(Database::open_or_create_with_metric(path, 768, DistanceMetric())),
+              CorvastaError::dimension_mismatch(384, 768).to_string());
+    // The failed attempt released its lock; the requested metric is ignored for an existing file.
+    auto again = Database::open_or_create_with_metric(path, 384, DistanceMetric::Kind::Manhattan);
+    ASSERT_TRUE(again.ok()) << error_text(again);
+    EXPECT_EQ((*again)->metric().kind(), DistanceMetric::Kind::Euclidean);
+    EXPECT_EQ(Database::open(dir.file("missing.vdb")).error().to_string(),
+              "io error: No such file or directory");
+}
+
+TEST_F(DatabaseTest, CloseCompactsOnceAndEverythingAfterwardsIsClosed) {
+    auto db = create();
+    ASSERT_TRUE(db->insert_record(rec("a", {1, 2})).ok());
+    ASSERT_TRUE(db->close().ok());
+    EXPECT_FALSE(fs::exists(path + ".wal"));
+    EXPECT_TRUE(db->close().ok());
+    const std::string closed = "invalid .vdb format: database is closed";
+    EXPECT_EQ(error_text(db->insert_record(rec("b", {1, 2}))), closed);
+    EXPECT_EQ(error_text(db->flush()), closed);
+    EXPECT_EQ(error_text(db->set_wal_sync_mode(WalSyncMode::on_flush())), closed);
+    EXPECT_EQ(error_text(db->delete_in_namespace("", "a")), closed);
+    EXPECT_EQ(db->get_in_namespace("", "a"), nullptr);
+    EXPECT_EQ(db->dimension(), 0u);
+    auto back = reopen();  // the lock was released
+    EXPECT_EQ(ids(*back), (std::vector<std::string>{"/a"}));
+}
+
+TEST_F(DatabaseTest, ClosingAReadOnlyHandleWritesNothing) {
+    ASSERT_TRUE(create()->close().ok());
+    const auto before = testing::read_file_bytes(path);
+    auto ro = Database::open_read_only_with_timeout(path, std::nullopt);
+    ASSERT_TRUE(ro.ok());
+    ASSERT_TRUE((*ro)->close().ok());
+    EXPECT_EQ(testing::read_file_bytes(path), before);
+    EXPECT_FALSE(fs::exists(path + ".wal"));
+}
+
+TEST_F(DatabaseTest, AHandleDroppedWithoutCloseIsReplayedFromTheLog) {
+    {
+        auto db = create();
+        ASSERT_TRUE(db->set_wal_sync_mode(WalSyncMode::on_flush()).ok());
+        ASSERT_TRUE(db->insert_record(rec("a", {1, 2})).ok());
+        ASSERT_TRUE(db->upsert_record(rec("b", {3, 4}, "ns")).ok());
+        ASSERT_TRUE(*db->delete_in_namespace("", "a"));
+    }
+    auto db = reopen();
+    EXPECT_EQ(ids(*db), (std::vector<std::string>{"ns/b"}));
+    EXPECT_EQ(db->wal_entries_replayed(), 3u);
+    // A read-only open replays too, without writing.
+    db.reset();
+    auto ro = Database::open_read_only_with_timeout(path, std::nullopt);
+    EXPECT_EQ((*ro)->len(), 1u);
+}
+
+TEST_F(DatabaseTest, WritePathMessages) {
+    auto db = create(3);
+    ASSERT_TRUE(db->insert_record(rec("a", {1, 2, 3})).ok());
+    ASSERT_TRUE(db->insert_record(rec("a", {1, 2, 3}, "docs")).ok());
+    struct Case {
+        const char* name;
+        Status status;
+        std::string text;
+    };
+    Record named = rec("n", {1, 2, 3});
+    named.vectors[""] = {1};
+    const std::vector<Case> cases = {
+        {"duplicate default", db->insert_record(rec("a", {1, 2, 3})), "a record with id 'a' already exists"},
+        {"duplicate ns", db->insert_record(rec("a", {1, 2, 3}, "docs")),
+         "a record with id 'a' already exists in namespace 'docs'"},
+        {"dimension", db->upsert_record(rec("b", {1, 2})), CorvastaError::dimension_mismatch(3, 2).to_string()},
+        {"named", db->upsert_record(named), "invalid .vdb format: named vectors must not use an empty name"},
+        {"ttl negative", db->set_ttl_in_namespace("", "a", -1).status(),
+         "invalid .vdb format: ttl_secs must be a non-negative finite number"},
+        {"ttl nan", db->set_ttl_in_namespace("", "a", std::nan("")).status(),
+         "invalid .vdb format: ttl_secs must be a non-negative finite number"},
+        {"ttl inf", db->set_ttl_in_namespace("", "missing", std::numeric_limits<double>::infinity()).status(),
+         "invalid .vdb format: ttl_secs must be a non-negative finite number"},
+        {"multi dim", db->upsert_multi_vectors_in_namespace("", "m", {1}, {}, {}),
+         CorvastaError::dimension_mismatch(3, 1).to_string()},
+        {"multi space", db->upsert_multi_vectors_in_namespace("", "m", {1, 2, 3}, {{"", {}}}, {}),
+         "invalid .vdb format: multi-vector space names must not be empty"},
+        {"wal mode", db->set_wal_sync_mode(WalSyncMode::every_n(0)),
+         "invalid .vdb format: WalSyncMode::EveryN must be >= 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(c.status), c.text) << c.name;
+    EXPECT_EQ(db->len(), 2u);
+}
+
+TEST_F(DatabaseTest, WriteOperationsFollowTheirRules) {
+    auto db = create();
+    ASSERT_TRUE(db->insert_record(rec("a", {1, 2})).ok());
+    Record rich = rec("r", {1, 2});
+    rich.sparse["t"] = 1;
+    rich.vectors["title"] = {3, 4};
+    rich.metadata["a"] = MV::integer(1);
+    ASSERT_TRUE(db->insert_record(rich).ok());
+
+    EXPECT_FALSE(*db->delete_in_namespace("", "missing"));
+    EXPECT_EQ(*db->delete_many_in_namespace("", {"a", "a", "missing"}), 2u);  // listed twice counts twice
+    EXPECT_EQ(db->get_in_namespace("", "a"), nullptr);
+
+    EXPECT_TRUE(*db->update_metadata_in_namespace("", "r", {{"b", MV::integer(2)}}));
+    EXPECT_FALSE(*db->update_metadata_in_namespace("", "missing", {{"b", MV::integer(2)}}));
+    const Record* r = db->get_in_namespace("", "r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->metadata.at("a") == MV::integer(1));
+    EXPECT_TRUE(r->metadata.at("b") == MV::integer(2));
+
+    // Multi-vector upsert replaces the whole record: sparse terms and named vectors go.
+    ASSERT_TRUE(db->upsert_multi_vectors_in_namespace("", "r", {5, 6}, {{"tok", {{1, 2, 3}}}},
+                                                      {{"m", MV::null()}}).ok());
+    r = db->get_in_namespace("", "r");
+    EXPECT_TRUE(r->sparse.empty());
+    EXPECT_TRUE(r->vectors.empty());
+    EXPECT_EQ(r->multi_vectors.at("tok").size(), 1u);
+    EXPECT_EQ(r->metadata.size(), 1u);
+}
+
+TEST_F(DatabaseTest, ExpiryHidesRecordsUntilCompactionRemovesThem) {
+    auto db = create();
+    ASSERT_TRUE(db->insert_record(rec("gone", {1, 2})).ok());
+    ASSERT_TRUE(db->insert_record(rec("later", {1, 2})).ok());
+    ASSERT_TRUE(*db->set_ttl_in_namespace("", "gone", 0.0));  // expires at once
+    ASSERT_TRUE(*db->set_ttl_in_namespace("", "later", 3600.0));
+    EXPECT_EQ(db->get_in_namespace("", "gone"), nullptr);
+    EXPECT_EQ(db->len(), 2u);
+    // An expired record still exists for inserts until compaction.
+    EXPECT_EQ(db->insert_record(rec("gone", {1, 2})).error().kind(), ErrorKind::DuplicateId);
+    EXPECT_EQ(db->namespaces(), (std::vector<std::string>{""}));
+    // A new TTL revives it; clearing the TTL makes it permanent.
+    ASSERT_TRUE(*db->set_ttl_in_namespace("", "gone", 3600.0));
+    EXPECT_NE(db->get_in_namespace("", "gone"), nullptr);
+    ASSERT_TRUE(*db->clear_ttl_in_namespace("", "gone"));
+    EXPECT_FALSE(db->get_in_namespace("", "gone")->expires_at.has_value());
+    ASSERT_TRUE(*db->set_ttl_in_namespace("", "gone", 0.0));
+
+    ASSERT_TRUE(db->flush().ok());
+    EXPECT_EQ(ids(*db), (std::vector<std::string>{"/later"}));
+    auto snap = read_snapshot_file(path);
+    ASSERT_EQ(snap->records.size(), 1u);
+    EXPECT_TRUE(snap->records.begin()->second.expires_at.has_value());
+    EXPECT_FALSE(fs::exists(path + ".wal"));
+    ASSERT_TRUE(db->insert_record(rec("gone", {1, 2})).ok());
+    const auto wal = testing::read_file_bytes(path + ".wal");  // the log starts over
+    ASSERT_GT(wal.size(), 4u);
+    EXPECT_EQ(std::string(wal.begin(), wal.begin() + 4), "VWL1");
+}
+
+TEST_F(DatabaseTest, DeleteByFilterVisitsEveryNamespaceOrOne) {
+    auto db = create();
+    for (const char* ns : {"", "x"}) {
+        for (int i = 0; i < 3; ++i) {
+            Record r = rec("r" + std::to_string(i), {1, 2}, ns);
+            r.metadata["i"] = MV::integer(i);
+            ASSERT_TRUE(db->insert_record(r).ok());
+        }
+    }
+    const auto wal_size = *fs::file_size(path + ".wal");
+    EXPECT_EQ(*db->delete_by_filter(std::nullopt, MetadataFilter::gt("i", 10)), 0u);
+    EXPECT_EQ(*fs::file_size(path + ".wal"), wal_size);  // nothing logged
+    EXPECT_EQ(*db->delete_by_filter(std::string_view("x"), MetadataFilter::gte("i", 1)), 2u);
+    EXPECT_EQ(*db->delete_by_filter(std::nullopt, MetadataFilter::eq("i", MV::integer(0))), 2u);
+    EXPECT_EQ(ids(*db), (std::vector<std::string>{"/r1", "/r2"}));
+}
+
+TEST_F(DatabaseTest, TransactionsApplyAsAWholeOrNotAtAll) {
+    auto db = create();
+    ASSERT_TRUE(db->insert_record(rec("old", {1, 2})).ok());
+    std::vector<WriteOperation> bad;
+    bad.push_back(WriteOperation::upsert(rec("new", {1, 2})));
+    bad.push_back(WriteOperation::insert(rec("old", {1, 2})));
+    EXPECT_EQ(error_text(db->apply_operations(std::move(bad))), "a record with id 'old' already exists");
+    EXPECT_EQ(ids(*db), (std::vector<std::string>{"/old"}));
+
+    std::vector<WriteOperation> good;
+    good.push_back(WriteOperation::insert(rec("n", {1, 2})));
+    good.push_back(WriteOperation::insert(rec("n", {3, 4})));  // the later one wins
+    good.push_back(WriteOperation::remove("", "old"));
+    good.push_back(WriteOperation::remove("", "never"));
+    ASSERT_TRUE(db->apply_operations(std::move(good)).ok());
+    EXPECT_EQ(ids(*db), (std::vector<std::string>{"/n"}));
+    EXPECT_EQ(db->get_in_namespace("", "n")->vector, (DenseVector{3, 4}));
+    ASSERT_TRUE(db->apply_operations({}).ok());
+    db.reset();
+    EXPECT_EQ(ids(*reopen()), (std::vector<std::string>{"/n"}));
+}
+
+TEST_F(DatabaseTest, SyncModesDecideWhenBatchesReachTheFile) {
+    auto db = create();
+    ASSERT_TRUE(db->set_wal_sync_mode(WalSyncMode::every_n(3)).ok());
+    const auto wal = path + ".wal";
+    auto size = [&] { return fs::exists(wal) ? *fs::file_size(wal) : 0; };
+    ASSERT_TRUE(db->insert_record(rec("a", {1, 2})).ok());
+    ASSERT_TRUE(db->insert_record(rec("b", {1, 2})).ok());
+    EXPECT_EQ(size(), 0u);
+    ASSERT_TRUE(db->insert_record(rec("c", {1, 2})).ok());  // the third operation syncs
+    const auto after_three = size();
+    EXPECT_GT(after_three, 0u);
+    ASSERT_TRUE(db->insert_record(rec("d", {1, 2})).ok());
+    EXPECT_EQ(size(), after_three);
+    ASSERT_TRUE(db->set_wal_sync_mode(WalSyncMode::on_flush()).ok());
+    ASSERT_TRUE(db->insert_record(rec("e", {1, 2})).ok());
+    EXPECT_EQ(size(), after_three);
+    // Leaving on_flush with unsynced writes syncs at once.
+    ASSERT_TRUE(db->set_wal_sync_mode(WalSyncMode::per_op()).ok());
+    EXPECT_GT(size(), after_three);
+    EXPECT_EQ(db->wal_sync_mode(), WalSyncMode::per_op());
+    EXPECT_EQ(db->state().unsynced_ops, 0u);
+}
+
+// After a crash the log ends in a torn batch; a writable open must cut it off so that the
+// batches written next are readable after a second crash.
+TEST_F(DatabaseTest, ATornTailIsCutBeforeNewBatchesAreAppended) {
+    {
+        auto db = create();
+        ASSERT_TRUE(db->insert_record(rec("a", {1, 2})).ok());
+    }
+    auto bytes = testing::read_file_bytes(path + ".wal");
+    const auto good = bytes.size();
+    bytes.insert(bytes.end(), {0x40, 0x00, 0x00, 0x00, 0x01, 0x00});  // a batch cut short
+    testing::write_file_bytes(path + ".wal", bytes);
+    {
+        auto db = reopen();
+        EXPECT_EQ(*fs::file_size(path + ".wal"), good);
+        ASSERT_TRUE(db->insert_record(rec("b", {1, 2})).ok());
+    }
+    auto db = reopen();
+    EXPECT_EQ(ids(*db), (std::vector<std::string>{"/a", "/b"}));
+    // A log whose header itself was torn starts over.
+    ASSERT_TRUE(db->close().ok());
+    testing::write_file_bytes(path + ".wal", {'V', 'W'});
+    {
+        auto again = reopen();
+        ASSERT_TRUE(again->insert_record(rec("c", {1, 2})).ok());
+    }
+    EXPECT_EQ(ids(*reopen()), (std::vector<std::string>{"/a", "/b", "/c"}));
+}
+
+TEST(BatchClass, DecidesHowIndexesFollowABatch) {
+    RecordMap records;
+    Record plain = rec("plain", {1});
+    Record sparse = rec("sparse", {1});
+    sparse.sparse["t"] = 1;
+    records.emplace(plain.key(), plain);
+    records.emplace(sparse.key(), sparse);
+    Record fresh = rec("fresh", {1});
+    Record fresh_sparse = rec("fresh2", {1});
+    fresh_sparse.sparse["t"] = 1;
+    struct Case {
+        const char* name;
+        WalBatch batch;
+        BatchClass expected;  // sparse, vector change, pure insertion, pure deletion
+    };
+    const std::vector<Case> cases = {
+        {"insert new", {WalUpsert{fresh}}, {false, true, true, false}},
+        {"insert new with sparse", {WalUpsert{fresh_sparse}}, {true, true, true, false}},
+        {"replace existing", {WalUpsert{plain}}, {false, true, false, false}},
+        {"delete existing", {WalDelete{"", "plain"}}, {false, true, false, true}},
+        {"delete sparse holder", {WalDelete{"", "sparse"}}, {true, true, false, true}},
+        {"delete missing", {WalDelete{"", "none"}}, {false, true, true, true}},
+        {"metadata only", {WalUpdateMetadata{"", "sparse", {}}, WalSetTtl{"", "plain", 1.0}},
+         {false, false, false, false}},
+        {"insert and ttl", {WalUpsert{fresh}, WalSetTtl{"", "fresh", 1.0}}, {false, true, false, false}},
+        {"insert and delete", {WalUpsert{fresh}, WalDelete{"", "plain"}}, {false, true, false, false}},
+    };
+    for (const auto& c : cases) {
+        const BatchClass got = classify_batch(records, c.batch);
+        EXPECT_EQ(got.sparse_rebuild_needed, c.expected.sparse_rebuild_needed) << c.name;
+        EXPECT_EQ(got.vector_change, c.expected.vector_change) << c.name;
+        EXPECT_EQ(got.pure_insertion, c.expected.pure_insertion) << c.name;
+        EXPECT_EQ(got.pure_deletion, c.expected.pure_deletion) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace corvasta

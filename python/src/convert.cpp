@@ -1,0 +1,303 @@
+#include "convert.h"
+
+#include <cmath>
+
+#include "args.h"
+
+namespace corvasta::py {
+
+namespace {
+
+std::string str_key(PyObject* key, const char* what) {
+    if (!PyUnicode_Check(key)) {
+        raise_py(PyExc_TypeError, std::string(what) + " keys must be str, not " + type_name_of(key));
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Walks a dict's items; stops with an error when the dict changes while it is converted
+// (a value's own conversion can run Python code).
+template <typename F>
+void for_each_item(nb::handle dict, F&& f) {
+    PyObject* d = dict.ptr();
+    const Py_ssize_t size = PyDict_Size(d);
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        const nb::object k = nb::borrow(key), v = nb::borrow(value);
+        f(k, v);
+        if (PyDict_Size(d) != size) raise_py(PyExc_RuntimeError, "dictionary changed size during conversion");
+    }
+}
+
+std::string utf8(PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+[[noreturn]] void too_deep() {
+    raise_py(PyExc_ValueError,
+             "metadata nesting is deeper than " + std::to_string(kMaxMetadataDepth) + " levels");
+}
+
+}  // namespace
+
+MetadataValue py_to_metadata_value(nb::handle obj, std::size_t depth) {
+    PyObject* o = obj.ptr();
+    if (o == Py_None) return MetadataValue::null();
+    if (PyBool_Check(o)) return MetadataValue::boolean(o == Py_True);
+    if (PyUnicode_Check(o)) return MetadataValue::string(utf8(o));
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow != 0) raise_py(PyExc_OverflowError, "int too big to store as a 64-bit metadata integer");
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        return MetadataValue::integer(v);
+    }
+    if (PyFloat_Check(o)) return MetadataValue::floating(PyFloat_AS_DOUBLE(o));
+    if (PyList_Check(o)) {
+        if (depth + 1 > kMaxMetadataDepth) too_deep();
+        MetadataList list;
+        list.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            const nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+            list.push_back(py_to_metadata_value(item, depth + 1));
+        }
+        return MetadataValue::list(std::move(list));
+    }
+    if (PyDict_Check(o)) {
+        if (depth + 1 > kMaxMetadataDepth) too_deep();
+        MetadataMap map;
+        for_each_item(obj, [&](nb::handle k, nb::handle v) {
+            std::string key = str_key(k.ptr(), "metadata");
+            map.insert_or_assign(std::move(key), py_to_metadata_value(v, depth + 1));
+        });
+        return MetadataValue::map(std::move(map));
+    }
+    raise_py(PyExc_TypeError, "metadata values must be str, int, float, bool, None, list, or dict");
+}
+
+nb::object metadata_value_to_py(const MetadataValue& value) {
+    switch (value.kind()) {
+        case MetadataKind::String:
+            return nb::str(value.as_string().data(), value.as_string().size());
+        case MetadataKind::Integer:
+            return nb::steal(PyLong_FromLongLong(value.as_integer()));
+        case MetadataKind::Float:
+            return nb::float_(value.as_float());
+        case MetadataKind::Bool:
+            return nb::bool_(value.as_bool());
+        case MetadataKind::Null:
+            return nb::none();
+        case MetadataKind::List: {
+            nb::list out;
+            for (const auto& item : value.as_list()) out.append(metadata_value_to_py(item));
+            return out;
+        }
+        case MetadataKind::Map:
+            return metadata_to_pydict(value.as_map());
+    }
+    return nb::none();
+}
+
+MetadataMap parse_metadata_dict(nb::handle dict_or_none) {
+    MetadataMap map;
+    if (dict_or_none.is_none()) return map;
+    for_each_item(dict_or_none, [&](nb::handle k, nb::handle v) {
+        std::string key = str_key(k.ptr(), "metadata");
+        map.insert_or_assign(std::move(key), py_to_metadata_value(v, 1));
+    });
+    return map;
+}
+
+nb::dict metadata_to_pydict(const MetadataMap& map) {
+    nb::dict out;
+    for (const auto& [k, v] : map) out[nb::str(k.data(), k.size())] = metadata_value_to_py(v);
+    return out;
+}
+
+std::optional<nb::dict> coerce_sparse_param(nb::handle obj) {
+    if (obj.is_none()) return std::nullopt;
+    if (PyDict_Check(obj.ptr())) return nb::borrow<nb::dict>(obj);
+    const std::string prefix =
+        "sparse parameter expects dict[str, float] (the return value of corvasta.sparse_terms()), got ";
+    if (PyUnicode_Check(obj.ptr())) {
+        raise_py(PyExc_TypeError, prefix +
+                                      "str. Use sparse=corvasta.sparse_terms(\"your text\") instead of "
+                                      "sparse=\"your text\"");
+    }
+    raise_py(PyExc_TypeError, prefix + type_name_of(obj));
+}
+
+SparseVector parse_sparse_dict(nb::handle dict_or_none) {
+    SparseVector out;
+    if (dict_or_none.is_none()) return out;
+    for_each_item(dict_or_none, [&](nb::handle k, nb::handle v) {
+        std::string term = str_key(k.ptr(), "sparse");
+        const auto w = PyUnicode_Check(v.ptr()) ? std::nullopt : as_number(v);
+        if (!w) raise_py(PyExc_TypeError, "sparse weights must be numbers, not " + type_name_of(v));
+        out.insert_or_assign(std::move(term), static_cast<float>(*w));
+    });
+    return out;
+}
+
+NamedVectors parse_named_vectors_dict(nb::handle dict_or_none) {
+    NamedVectors out;
+    if (dict_or_none.is_none()) return out;
+    for_each_item(dict_or_none, [&](nb::handle k, nb::handle v) {
+        std::string name = str_key(k.ptr(), "named vector");
+        if (name.empty()) raise_py(PyExc_ValueError, "named vectors must not use an empty name");
+        out.insert_or_assign(std::move(name), to_f32_vector(v, nullptr));
+    });
+    return out;
+}
+
+MultiVectors parse_multi_vectors_dict(nb::handle dict) {
+    MultiVectors out;
+    for_each_item(dict, [&](nb::handle k, nb::handle v) {
+        std::string space = str_key(k.ptr(), "multi-vector space");
+        if (!PyList_Check(v.ptr())) {
+            raise_py(PyExc_TypeError, "multi-vector space '" + space + "' must be a list of token vectors, got " + type_name_of(v));
+        }
+        TokenVectors tokens;
+        const Py_ssize_t n = PyList_GET_SIZE(v.ptr());
+        tokens.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
+            const nb::object token = nb::borrow(PyList_GET_ITEM(v.ptr(), i));
+            tokens.push_back(to_f32_vector(token, nullptr));
+        }
+        out.insert_or_assign(std::move(space), std::move(tokens));
+    });
+    return out;
+}
+
+std::optional<double> ttl_to_expires_at(std::optional<double> ttl) {
+    if (!ttl) return std::nullopt;
+    if (!std::isfinite(*ttl) || *ttl < 0.0) {
+        raise_py(PyExc_ValueError, "ttl must be a non-negative finite number");
+    }
+    return *ttl + now_seconds();
+}
+
+namespace {
+
+PyObject* item(PyObject* dict, const char* key) {
+    PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; nullptr when absent
+    return v;
+}
+
+void require_dict(PyObject* v, const char* field) {
+    if (!PyDict_Check(v)) {
+        raise_py(PyExc_TypeError, "batch record field '" + std::string(field) +
+                                      "' must be a dict or None, got " + type_name_of(v));
+    }
+}
+
+}  // namespace
+
+std::vector<Record> parse_record_batch(nb::handle records, const std::optional<std::string>& default_ns) {
+    PyObject* o = records.ptr();
+    if (PyUnicode_Check(o)) raise_py(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(o)) {
+        raise_py(PyExc_TypeError, "records must be a sequence of dicts, got " + type_name_of(records));
+    }
+    // The whole sequence is taken, and every element checked, before any record is converted.
+    nb::object fast = nb::steal(PySequence_Fast(o, "records must be a sequence of dicts"));
+    if (!fast.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    std::vector<nb::object> dicts;
+    dicts.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* d = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+        if (!PyDict_Check(d)) raise_py(PyExc_TypeError, "batch records must be dicts, got " + type_name_of(d));
+        dicts.push_back(nb::borrow(d));
+    }
+    std::vector<Record> out;
+    out.reserve(dicts.size());
+    for (const auto& dict : dicts) {
+        PyObject* d = dict.ptr();
+        Record r;
+        PyObject* ns = item(d, "namespace");
+        if (ns && ns != Py_None) {
+            if (!PyUnicode_Check(ns)) {
+                raise_py(PyExc_TypeError, "batch record field 'namespace' must be a str or None, got " + type_name_of(ns));
+            }
+            r.ns = utf8(ns);
+        } else if (default_ns) {
+            r.ns = *default_ns;
+        }
+        PyObject* id = item(d, "id");
+        if (!id) raise_py(PyExc_ValueError, "batch record is missing 'id'");
+        if (!PyUnicode_Check(id)) {
+            raise_py(PyExc_TypeError, "batch record field 'id' must be a str, got " + type_name_of(id));
+        }
+        r.id = utf8(id);
+        PyObject* vector = item(d, "vector");
+        if (!vector) raise_py(PyExc_ValueError, "batch record is missing 'vector'");
+        r.vector = to_f32_vector(vector, nullptr);
+        if (PyObject* v = item(d, "vectors"); v && v != Py_None) {
+            require_dict(v, "vectors");
+            r.vectors = parse_named_vectors_dict(v);
+        }
+        if (PyObject* v = item(d, "sparse"); v && v != Py_None) {
+            require_dict(v, "sparse");
+            r.sparse = parse_sparse_dict(v);
+        }
+        if (PyObject* v = item(d, "metadata"); v && v != Py_None) {
+            require_dict(v, "metadata");
+            r.metadata = parse_metadata_dict(v);
+        }
+        if (PyObject* v = item(d, "multi_vectors"); v && v != Py_None) {
+            require_dict(v, "multi_vectors");
+            r.multi_vectors = parse_multi_vectors_dict(v);
+        }
+        if (PyObject* v = item(d, "ttl")) {
+            const auto secs = PyUnicode_Check(v) ? std::nullopt : as_number(v);
+            if (!secs) {
+                raise_py(PyExc_TypeError, "batch record field 'ttl' must be a number, got " + type_name_of(v));
+            }
+            r.expires_at = ttl_to_expires_at(secs);
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+namespace {
+
+nb::list floats_to_list(const DenseVector& v) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!list) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(list);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(v[i]);
+        if (!f) throw nb::python_error();
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+    }
+    return out;
+}
+
+}  // namespace
+
+nb::dict record_to_pydict(const Record& record) {
+    nb::dict out;
+    out["namespace"] = nb::str(record.ns.data(), record.ns.size());
+    out["id"] = nb::str(record.id.data(), record.id.size());
+    out["vector"] = floats_to_list(record.vector);
+    nb::dict vectors;
+    for (const auto& [name, v] : record.vectors) vectors[nb::str(name.data(), name.size())] = floats_to_list(v);
+    out["vectors"] = vectors;
+    nb::dict sparse;
+    for (const auto& [term, w] : record.sparse) sparse[nb::str(term.data(), term.size())] = nb::float_(w);
+    out["sparse"] = sparse;
+    out["metadata"] = metadata_to_pydict(record.metadata);
+    out["expires_at"] = record.expires_at ? nb::object(nb::float_(*record.expires_at)) : nb::none();
+    return out;
+}
+
+}  // namespace corvasta::py

@@ -1,0 +1,41 @@
+// Conversions between Python values and the core's records and metadata.
+//
+// All of them run with the interpreter lock held and before any database lock is taken, so
+// a conversion error never leaves a lock held and never reaches the core.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvasta/record.h"
+
+namespace corvasta::py {
+
+namespace nb = nanobind;
+
+// One Python value as metadata (None, bool, str, int, float, list, dict with str keys).
+// `depth` is the nesting level of the container holding the value (a record's own metadata
+// dict is level 1).
+MetadataValue py_to_metadata_value(nb::handle obj, std::size_t depth = 1);
+nb::object metadata_value_to_py(const MetadataValue& value);
+// None or a dict; every key a str.
+MetadataMap parse_metadata_dict(nb::handle dict_or_none);
+nb::dict metadata_to_pydict(const MetadataMap& map);
+
+// Checks the `sparse` keyword argument: None, or a dict (returned for parse_sparse_dict).
+std::optional<nb::dict> coerce_sparse_param(nb::handle obj);
+SparseVector parse_sparse_dict(nb::handle dict_or_none);
+NamedVectors parse_named_vectors_dict(nb::handle dict_or_none);
+MultiVectors parse_multi_vectors_dict(nb::handle dict);
+// A TTL in seconds as an absolute expiry (now + ttl).
+std::optional<double> ttl_to_expires_at(std::optional<double> ttl);
+
+// A sequence of record dicts; `default_ns` applies to records without their own namespace.
+std::vector<Record> parse_record_batch(nb::handle records, const std::optional<std::string>& default_ns);
+
+nb::dict record_to_pydict(const Record& record);
+
+}  // namespace corvasta::py

@@ -1,0 +1,110 @@
+// The shared database cell: one core Database behind a reader-writer lock with a poison
+// flag, shared by a Database object and every Transaction made from it.
+//
+// Lock protocol:
+//  - R (read): shared lock, interpreter lock held.
+//  - W (write): exclusive lock, interpreter lock held.
+//  - W* (ingest): the interpreter lock is released first, then the exclusive lock is taken.
+// No thread ever blocks on the database lock while it holds the interpreter lock: when the
+// lock is not free at once, the interpreter lock is released for the wait. No Python object
+// is created or touched while the database lock is held.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "corvasta/database.h"
+#include "errors.h"
+
+namespace corvasta::py {
+
+namespace nb = nanobind;
+
+struct DbCell {
+    std::shared_mutex mu;
+    // Set when an internal fault aborted an operation that held the lock in write mode.
+    std::atomic<bool> poisoned{false};
+    std::unique_ptr<Database> db;
+};
+
+template <typename Lock>
+void lock_releasing_gil(Lock& lk) {
+    if (lk.try_lock()) return;
+    nb::gil_scoped_release nogil;
+    lk.lock();
+}
+
+// R: runs `f` on the database under the shared lock, after the poison and open checks.
+template <typename F>
+auto with_read(DbCell& cell, F&& f) {
+    std::shared_lock<std::shared_mutex> lk(cell.mu, std::defer_lock);
+    lock_releasing_gil(lk);
+    if (cell.poisoned) {
+        lk.unlock();
+        raise_corvasta_error("database read lock poisoned");
+    }
+    if (!cell.db->is_open()) {
+        lk.unlock();
+        raise(CorvastaError::closed());
+    }
+    return f(static_cast<const Database&>(*cell.db));
+}
+
+// W: runs `f` under the exclusive lock. An exception escaping `f` poisons the lock.
+template <typename F>
+auto with_write(DbCell& cell, F&& f, bool check_open = true) {
+    std::unique_lock<std::shared_mutex> lk(cell.mu, std::defer_lock);
+    lock_releasing_gil(lk);
+    if (cell.poisoned) {
+        lk.unlock();
+        raise_corvasta_error("database write lock poisoned");
+    }
+    if (check_open && !cell.db->is_open()) {
+        lk.unlock();
+        raise(CorvastaError::closed());
+    }
+    try {
+        return f(*cell.db);
+    } catch (...) {
+        cell.poisoned = true;
+        throw;
+    }
+}
+
+// W*: checks as W, then releases the interpreter lock and runs `f` (a core call returning a
+// Status or Result) under the exclusive lock. Arguments must be converted beforehand.
+template <typename F>
+auto with_write_released(DbCell& cell, F&& f) {
+    using R = decltype(f(*cell.db));
+    if (cell.poisoned) raise_corvasta_error("database write lock poisoned");
+    {
+        // The open check, when the lock is free; otherwise the core's own check decides.
+        std::unique_lock<std::shared_mutex> lk(cell.mu, std::try_to_lock);
+        if (lk.owns_lock() && !cell.db->is_open()) {
+            lk.unlock();
+            raise(CorvastaError::closed());
+        }
+    }
+    std::optional<R> result;
+    {
+        nb::gil_scoped_release nogil;
+        std::unique_lock<std::shared_mutex> lk(cell.mu);
+        if (cell.poisoned) {
+            result.emplace(CorvastaError::lock_contention("lock poisoned"));
+        } else {
+            try {
+                result.emplace(f(*cell.db));
+            } catch (...) {
+                cell.poisoned = true;
+                throw;
+            }
+        }
+    }
+    return std::move(*result);
+}
+
+}  // namespace corvasta::py

@@ -1,0 +1,452 @@
+#include "py_database.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "args.h"
+#include "convert.h"
+#include "errors.h"
+#include "filter_parse.h"
+
+namespace corvasta::py {
+
+nb::str path_text(const std::string& path) {
+    PyObject* s = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+namespace {
+
+using Self = PyDatabase;
+
+// Every argument accepts None at the binding level; the conversions decide what None means,
+// so a wrong None gets the same "argument '<name>': ..." message as any other wrong value.
+nb::arg A(const char* name) { return nb::arg(name).none(); }
+
+std::string ns_or_default(nb::handle ns) { return arg_opt_str(ns, "namespace").value_or(""); }
+
+// Builds the record of insert and upsert from their keyword arguments. Argument types are
+// checked in signature order before anything is converted.
+Record record_from_args(nb::handle id, nb::handle vector, nb::handle metadata, nb::handle ns,
+                        nb::handle sparse, nb::handle vectors, nb::handle ttl) {
+    Record r;
+    r.id = arg_str(id, "id");
+    r.vector = to_f32_vector(vector, "vector");
+    auto meta = arg_opt_dict(metadata, "metadata");
+    r.ns = ns_or_default(ns);
+    auto named = arg_opt_dict(vectors, "vectors");
+    const auto ttl_secs = arg_opt_f64(ttl, "ttl");
+    if (meta) r.metadata = parse_metadata_dict(*meta);
+    if (auto s = coerce_sparse_param(sparse)) r.sparse = parse_sparse_dict(*s);
+    if (named) r.vectors = parse_named_vectors_dict(*named);
+    r.expires_at = ttl_to_expires_at(ttl_secs);
+    return r;
+}
+
+nb::list records_to_pylist(const std::vector<Record>& records) {
+    nb::list out;
+    for (const auto& r : records) out.append(record_to_pydict(r));
+    return out;
+}
+
+std::vector<Record> copy_records(const std::vector<const Record*>& rs) {
+    std::vector<Record> out;
+    out.reserve(rs.size());
+    for (const Record* r : rs) out.push_back(*r);
+    return out;
+}
+
+NamespaceScope scope_of(const std::optional<std::string>& ns) {
+    return ns ? NamespaceScope(std::string_view(*ns)) : std::nullopt;
+}
+
+// --- properties and special methods ---------------------------------------------------------
+
+nb::str prop_path(Self& self) {
+    const std::string p = with_read(*self.cell, [](const Database& db) { return db.path(); });
+    return path_text(p);
+}
+
+nb::str prop_wal_path(Self& self) {
+    const std::string p = with_read(*self.cell, [](const Database& db) { return db.wal_path(); });
+    return path_text(p);
+}
+
+std::uint64_t prop_dimension(Self& self) {
+    return with_read(*self.cell, [](const Database& db) { return db.dimension(); });
+}
+
+bool prop_read_only(Self& self) {
+    return with_read(*self.cell, [](const Database& db) { return db.read_only(); });
+}
+
+nb::str prop_metric(Self& self) {
+    const auto name = with_read(*self.cell, [](const Database& db) { return db.metric().name(); });
+    return nb::str(name.data(), name.size());
+}
+
+nb::object prop_quantization_method(Self& self) {
+    with_read(*self.cell, [](const Database&) { return 0; });
+    return nb::none();  // no dense quantizer is enabled
+}
+
+std::size_t py_len(Self& self) {
+    return with_read(*self.cell, [](const Database& db) { return db.len(); });
+}
+
+nb::str py_repr(Self& self) {
+    struct Info {
+        std::string path;
+        std::uint64_t dimension;
+        std::size_t size;
+    };
+    const Info info = with_read(*self.cell, [](const Database& db) {
+        return Info{db.path(), db.dimension(), db.len()};
+    });
+    nb::str path = path_text(info.path);
+    const std::string text = "Database(path='" + std::string(path.c_str()) +
+                             "', dimension=" + std::to_string(info.dimension) +
+                             ", size=" + std::to_string(info.size) + ")";
+    return nb::str(text.data(), text.size());
+}
+
+void py_close(Self& self) {
+    check(with_write(*self.cell, [](Database& db) { return db.close(); }, /*check_open=*/false));
+}
+
+// --- writes ---------------------------------------------------------------------------------
+
+void py_insert(Self& self, nb::handle id, nb::handle vector, nb::handle metadata, nb::handle ns,
+               nb::handle sparse, nb::handle vectors, nb::handle ttl) {
+    Record r = record_from_args(id, vector, metadata, ns, sparse, vectors, ttl);
+    check(with_write_released(*self.cell, [&](Database& db) { return db.insert_record(std::move(r)); }));
+}
+
+void py_upsert(Self& self, nb::handle id, nb::handle vector, nb::handle metadata, nb::handle ns,
+               nb::handle sparse, nb::handle vectors, nb::handle ttl) {
+    Record r = record_from_args(id, vector, metadata, ns, sparse, vectors, ttl);
+    check(with_write_released(*self.cell, [&](Database& db) { return db.upsert_record(std::move(r)); }));
+}
+
+std::size_t py_insert_many(Self& self, nb::handle records, nb::handle ns) {
+    const auto n = arg_opt_str(ns, "namespace");
+    std::vector<Record> batch = parse_record_batch(records, n);
+    return unwrap(with_write_released(*self.cell, [&](Database& db) { return db.insert_many(std::move(batch)); }));
+}
+
+std::size_t py_upsert_many(Self& self, nb::handle records, nb::handle ns) {
+    const auto n = arg_opt_str(ns, "namespace");
+    std::vector<Record> batch = parse_record_batch(records, n);
+    return unwrap(with_write_released(*self.cell, [&](Database& db) { return db.upsert_many(std::move(batch)); }));
+}
+
+bool py_delete(Self& self, nb::handle id, nb::handle ns) {
+    const std::string i = arg_str(id, "id");
+    const std::string n = ns_or_default(ns);
+    return unwrap(with_write(*self.cell, [&](Database& db) { return db.delete_in_namespace(n, i); }));
+}
+
+std::size_t py_delete_many(Self& self, nb::handle ids, nb::handle ns) {
+    const std::vector<std::string> list = to_str_vector(ids, "ids");
+    const std::string n = ns_or_default(ns);
+    return unwrap(with_write(*self.cell, [&](Database& db) { return db.delete_many_in_namespace(n, list); }));
+}
+
+std::size_t py_delete_by_filter(Self& self, nb::handle filter, nb::handle ns) {
+    const nb::dict f = arg_dict(filter, "filter");
+    const auto n = arg_opt_str(ns, "namespace");
+    const MetadataFilter parsed = parse_filter_dict(f);
+    return unwrap(with_write(*self.cell, [&](Database& db) { return db.delete_by_filter(scope_of(n), parsed); }));
+}
+
+bool py_update_metadata(Self& self, nb::handle id, nb::handle metadata, nb::handle ns) {
+    const std::string i = arg_str(id, "id");
+    const nb::dict m = arg_dict(metadata, "metadata");
+    const std::string n = ns_or_default(ns);
+    MetadataMap map = parse_metadata_dict(m);
+    return unwrap(with_write(*self.cell, [&](Database& db) {
+        return db.update_metadata_in_namespace(n, i, std::move(map));
+    }));
+}
+
+bool py_set_ttl(Self& self, nb::handle id, nb::handle ttl, nb::handle ns) {
+    const std::string i = arg_str(id, "id");
+    const double secs = arg_f64(ttl, "ttl");
+    const std::string n = ns_or_default(ns);
+    return unwrap(with_write(*self.cell, [&](Database& db) { return db.set_ttl_in_namespace(n, i, secs); }));
+}
+
+bool py_clear_ttl(Self& self, nb::handle id, nb::handle ns) {
+    const std::string i = arg_str(id, "id");
+    const std::string n = ns_or_default(ns);
+    return unwrap(with_write(*self.cell, [&](Database& db) { return db.clear_ttl_in_namespace(n, i); }));
+}
+
+void py_upsert_multi_vectors(Self& self, nb::handle id, nb::handle vector, nb::handle multi_vectors,
+                             nb::handle metadata, nb::handle ns) {
+    const std::string i = arg_str(id, "id");
+    DenseVector v = to_f32_vector(vector, "vector");
+    const nb::dict mv = arg_dict(multi_vectors, "multi_vectors");
+    const auto meta = arg_opt_dict(metadata, "metadata");
+    const std::string n = ns_or_default(ns);
+    MultiVectors multi = parse_multi_vectors_dict(mv);
+    MetadataMap map = meta ? parse_metadata_dict(*meta) : MetadataMap{};
+    check(with_write(*self.cell, [&](Database& db) {
+        return db.upsert_multi_vectors_in_namespace(n, i, std::move(v), std::move(multi), std::move(map));
+    }));
+}
+
+void py_flush(Self& self) {
+    check(with_write(*self.cell, [](Database& db) { return db.flush(); }));
+}
+
+void py_set_wal_sync_mode(Self& self, nb::handle mode, nb::handle n) {
+    const auto interval = arg_opt_count(n, "n");
+    std::string m = arg_str(mode, "mode");
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) {
+        return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+    });
+    WalSyncMode parsed = WalSyncMode::per_op();
+    if (m == "per_op" || m == "perop") {
+        parsed = WalSyncMode::per_op();
+    } else if (m == "every_n" || m == "everyn") {
+        if (!interval) {
+            raise_py(PyExc_ValueError, "set_wal_sync_mode(\"every_n\", ...) requires the `n` argument");
+        }
+        parsed = WalSyncMode::every_n(*interval);
+    } else if (m == "on_flush" || m == "onflush") {
+        parsed = WalSyncMode::on_flush();
+    } else {
+        raise_py(PyExc_ValueError,
+                 "unknown WAL sync mode '" + m + "' (expected 'per_op', 'every_n', or 'on_flush')");
+    }
+    check(with_write(*self.cell, [&](Database& db) { return db.set_wal_sync_mode(parsed); }));
+}
+
+nb::dict py_wal_sync_mode(Self& self) {
+    const WalSyncMode mode = with_read(*self.cell, [](const Database& db) { return db.wal_sync_mode(); });
+    nb::dict out;
+    switch (mode.kind()) {
+        case WalSyncMode::Kind::PerOp:
+            out["mode"] = "per_op";
+            break;
+        case WalSyncMode::Kind::EveryN:
+            out["mode"] = "every_n";
+            out["n"] = mode.n();
+            break;
+        case WalSyncMode::Kind::OnFlush:
+            out["mode"] = "on_flush";
+            break;
+    }
+    return out;
+}
+
+// --- reads ----------------------------------------------------------------------------------
+
+nb::object py_get(Self& self, nb::handle id, nb::handle ns) {
+    const std::string i = arg_str(id, "id");
+    const std::string n = ns_or_default(ns);
+    const std::optional<Record> found = with_read(*self.cell, [&](const Database& db) {
+        const Record* r = db.get_in_namespace(n, i);
+        return r ? std::optional<Record>(*r) : std::nullopt;
+    });
+    if (!found) return nb::none();
+    return record_to_pydict(*found);
+}
+
+nb::list py_list(Self& self, nb::handle ns, nb::handle filter, nb::handle limit, nb::handle offset) {
+    const auto n = arg_opt_str(ns, "namespace");
+    const auto f = filter_arg(filter);
+    const auto lim = arg_count(limit, "limit");
+    const auto off = arg_count(offset, "offset");
+    const std::vector<Record> records = with_read(*self.cell, [&](const Database& db) {
+        return copy_records(db.list(scope_of(n), f ? &*f : nullptr, lim, off));
+    });
+    return records_to_pylist(records);
+}
+
+nb::tuple py_list_cursor(Self& self, nb::handle ns, nb::handle filter, nb::handle limit, nb::handle cursor) {
+    const auto n = arg_opt_str(ns, "namespace");
+    const auto f = filter_arg(filter);
+    const auto lim = arg_count(limit, "limit");
+    const auto cur = arg_opt_str(cursor, "cursor");
+    struct Page {
+        std::vector<Record> records;
+        std::optional<std::string> next;
+    };
+    const Page page = with_read(*self.cell, [&](const Database& db) {
+        CursorPage p = db.list_cursor(scope_of(n), f ? &*f : nullptr, lim, cur);
+        return Page{copy_records(p.records), std::move(p.next_cursor)};
+    });
+    nb::object next = page.next ? nb::object(nb::str(page.next->data(), page.next->size())) : nb::none();
+    return nb::make_tuple(records_to_pylist(page.records), next);
+}
+
+std::size_t py_count(Self& self, nb::handle ns, nb::handle filter) {
+    const auto n = arg_opt_str(ns, "namespace");
+    const auto f = filter_arg(filter);
+    return with_read(*self.cell, [&](const Database& db) { return db.count_filtered(scope_of(n), f ? &*f : nullptr); });
+}
+
+nb::list py_namespaces(Self& self) {
+    const auto names = with_read(*self.cell, [](const Database& db) { return db.namespaces(); });
+    nb::list out;
+    for (const auto& n : names) out.append(nb::str(n.data(), n.size()));
+    return out;
+}
+
+nb::object py_enter(nb::handle self) { return nb::borrow(self); }
+
+bool py_exit(Self& self, nb::handle, nb::handle, nb::handle) {
+    py_close(self);
+    return false;
+}
+
+}  // namespace
+
+void register_database(nb::module_& m) {
+    auto none = nb::none();
+    nb::class_<PyDatabase> cls(m, "Database",
+                               "An open Corvasta database. Made by corvasta.open(); use close() or a "
+                               "with block to write a final snapshot and release the file lock.");
+    // Databases come only from open(); the class itself cannot be instantiated.
+    cls.def("__init__", [](PyDatabase*, nb::args, nb::kwargs) {
+        raise_py(PyExc_TypeError, "No constructor defined for Database (use corvasta.open)");
+    });
+    cls.def_prop_ro("path", &prop_path)
+        .def_prop_ro("wal_path", &prop_wal_path)
+        .def_prop_ro("dimension", &prop_dimension)
+        .def_prop_ro("read_only", &prop_read_only)
+        .def_prop_ro("metric", &prop_metric)
+        .def_prop_ro("quantization_method", &prop_quantization_method,
+                     "Returns the quantization method name if enabled, else None.")
+        .def("__len__", &py_len)
+        .def("__repr__", &py_repr)
+        .def("__enter__", &py_enter)
+        .def("__exit__", &py_exit, A("_exc_type") = none, A("_exc") = none,
+             A("_tb") = none, nb::sig("def __exit__(self, _exc_type=None, _exc=None, _tb=None)"))
+        .def("insert", &py_insert, A("id"), A("vector"), A("metadata") = none,
+             A("namespace") = none, A("sparse") = none, A("vectors") = none,
+             A("ttl") = none,
+             nb::sig("def insert(self, id, vector, metadata=None, namespace=None, sparse=None, vectors=None, ttl=None)"))
+        .def("upsert", &py_upsert, A("id"), A("vector"), A("metadata") = none,
+             A("namespace") = none, A("sparse") = none, A("vectors") = none,
+             A("ttl") = none,
+             nb::sig("def upsert(self, id, vector, metadata=None, namespace=None, sparse=None, vectors=None, ttl=None)"))
+        .def("insert_many", &py_insert_many, A("records"), A("namespace") = none,
+             nb::sig("def insert_many(self, records, namespace=None)"))
+        .def("upsert_many", &py_upsert_many, A("records"), A("namespace") = none,
+             nb::sig("def upsert_many(self, records, namespace=None)"))
+        .def("set_wal_sync_mode", &py_set_wal_sync_mode, A("mode"), A("n") = none,
+             nb::sig("def set_wal_sync_mode(self, mode, n=None)"),
+             "Choose when the write-ahead log is forced to stable storage.\n\n"
+             "mode is 'per_op' (every write is durable when it returns; the default),\n"
+             "'every_n' (sync after every n logged operations; requires n >= 1) or\n"
+             "'on_flush' (sync only on flush, compact and close). Case does not matter.\n"
+             "Leaving 'on_flush' (or 'every_n' for 'per_op') with unsynced writes syncs at once.\n"
+             "With 'every_n' and 'on_flush' a crash loses the writes since the last sync.")
+        .def("wal_sync_mode", &py_wal_sync_mode, nb::sig("def wal_sync_mode(self)"),
+             "Return the current write-ahead-log sync mode as a dict.\n\n"
+             "{'mode': 'per_op'}, {'mode': 'every_n', 'n': <interval>} or {'mode': 'on_flush'}.")
+        .def("get", &py_get, A("id"), A("namespace") = none,
+             nb::sig("def get(self, id, namespace=None)"))
+        .def("delete", &py_delete, A("id"), A("namespace") = none,
+             nb::sig("def delete(self, id, namespace=None)"))
+        .def("delete_many", &py_delete_many, A("ids"), A("namespace") = none,
+             nb::sig("def delete_many(self, ids, namespace=None)"))
+        .def("flush", &py_flush, nb::sig("def flush(self)"))
+        .def("compact", &py_flush, nb::sig("def compact(self)"))
+        .def("upsert_multi_vectors", &py_upsert_multi_vectors, A("id"), A("vector"),
+             A("multi_vectors"), A("metadata") = none, A("namespace") = none,
+             nb::sig("def upsert_multi_vectors(self, id, vector, multi_vectors, metadata=None, namespace=None)"),
+             "Insert or replace a record carrying multi-vectors (token-level embeddings).\n\n"
+             "multi_vectors maps a space name to a list of token vectors; all tokens of a\n"
+             "space must have the same, non-zero length (the token dimension is per space,\n"
+             "not the database dimension). vector is the record's dense vector. The new record\n"
+             "replaces any existing one whole: it has no named vectors, sparse terms or TTL.")
+        .def("count", &py_count, A("namespace") = none, A("filter") = none,
+             nb::sig("def count(self, namespace=None, filter=None)"))
+        .def("namespaces", &py_namespaces, nb::sig("def namespaces(self)"))
+        .def("close", &py_close, nb::sig("def close(self)"))
+        .def("list", &py_list, A("namespace") = none, A("filter") = none,
+             A("limit") = 0, A("offset") = 0,
+             nb::sig("def list(self, namespace=None, filter=None, limit=0, offset=0)"))
+        .def("list_cursor", &py_list_cursor, A("namespace") = none, A("filter") = none,
+             A("limit") = 100, A("cursor") = none,
+             nb::sig("def list_cursor(self, namespace=None, filter=None, limit=100, cursor=None)"))
+        .def("delete_by_filter", &py_delete_by_filter, A("filter"), A("namespace") = none,
+             nb::sig("def delete_by_filter(self, filter, namespace=None)"))
+        .def("update_metadata", &py_update_metadata, A("id"), A("metadata"),
+             A("namespace") = none, nb::sig("def update_metadata(self, id, metadata, namespace=None)"))
+        .def("set_ttl", &py_set_ttl, A("id"), A("ttl"), A("namespace") = none,
+             nb::sig("def set_ttl(self, id, ttl, namespace=None)"))
+        .def("clear_ttl", &py_clear_ttl, A("id"), A("namespace") = none,
+             nb::sig("def clear_ttl(self, id, namespace=None)"));
+}
+
+namespace {
+
+std::unique_ptr<Database> open_database(nb::handle path_obj, nb::handle dimension_obj, nb::handle read_only_obj,
+                                        nb::handle lock_timeout_obj, nb::handle metric_obj) {
+    const std::string path = arg_str(path_obj, "path");
+    const auto dimension = arg_opt_count(dimension_obj, "dimension");
+    const bool read_only = arg_bool(read_only_obj, "read_only");
+    const auto lock_timeout = arg_opt_f64(lock_timeout_obj, "lock_timeout");
+    const auto metric_name = arg_opt_str(metric_obj, "metric");
+    // The metric is checked first, even when an existing file makes it irrelevant.
+    DistanceMetric metric;
+    if (metric_name) metric = unwrap(DistanceMetric::from_name(*metric_name));
+
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (read_only && !exists) raise_corvasta_error("cannot open non-existent database in read-only mode");
+    if (!read_only && !exists && !dimension) {
+        raise_corvasta_error("dimension is required when creating a new database");
+    }
+    const auto open_core = [&]() -> Result<std::unique_ptr<Database>> {
+        if (read_only) return Database::open_read_only_with_timeout(path, lock_timeout);
+        if (!exists) return Database::create_with_metric(path, *dimension, metric);
+        if (!dimension) return lock_timeout ? Database::open_with_timeout(path, *lock_timeout) : Database::open(path);
+        if (!lock_timeout) return Database::open_or_create_with_metric(path, *dimension, metric);
+        CV_ASSIGN(auto db, Database::open_with_timeout(path, *lock_timeout));
+        if (db->dimension() != *dimension) {
+            const std::uint64_t stored = db->dimension();
+            db.reset();  // releases the file lock
+            return CorvastaError::dimension_mismatch(stored, *dimension);
+        }
+        return db;
+    };
+    Result<std::unique_ptr<Database>> opened = [&] {
+        // Opening can wait for the file lock and read a large file: other threads run meanwhile.
+        nb::gil_scoped_release nogil;
+        return open_core();
+    }();
+    return unwrap(std::move(opened));
+}
+
+PyDatabase py_open(nb::handle path, nb::handle dimension, nb::handle read_only, nb::handle lock_timeout,
+                   nb::handle metric) {
+    auto cell = std::make_shared<DbCell>();
+    cell->db = open_database(path, dimension, read_only, lock_timeout, metric);
+    return PyDatabase{std::move(cell)};
+}
+
+}  // namespace
+
+void register_open(nb::module_& m) {
+    auto none = nb::none();
+    m.def("open", &py_open, A("path"), A("dimension") = none, A("read_only") = false,
+          A("lock_timeout") = none, A("metric") = none,
+          nb::sig("def open(path, dimension=None, read_only=False, lock_timeout=None, metric=None)"),
+          "Open the database at path, creating it when the file does not exist.\n\n"
+          "dimension is required to create a database; for an existing one it is checked\n"
+          "against the stored dimension. read_only opens with a shared lock and refuses\n"
+          "writes. lock_timeout waits up to that many seconds for another handle to let go\n"
+          "of the file lock. metric ('cosine', 'euclidean', 'dotproduct' or 'manhattan')\n"
+          "applies when a database is created.");
+}
+
+}  // namespace corvasta::py

@@ -1,0 +1,186 @@
+"""Conversions between Python values and stored records."""
+
+import array
+import math
+import time
+
+import numpy as np
+import pytest
+
+from corvasta import CorvastaError
+
+SPARSE_STR = ('sparse parameter expects dict[str, float] (the return value of '
+              'corvasta.sparse_terms()), got str. Use sparse=corvasta.sparse_terms("your text") '
+              'instead of sparse="your text"')
+
+
+def test_metadata_round_trips_kind_by_kind(db):
+    metadata = {
+        "b": True, "i": 1, "f": 1.5, "s": "text", "n": None, "big": -(2 ** 63),
+        "nested": [{"deep": [1, [2, {"x": False}]]}, "y"],
+        "z": {"b": 2, "a": 1},
+    }
+    db.insert("r", [1, 2, 3], metadata=metadata)
+    back = db.get("r")["metadata"]
+    assert back == metadata
+    assert back["b"] is True and type(back["i"]) is int and type(back["f"]) is float
+    # Maps come back in byte order of their keys, not in insertion order.
+    assert list(back) == sorted(metadata)
+    assert list(back["z"]) == ["a", "b"]
+
+
+def test_record_dict_shape(db):
+    db.insert("plain", [1, 2, 3])
+    rec = db.get("plain")
+    assert list(rec) == ["namespace", "id", "vector", "vectors", "sparse", "metadata", "expires_at"]
+    assert rec == {"namespace": "", "id": "plain", "vector": [1.0, 2.0, 3.0], "vectors": {},
+                   "sparse": {}, "metadata": {}, "expires_at": None}
+    db.upsert("rich", (0.1, 0.2, 0.3), namespace="ns", sparse={"b": 1, "a": 2.5},
+              vectors={"title": [4, 5, 6]}, ttl=60)
+    rec = db.get("rich", namespace="ns")
+    assert rec["namespace"] == "ns"
+    assert rec["vector"] == [np.float32(0.1), np.float32(0.2), np.float32(0.3)]
+    assert rec["sparse"] == {"a": 2.5, "b": 1.0} and list(rec["sparse"]) == ["a", "b"]
+    assert rec["vectors"] == {"title": [4.0, 5.0, 6.0]}
+    assert rec["expires_at"] == pytest.approx(time.time() + 60, abs=5)
+
+
+def test_vectors_accept_any_number_sequence_and_narrow_to_f32(db):
+    for i, vec in enumerate([[1, 2, 3], (1.0, True, 3), array.array("d", [1, 2, 3]),
+                             np.array([1, 2, 3], dtype=np.float32), np.array([1, 2, 3], dtype=np.float64),
+                             np.arange(6, dtype=np.float32)[::2], np.array([1, 2, 3], dtype=np.int64)]):
+        db.insert(f"v{i}", vec)
+        assert len(db.get(f"v{i}")["vector"]) == 3
+    db.insert("huge", [1e39, -1e39, 1e-50])
+    assert db.get("huge")["vector"] == [math.inf, -math.inf, 0.0]
+
+
+TYPE_ERRORS = [
+    # (kwargs for insert, exception, exact message or prefix)
+    ({"id": 1}, TypeError, "argument 'id': "),
+    ({"vector": "abc"}, TypeError, "argument 'vector': Can't extract `str` to `Vec`"),
+    ({"vector": 5}, TypeError, "argument 'vector': "),
+    ({"vector": [1, "x", 3]}, TypeError, "argument 'vector': "),
+    ({"metadata": [1]}, TypeError, "argument 'metadata': "),
+    ({"metadata": {"t": (1, 2)}}, TypeError, "metadata values must be str, int, float, bool, None, list, or dict"),
+    ({"metadata": {"t": {1, 2}}}, TypeError, "metadata values must be str, int, float, bool, None, list, or dict"),
+    ({"metadata": {"t": b"x"}}, TypeError, "metadata values must be str, int, float, bool, None, list, or dict"),
+    ({"metadata": {1: "x"}}, TypeError, ""),
+    ({"metadata": {"t": 2 ** 63}}, OverflowError, ""),
+    ({"metadata": {"t": {"u": [2 ** 70]}}}, OverflowError, ""),
+    ({"namespace": 3}, TypeError, "argument 'namespace': "),
+    ({"sparse": "some text"}, TypeError, SPARSE_STR),
+    ({"sparse": ["a"]}, TypeError, "sparse parameter expects dict[str, float] (the return value of "
+                                   "corvasta.sparse_terms()), got list"),
+    ({"sparse": np.zeros(2)}, TypeError, "sparse parameter expects dict[str, float] (the return value of "
+                                         "corvasta.sparse_terms()), got ndarray"),
+    ({"sparse": {"a": "x"}}, TypeError, ""),
+    ({"sparse": {1: 1.0}}, TypeError, ""),
+    ({"vectors": {"": [1, 2, 3]}}, ValueError, "named vectors must not use an empty name"),
+    ({"vectors": {"": "abc"}}, ValueError, "named vectors must not use an empty name"),
+    ({"vectors": {"t": "abc"}}, TypeError, "Can't extract `str` to `Vec`"),
+    ({"vectors": [1]}, TypeError, "argument 'vectors': "),
+    ({"ttl": -1}, ValueError, "ttl must be a non-negative finite number"),
+    ({"ttl": float("nan")}, ValueError, "ttl must be a non-negative finite number"),
+    ({"ttl": float("inf")}, ValueError, "ttl must be a non-negative finite number"),
+    ({"ttl": "5"}, TypeError, "argument 'ttl': "),
+]
+
+
+@pytest.mark.parametrize("kwargs,exc,text", TYPE_ERRORS)
+def test_argument_conversion_errors(db, kwargs, exc, text):
+    call = {"id": "x", "vector": [1, 2, 3]}
+    call.update(kwargs)
+    with pytest.raises(exc) as e:
+        db.insert(**call)
+    # Texts ending in ": " (or empty) are prefixes; the rest are exact.
+    if text == "" or text.endswith(": "):
+        assert str(e.value).startswith(text)
+    else:
+        assert str(e.value) == text
+    assert len(db) == 0
+
+
+def test_the_long_sparse_message_is_173_bytes():
+    assert len(SPARSE_STR.encode()) == 173
+
+
+def test_metadata_nesting_has_a_limit(db):
+    deep = 1
+    for _ in range(255):  # the record's metadata dict is level 1: 255 more levels fit
+        deep = [deep]
+    db.insert("ok", [1, 2, 3], metadata={"d": deep})
+    assert db.get("ok")["metadata"]["d"] == deep
+    with pytest.raises(ValueError) as e:
+        db.insert("deep", [1, 2, 3], metadata={"d": [deep]})
+    assert str(e.value) == "metadata nesting is deeper than 256 levels"
+    cyclic = []
+    cyclic.append(cyclic)
+    with pytest.raises(ValueError):
+        db.insert("cycle", [1, 2, 3], metadata={"c": cyclic})
+
+
+def test_ttl_zero_expires_now_and_set_ttl_passes_seconds_unchanged(db):
+    before = time.time()
+    db.insert("a", [1, 2, 3], ttl=0)
+    assert db.get("a") is None  # expired at once
+    assert db.list(limit=0) == []
+    db.insert("b", [1, 2, 3])
+    assert db.set_ttl("b", 30.5) is True
+    assert db.get("b")["expires_at"] == pytest.approx(before + 30.5, abs=5)
+    with pytest.raises(CorvastaError) as e:
+        db.set_ttl("b", -1)
+    assert str(e.value) == "invalid .vdb format: ttl_secs must be a non-negative finite number"
+
+
+def test_a_dict_changed_by_its_own_conversion_stops_the_conversion(db):
+    weights = {}
+
+    class Sneaky:
+        def __float__(self):
+            weights["extra"] = 1.0
+            return 2.0
+
+    weights["a"] = Sneaky()
+    with pytest.raises(RuntimeError):
+        db.insert("x", [1, 2, 3], sparse=weights)
+    assert len(db) == 0
+
+
+BATCH_ERRORS = [
+    ("abc", TypeError, "Can't extract `str` to `Vec`"),
+    ([{"id": "a", "vector": [1, 2, 3]}, 5], TypeError, None),
+    ([{"vector": [1, 2, 3]}], ValueError, "batch record is missing 'id'"),
+    ([{"id": "a"}], ValueError, "batch record is missing 'vector'"),
+    ([{"id": "a", "vector": [1, 2, 3], "ttl": None}], TypeError, None),
+    ([{"id": "a", "vector": [1, 2, 3], "sparse": "text"}], TypeError, None),
+    ([{"id": "a", "vector": [1, 2, 3], "metadata": [1]}], TypeError, None),
+    ([{"id": "a", "vector": "abc"}], TypeError, "Can't extract `str` to `Vec`"),
+    ([{"id": 1, "vector": [1, 2, 3]}], TypeError, None),
+]
+
+
+@pytest.mark.parametrize("records,exc,text", BATCH_ERRORS)
+def test_batch_errors_write_nothing(db, records, exc, text):
+    good = [{"id": "first", "vector": [1, 2, 3]}]
+    with pytest.raises(exc) as e:
+        db.insert_many(good + records if isinstance(records, list) else records)
+    if text is not None:
+        assert str(e.value) == text
+    assert len(db) == 0
+
+
+def test_batch_records_take_their_fields_and_the_default_namespace(db):
+    n = db.upsert_many([
+        {"id": "a", "vector": [1, 2, 3], "namespace": None, "metadata": None, "sparse": None,
+         "vectors": None, "multi_vectors": None, "ignored": 5},
+        {"id": "b", "vector": [1, 2, 3], "namespace": "own", "sparse": {"t": 1},
+         "vectors": {"v": [1, 1, 1]}, "metadata": {"k": "v"}, "ttl": 100,
+         "multi_vectors": {"tok": [[1, 2], [3, 4]]}},
+    ], namespace="dflt")
+    assert n == 2
+    assert db.namespaces() == ["dflt", "own"]
+    b = db.get("b", namespace="own")
+    assert b["sparse"] == {"t": 1.0} and b["vectors"] == {"v": [1.0, 1.0, 1.0]}
+    assert b["metadata"] == {"k": "v"} and b["expires_at"] is not None
+    assert db.upsert_many([]) == 0

@@ -1,0 +1,240 @@
+"""Opening, creating, locking and closing databases; properties and special methods."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import corvasta
+from corvasta import CorvastaError, CorvastaLockError
+
+from conftest import closed_message
+
+BUSY = "Resource temporarily unavailable"
+
+
+def mismatch(expected, found):
+    return (f"vector dimension mismatch: expected {expected}, found {found}. If you changed "
+            "embedding models, delete the existing .vdb file or use a different path to create "
+            f"a new database with dimension {found}")
+
+
+def test_open_decision_table(db_path):
+    with pytest.raises(CorvastaError) as e:
+        corvasta.open(db_path)
+    assert str(e.value) == "dimension is required when creating a new database"
+    for kwargs in ({}, {"dimension": 4}):
+        with pytest.raises(CorvastaError) as e:
+            corvasta.open(db_path, read_only=True, **kwargs)
+        assert str(e.value) == "cannot open non-existent database in read-only mode"
+    assert not os.path.exists(db_path)
+
+    db = corvasta.open(db_path, dimension=4, metric="Euclidean")
+    assert (db.dimension, db.metric, db.read_only) == (4, "euclidean", False)
+    db.close()
+    # An existing file needs no dimension, and the metric argument does not change it.
+    for kwargs in ({}, {"dimension": 4}, {"lock_timeout": 1}, {"dimension": 4, "lock_timeout": 0.5},
+                   {"metric": "dot"}):
+        with corvasta.open(db_path, **kwargs) as db:
+            assert (db.dimension, db.metric) == (4, "euclidean")
+    with corvasta.open(db_path, read_only=True, dimension=99) as db:  # ignored when read-only
+        assert db.read_only and db.dimension == 4
+
+
+def test_dimension_mismatch_on_both_paths_releases_the_lock(db_path):
+    corvasta.open(db_path, dimension=4).close()
+    for kwargs in ({"dimension": 8}, {"dimension": 8, "lock_timeout": 0.1}):
+        with pytest.raises(CorvastaError) as e:
+            corvasta.open(db_path, **kwargs)
+        assert type(e.value) is CorvastaError
+        assert str(e.value) == mismatch(4, 8)
+    corvasta.open(db_path).close()  # the file lock is free again
+
+
+def test_create_errors(tmp_path):
+    with pytest.raises(CorvastaError) as e:
+        corvasta.open(str(tmp_path / "zero.vdb"), dimension=0)
+    assert str(e.value) == "invalid .vdb format: dimension must be greater than zero"
+    # The metric is parsed first, even for an existing file that would not use it.
+    path = str(tmp_path / "m.vdb")
+    corvasta.open(path, dimension=2).close()
+    with pytest.raises(CorvastaError) as e:
+        corvasta.open(path, metric=" cosine")
+    assert str(e.value) == ("invalid .vdb format: unknown distance metric ' cosine'; valid options: "
+                            "cosine, euclidean, dotproduct, manhattan")
+    # Missing directories are created.
+    nested = tmp_path / "a" / "b" / "c.vdb"
+    corvasta.open(str(nested), dimension=2).close()
+    assert nested.exists()
+
+
+@pytest.mark.parametrize("bad", [-1.0, float("nan"), float("inf")])
+def test_bad_lock_timeouts(db_path, bad):
+    corvasta.open(db_path, dimension=2).close()
+    with pytest.raises(CorvastaError) as e:
+        corvasta.open(db_path, lock_timeout=bad)
+    assert str(e.value) == ("invalid .vdb format: lock_timeout must be a finite, non-negative "
+                            "number of seconds")
+
+
+def test_argument_types_are_checked_with_their_names(db_path):
+    cases = [
+        ({"path": 5}, TypeError, "argument 'path': "),
+        ({"path": db_path, "dimension": "3"}, TypeError, "argument 'dimension': "),
+        ({"path": db_path, "dimension": -3}, OverflowError, "argument 'dimension': "),
+        ({"path": db_path, "dimension": 3, "read_only": 1}, TypeError, "argument 'read_only': "),
+        ({"path": db_path, "dimension": 3, "lock_timeout": "1"}, TypeError, "argument 'lock_timeout': "),
+        ({"path": db_path, "dimension": 3, "metric": 1}, TypeError, "argument 'metric': "),
+    ]
+    for kwargs, exc, prefix in cases:
+        with pytest.raises(exc) as e:
+            corvasta.open(**kwargs)
+        assert str(e.value).startswith(prefix), kwargs
+    assert not os.path.exists(db_path)
+
+
+def test_properties_len_repr_and_context_manager(db_path):
+    with corvasta.open(db_path, dimension=3) as db:
+        db.insert("a", [1, 2, 3])
+        db.insert("b", [1, 2, 3], namespace="x")
+        assert len(db) == 2
+        assert repr(db) == f"Database(path='{db_path}', dimension=3, size=2)"
+        assert db.path == db_path
+        assert db.wal_path == db_path + ".wal"
+        assert db.quantization_method is None
+        assert db.__enter__() is db
+    # The with block closed (and compacted) the database.
+    assert not os.path.exists(db_path + ".wal")
+    with pytest.raises(CorvastaError) as e:
+        db.dimension
+    assert str(e.value) == closed_message()
+
+
+def test_with_block_closes_and_reraises(db_path):
+    with pytest.raises(KeyError):
+        with corvasta.open(db_path, dimension=2) as db:
+            db.insert("a", [1, 2])
+            raise KeyError("boom")
+    with pytest.raises(CorvastaError):
+        len(db)
+    with corvasta.open(db_path) as again:
+        assert len(again) == 1
+
+
+def test_everything_but_close_fails_after_close(db):
+    db.insert("a", [1, 2, 3])
+    db.close()
+    assert db.close() is None
+    calls = [
+        lambda: db.dimension, lambda: db.path, lambda: db.metric, lambda: len(db), lambda: repr(db),
+        lambda: db.insert("b", [1, 2, 3]), lambda: db.upsert("b", [1, 2, 3]),
+        lambda: db.get("a"), lambda: db.list(), lambda: db.list_cursor(), lambda: db.count(),
+        lambda: db.namespaces(), lambda: db.delete("a"), lambda: db.delete_many(["a"]),
+        lambda: db.update_metadata("a", {}), lambda: db.set_ttl("a", 1), lambda: db.clear_ttl("a"),
+        lambda: db.delete_by_filter({"a": 1}), lambda: db.flush(), lambda: db.compact(),
+        lambda: db.set_wal_sync_mode("on_flush"), lambda: db.wal_sync_mode(),
+        lambda: db.insert_many([{"id": "c", "vector": [1, 2, 3]}]),
+    ]
+    for call in calls:
+        with pytest.raises(CorvastaError) as e:
+            call()
+        assert str(e.value) == closed_message()
+    assert db.__enter__() is db
+
+
+def test_the_class_has_no_constructor():
+    with pytest.raises(TypeError) as e:
+        corvasta.Database()
+    assert "No constructor defined" in str(e.value)
+
+
+def test_read_only_handles_share_and_refuse_writes(db_path):
+    corvasta.open(db_path, dimension=2).close()
+    with corvasta.open(db_path, read_only=True) as r1, corvasta.open(db_path, read_only=True) as r2:
+        assert r1.read_only and r2.read_only
+        for call in (lambda: r1.insert("a", [1, 2]), lambda: r1.flush(), lambda: r1.delete("a"),
+                     lambda: r1.set_wal_sync_mode("per_op")):
+            with pytest.raises(CorvastaError) as e:
+                call()
+            assert str(e.value) == "database is opened in read-only mode"
+        with pytest.raises(CorvastaLockError) as e:
+            corvasta.open(db_path)
+        assert str(e.value) == (f"lock contention: could not acquire exclusive lock on '{db_path}': {BUSY}")
+    before = os.stat(db_path).st_mtime_ns
+    corvasta.open(db_path, read_only=True).close()
+    assert os.stat(db_path).st_mtime_ns == before  # closing a reader writes nothing
+
+
+def test_lock_contention_within_one_process(db_path):
+    writer = corvasta.open(db_path, dimension=2)
+    with pytest.raises(CorvastaLockError) as e:
+        corvasta.open(db_path)
+    assert str(e.value) == f"lock contention: could not acquire exclusive lock on '{db_path}': {BUSY}"
+    with pytest.raises(CorvastaLockError) as e:
+        corvasta.open(db_path, read_only=True)
+    assert str(e.value) == f"lock contention: could not acquire shared lock on '{db_path}': {BUSY}"
+    writer.close()
+    corvasta.open(db_path).close()
+
+
+@pytest.mark.parametrize("timeout,shown", [(0.5, "0.5"), (2, "2.0")])
+def test_lock_timeouts_report_their_length(db_path, timeout, shown):
+    holder = corvasta.open(db_path, dimension=2)
+    start = time.monotonic()
+    with pytest.raises(CorvastaLockError) as e:
+        corvasta.open(db_path, lock_timeout=timeout)
+    assert time.monotonic() - start >= timeout
+    assert str(e.value) == (f"lock contention: could not acquire exclusive lock on '{db_path}' "
+                            f"after {shown}s: {BUSY}")
+    holder.close()
+
+
+HOLDER = textwrap.dedent("""
+    import sys, time, corvasta
+    db = corvasta.open(sys.argv[1], dimension=2, read_only=sys.argv[2] == "ro")
+    print("ready", flush=True)
+    sys.stdin.readline()
+    db.close()
+""")
+
+
+def hold_in_child(path, mode):
+    child = subprocess.Popen([sys.executable, "-c", HOLDER, path, mode], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    return child
+
+
+def release_child(child):
+    child.stdin.write("\n")
+    child.stdin.flush()
+    assert child.wait(timeout=30) == 0
+
+
+def test_lock_contention_between_processes(db_path):
+    corvasta.open(db_path, dimension=2).close()
+    child = hold_in_child(db_path, "rw")
+    try:
+        with pytest.raises(CorvastaLockError) as e:
+            corvasta.open(db_path)
+        assert str(e.value) == f"lock contention: could not acquire exclusive lock on '{db_path}': {BUSY}"
+        with pytest.raises(CorvastaLockError):
+            corvasta.open(db_path, read_only=True, lock_timeout=0.2)
+    finally:
+        release_child(child)
+    # A reader in another process shares with readers here and keeps writers out.
+    child = hold_in_child(db_path, "ro")
+    try:
+        with corvasta.open(db_path, read_only=True) as reader:
+            assert reader.dimension == 2
+        with pytest.raises(CorvastaLockError):
+            corvasta.open(db_path)
+    finally:
+        release_child(child)
+    # A writer waiting with a time-out gets the lock once the other process lets go.
+    child = hold_in_child(db_path, "rw")
+    release_child(child)
+    corvasta.open(db_path, lock_timeout=5).close()
