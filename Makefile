@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric bench-insert clean format
+.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric bench-insert bench-search clean format
 
 all: install
 
@@ -57,7 +57,10 @@ bench-metric: bench-build
 bench-insert: install
 	$(VPY) bench/insert_bench.py
 
-bench: bench-metric bench-insert
+bench-search: install
+	$(VPY) bench/search_bench.py
+
+bench: bench-metric bench-insert bench-search
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

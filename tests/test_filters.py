@@ -141,3 +141,25 @@ def test_delete_by_filter_with_and_without_namespace(fdb):
     assert fdb.delete_by_filter({"genre": "rock"}, namespace="other") == 1
     assert fdb.delete_by_filter({"genre": "rock"}) == 2
     assert sorted(r["id"] for r in fdb.list()) == ["b", "d", "e"]
+
+
+def test_payload_indexes_never_change_an_answer(fdb):
+    """Every filter of the table gives the same list, count and search with indexes as without."""
+    # More records with values where an index could go wrong: both zeros, numbers as
+    # strings, booleans, lists.
+    fdb.insert("z1", [1, 0], metadata={"year": -0.0, "price": "10", "genre": True})
+    fdb.insert("z2", [1, 0], metadata={"year": 0, "price": 0.0, "genre": ["rock"]})
+    table = [flt for flt, _ in MATCHES] + [
+        {"year": 0.0}, {"year": -0.0}, {"year": {"$lte": -0.0}}, {"year": {"$lt": 0}},
+        {"price": "10"}, {"genre": True}, {"address.city": {"$in": ["Oslo", "Tromso"]}},
+    ]
+
+    def answers():
+        return [([r["id"] for r in fdb.list(filter=flt)], fdb.count(filter=flt),
+                 [r["id"] for r in fdb.search([1, 0], filter=flt, k=0)]) for flt in table]
+
+    before = answers()
+    for field, kind in [("genre", "keyword"), ("year", "numeric"), ("price", "numeric"),
+                        ("address.city", "keyword"), ("title", "keyword"), ("tags", "keyword")]:
+        assert fdb.create_index(field, kind)
+    assert answers() == before

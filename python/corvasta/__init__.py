@@ -5,6 +5,7 @@ lives in this process, stored durably in one ``.vdb`` file plus its sidecars.
 """
 
 from corvasta._corvasta import CorvastaError, CorvastaLockError, Database, open
+from corvasta._text import sparse_terms
 from corvasta._version import __version__
 
 __all__ = [
@@ -12,5 +13,6 @@ __all__ = [
     "CorvastaLockError",
     "Database",
     "open",
+    "sparse_terms",
     "__version__",
 ]

@@ -1,6 +1,6 @@
 """Type stubs of the native module corvasta._corvasta."""
 
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 Number = Union[int, float]
 Vector = Sequence[float]
@@ -90,6 +90,53 @@ class Database:
     def update_metadata(self, id: str, metadata: Metadata, namespace: Optional[str] = None) -> bool: ...
     def set_ttl(self, id: str, ttl: Number, namespace: Optional[str] = None) -> bool: ...
     def clear_ttl(self, id: str, namespace: Optional[str] = None) -> bool: ...
+    def search(
+        self,
+        query: Optional[Vector] = None,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+        namespace: Optional[str] = None,
+        all_namespaces: bool = False,
+        sparse: Optional[Mapping[str, Number]] = None,
+        dense_weight: float = 1.0,
+        sparse_weight: float = 1.0,
+        fetch_k: int = 0,
+        mmr_lambda: Optional[float] = None,
+        vector_name: Optional[str] = None,
+        fusion: str = "linear",
+        rrf_k: int = 60,
+        truncate_dim: Optional[int] = None,
+        explain: bool = False,
+        rerank: Optional[Callable[[Dict[str, Any], List[Dict[str, Any]]], List[Dict[str, Any]]]] = None,
+        rerank_k: int = 0,
+        query_vectors: Optional[Mapping[str, Vector]] = None,
+        vector_weights: Optional[Mapping[str, Number]] = None,
+    ) -> List[Dict[str, Any]]: ...
+    def search_with_stats(
+        self,
+        query: Optional[Vector] = None,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+        namespace: Optional[str] = None,
+        all_namespaces: bool = False,
+        sparse: Optional[Mapping[str, Number]] = None,
+        dense_weight: float = 1.0,
+        sparse_weight: float = 1.0,
+        fetch_k: int = 0,
+        mmr_lambda: Optional[float] = None,
+        vector_name: Optional[str] = None,
+        fusion: str = "linear",
+        rrf_k: int = 60,
+        truncate_dim: Optional[int] = None,
+        explain: bool = False,
+        rerank: Optional[Callable[[Dict[str, Any], List[Dict[str, Any]]], List[Dict[str, Any]]]] = None,
+        rerank_k: int = 0,
+        query_vectors: Optional[Mapping[str, Vector]] = None,
+        vector_weights: Optional[Mapping[str, Number]] = None,
+    ) -> Dict[str, Any]: ...
+    def create_index(self, field: str, index_type: str) -> bool: ...
+    def drop_index(self, field: str) -> bool: ...
+    def list_indexes(self) -> List[Tuple[str, str]]: ...
 
 def open(
     path: str,

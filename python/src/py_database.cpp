@@ -9,6 +9,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "filter_parse.h"
+#include "py_search.h"
 
 namespace corvasta::py {
 
@@ -22,9 +23,6 @@ namespace {
 
 using Self = PyDatabase;
 
-// Every argument accepts None at the binding level; the conversions decide what None means,
-// so a wrong None gets the same "argument '<name>': ..." message as any other wrong value.
-nb::arg A(const char* name) { return nb::arg(name).none(); }
 
 std::string ns_or_default(nb::handle ns) { return arg_opt_str(ns, "namespace").value_or(""); }
 
@@ -326,21 +324,21 @@ void register_database(nb::module_& m) {
         .def("__len__", &py_len)
         .def("__repr__", &py_repr)
         .def("__enter__", &py_enter)
-        .def("__exit__", &py_exit, A("_exc_type") = none, A("_exc") = none,
-             A("_tb") = none, nb::sig("def __exit__(self, _exc_type=None, _exc=None, _tb=None)"))
-        .def("insert", &py_insert, A("id"), A("vector"), A("metadata") = none,
-             A("namespace") = none, A("sparse") = none, A("vectors") = none,
-             A("ttl") = none,
+        .def("__exit__", &py_exit, py_arg("_exc_type") = none, py_arg("_exc") = none,
+             py_arg("_tb") = none, nb::sig("def __exit__(self, _exc_type=None, _exc=None, _tb=None)"))
+        .def("insert", &py_insert, py_arg("id"), py_arg("vector"), py_arg("metadata") = none,
+             py_arg("namespace") = none, py_arg("sparse") = none, py_arg("vectors") = none,
+             py_arg("ttl") = none,
              nb::sig("def insert(self, id, vector, metadata=None, namespace=None, sparse=None, vectors=None, ttl=None)"))
-        .def("upsert", &py_upsert, A("id"), A("vector"), A("metadata") = none,
-             A("namespace") = none, A("sparse") = none, A("vectors") = none,
-             A("ttl") = none,
+        .def("upsert", &py_upsert, py_arg("id"), py_arg("vector"), py_arg("metadata") = none,
+             py_arg("namespace") = none, py_arg("sparse") = none, py_arg("vectors") = none,
+             py_arg("ttl") = none,
              nb::sig("def upsert(self, id, vector, metadata=None, namespace=None, sparse=None, vectors=None, ttl=None)"))
-        .def("insert_many", &py_insert_many, A("records"), A("namespace") = none,
+        .def("insert_many", &py_insert_many, py_arg("records"), py_arg("namespace") = none,
              nb::sig("def insert_many(self, records, namespace=None)"))
-        .def("upsert_many", &py_upsert_many, A("records"), A("namespace") = none,
+        .def("upsert_many", &py_upsert_many, py_arg("records"), py_arg("namespace") = none,
              nb::sig("def upsert_many(self, records, namespace=None)"))
-        .def("set_wal_sync_mode", &py_set_wal_sync_mode, A("mode"), A("n") = none,
+        .def("set_wal_sync_mode", &py_set_wal_sync_mode, py_arg("mode"), py_arg("n") = none,
              nb::sig("def set_wal_sync_mode(self, mode, n=None)"),
              "Choose when the write-ahead log is forced to stable storage.\n\n"
              "mode is 'per_op' (every write is durable when it returns; the default),\n"
@@ -351,40 +349,41 @@ void register_database(nb::module_& m) {
         .def("wal_sync_mode", &py_wal_sync_mode, nb::sig("def wal_sync_mode(self)"),
              "Return the current write-ahead-log sync mode as a dict.\n\n"
              "{'mode': 'per_op'}, {'mode': 'every_n', 'n': <interval>} or {'mode': 'on_flush'}.")
-        .def("get", &py_get, A("id"), A("namespace") = none,
+        .def("get", &py_get, py_arg("id"), py_arg("namespace") = none,
              nb::sig("def get(self, id, namespace=None)"))
-        .def("delete", &py_delete, A("id"), A("namespace") = none,
+        .def("delete", &py_delete, py_arg("id"), py_arg("namespace") = none,
              nb::sig("def delete(self, id, namespace=None)"))
-        .def("delete_many", &py_delete_many, A("ids"), A("namespace") = none,
+        .def("delete_many", &py_delete_many, py_arg("ids"), py_arg("namespace") = none,
              nb::sig("def delete_many(self, ids, namespace=None)"))
         .def("flush", &py_flush, nb::sig("def flush(self)"))
         .def("compact", &py_flush, nb::sig("def compact(self)"))
-        .def("upsert_multi_vectors", &py_upsert_multi_vectors, A("id"), A("vector"),
-             A("multi_vectors"), A("metadata") = none, A("namespace") = none,
+        .def("upsert_multi_vectors", &py_upsert_multi_vectors, py_arg("id"), py_arg("vector"),
+             py_arg("multi_vectors"), py_arg("metadata") = none, py_arg("namespace") = none,
              nb::sig("def upsert_multi_vectors(self, id, vector, multi_vectors, metadata=None, namespace=None)"),
              "Insert or replace a record carrying multi-vectors (token-level embeddings).\n\n"
              "multi_vectors maps a space name to a list of token vectors; all tokens of a\n"
              "space must have the same, non-zero length (the token dimension is per space,\n"
              "not the database dimension). vector is the record's dense vector. The new record\n"
              "replaces any existing one whole: it has no named vectors, sparse terms or TTL.")
-        .def("count", &py_count, A("namespace") = none, A("filter") = none,
+        .def("count", &py_count, py_arg("namespace") = none, py_arg("filter") = none,
              nb::sig("def count(self, namespace=None, filter=None)"))
         .def("namespaces", &py_namespaces, nb::sig("def namespaces(self)"))
         .def("close", &py_close, nb::sig("def close(self)"))
-        .def("list", &py_list, A("namespace") = none, A("filter") = none,
-             A("limit") = 0, A("offset") = 0,
+        .def("list", &py_list, py_arg("namespace") = none, py_arg("filter") = none,
+             py_arg("limit") = 0, py_arg("offset") = 0,
              nb::sig("def list(self, namespace=None, filter=None, limit=0, offset=0)"))
-        .def("list_cursor", &py_list_cursor, A("namespace") = none, A("filter") = none,
-             A("limit") = 100, A("cursor") = none,
+        .def("list_cursor", &py_list_cursor, py_arg("namespace") = none, py_arg("filter") = none,
+             py_arg("limit") = 100, py_arg("cursor") = none,
              nb::sig("def list_cursor(self, namespace=None, filter=None, limit=100, cursor=None)"))
-        .def("delete_by_filter", &py_delete_by_filter, A("filter"), A("namespace") = none,
+        .def("delete_by_filter", &py_delete_by_filter, py_arg("filter"), py_arg("namespace") = none,
              nb::sig("def delete_by_filter(self, filter, namespace=None)"))
-        .def("update_metadata", &py_update_metadata, A("id"), A("metadata"),
-             A("namespace") = none, nb::sig("def update_metadata(self, id, metadata, namespace=None)"))
-        .def("set_ttl", &py_set_ttl, A("id"), A("ttl"), A("namespace") = none,
+        .def("update_metadata", &py_update_metadata, py_arg("id"), py_arg("metadata"),
+             py_arg("namespace") = none, nb::sig("def update_metadata(self, id, metadata, namespace=None)"))
+        .def("set_ttl", &py_set_ttl, py_arg("id"), py_arg("ttl"), py_arg("namespace") = none,
              nb::sig("def set_ttl(self, id, ttl, namespace=None)"))
-        .def("clear_ttl", &py_clear_ttl, A("id"), A("namespace") = none,
+        .def("clear_ttl", &py_clear_ttl, py_arg("id"), py_arg("namespace") = none,
              nb::sig("def clear_ttl(self, id, namespace=None)"));
+    register_search(cls);
 }
 
 namespace {
@@ -438,8 +437,8 @@ PyDatabase py_open(nb::handle path, nb::handle dimension, nb::handle read_only, 
 
 void register_open(nb::module_& m) {
     auto none = nb::none();
-    m.def("open", &py_open, A("path"), A("dimension") = none, A("read_only") = false,
-          A("lock_timeout") = none, A("metric") = none,
+    m.def("open", &py_open, py_arg("path"), py_arg("dimension") = none, py_arg("read_only") = false,
+          py_arg("lock_timeout") = none, py_arg("metric") = none,
           nb::sig("def open(path, dimension=None, read_only=False, lock_timeout=None, metric=None)"),
           "Open the database at path, creating it when the file does not exist.\n\n"
           "dimension is required to create a database; for an existing one it is checked\n"

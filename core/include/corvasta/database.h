@@ -17,10 +17,18 @@
 #include "corvasta/filter.h"
 #include "corvasta/metric.h"
 #include "corvasta/record.h"
+#include "corvasta/search.h"
 
 namespace corvasta {
 
 struct DbState;
+
+// The kinds of payload index: exact string values, or ordered numbers.
+enum class PayloadIndexType : std::uint8_t { Keyword = 1, Numeric = 2 };
+// "keyword", "string", "text" or "numeric", "number", "int", "integer", "float" in any ASCII case.
+Result<PayloadIndexType> payload_index_type_from_name(std::string_view name);
+// "keyword" or "numeric".
+std::string_view payload_index_type_name(PayloadIndexType type) noexcept;
 
 // One operation staged by a transaction.
 struct WriteOperation {
@@ -131,6 +139,24 @@ public:
     std::size_t count_filtered(NamespaceScope ns, const MetadataFilter* filter) const;
     // Every namespace holding a record (expired ones included), in byte order.
     std::vector<std::string> namespaces() const;
+
+    // --- search -----------------------------------------------------------------------------
+    // Hybrid search within one namespace, or across all of them. `dense` and `sparse` may be
+    // null (absent); at least one must be given.
+    Result<SearchOutcome> hybrid_search_in_namespace_with_stats(std::string_view ns, const DenseVector* dense,
+                                                                const SparseVector* sparse,
+                                                                HybridSearchOptions options) const;
+    Result<SearchOutcome> hybrid_search_all_namespaces_with_stats(const DenseVector* dense,
+                                                                  const SparseVector* sparse,
+                                                                  HybridSearchOptions options) const;
+
+    // --- payload indexes --------------------------------------------------------------------
+    // Indexes a metadata field; false when the field already has an index.
+    Result<bool> create_index(std::string_view field, PayloadIndexType type);
+    // Drops a field's index; false when there was none.
+    Result<bool> drop_index(std::string_view field);
+    // (field, type) of every index, in field order.
+    std::vector<std::pair<std::string, PayloadIndexType>> list_indexes() const;
 
     // For the implementation: the state behind the handle.
     DbState& state() noexcept { return *st_; }

@@ -1,4 +1,5 @@
 // Fetching, listing, paging and counting records.
+#include <algorithm>
 #include <set>
 
 #include "corvasta/database.h"
@@ -11,6 +12,18 @@ bool admitted(const Record& r, double now, NamespaceScope ns, const MetadataFilt
     if (r.is_expired(now)) return false;
     if (ns && r.ns != *ns) return false;
     return !filter || filter->matches(r.metadata);
+}
+
+// The records a payload index proposes for a filter, in key order; nothing when no index
+// can answer the filter. Every candidate is still checked against the whole filter.
+std::optional<std::vector<const RecordEntry*>> indexed_candidates(const DbState& db, NamespaceScope ns,
+                                                                  const MetadataFilter* filter) {
+    if (!filter || db.payload.empty()) return std::nullopt;
+    auto set = db.payload.candidates(*filter, ns);
+    if (!set) return std::nullopt;
+    std::vector<const RecordEntry*> sorted(set->begin(), set->end());
+    std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a->first < b->first; });
+    return sorted;
 }
 
 }  // namespace
@@ -26,14 +39,23 @@ std::vector<const Record*> Database::list(NamespaceScope ns, const MetadataFilte
     const double now = now_seconds();
     std::vector<const Record*> out;
     std::size_t skipped = 0;
-    for (const auto& [key, r] : st_->records) {
-        if (!admitted(r, now, ns, filter)) continue;
+    auto visit = [&](const Record& r) {
+        if (!admitted(r, now, ns, filter)) return true;
         if (skipped < offset) {
             ++skipped;
-            continue;
+            return true;
         }
         out.push_back(&r);
-        if (limit != 0 && out.size() == limit) break;
+        return limit == 0 || out.size() < limit;
+    };
+    if (auto candidates = indexed_candidates(*st_, ns, filter)) {
+        for (const RecordEntry* e : *candidates) {
+            if (!visit(e->second)) break;
+        }
+    } else {
+        for (const auto& [key, r] : st_->records) {
+            if (!visit(r)) break;
+        }
     }
     return out;
 }
@@ -70,9 +92,11 @@ CursorPage Database::list_cursor(NamespaceScope ns, const MetadataFilter* filter
 std::size_t Database::count_filtered(NamespaceScope ns, const MetadataFilter* filter) const {
     const double now = now_seconds();
     std::size_t n = 0;
-    for (const auto& [key, r] : st_->records) {
-        if (admitted(r, now, ns, filter)) ++n;
+    if (auto candidates = indexed_candidates(*st_, ns, filter)) {
+        for (const RecordEntry* e : *candidates) n += admitted(e->second, now, ns, filter);
+        return n;
     }
+    for (const auto& [key, r] : st_->records) n += admitted(r, now, ns, filter);
     return n;
 }
 

@@ -10,6 +10,7 @@
 #include "corvasta/snapshot.h"
 #include "storage/compaction.h"
 #include "storage/db_state.h"
+#include "storage/startup.h"
 #include "storage/write_path.h"
 
 namespace corvasta {
@@ -59,6 +60,7 @@ Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, b
               }));
     db.replayed_wal_entries = replay.operations;
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
+    startup_load_indexes(db);
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
@@ -84,8 +86,10 @@ Result<std::unique_ptr<Database>> Database::create_with_metric(const std::string
     st->lock = std::move(lock);
     st->dimension = dimension;
     st->metric = metric;
-    // Writes the empty snapshot (replacing any file at the path) and removes any old log.
+    // Writes the empty snapshot (replacing any file at the path) and removes any old log and
+    // the index definitions of a database that was there before.
     CV_TRY(compact_inner(*st));
+    CV_TRY(st->payload.persist(payload_index_path(path)));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
@@ -129,7 +133,9 @@ Status Database::close() {
     if (!st_->read_only) CV_TRY(compact_inner(*st_));
     st_->wal.reset();
     st_->lock.release();
+    st_->payload.clear();  // before the records its entries point at
     st_->records.clear();
+    st_->sparse.reset_without_terms(0);
     st_->dimension = 0;
     return {};
 }

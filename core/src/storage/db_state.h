@@ -8,6 +8,8 @@
 
 #include "corvasta/metric.h"
 #include "corvasta/record.h"
+#include "index/payload_index.h"
+#include "index/sparse_index.h"
 #include "storage/file_lock.h"
 #include "storage/wal.h"
 
@@ -28,6 +30,10 @@ struct DbState {
     std::uint64_t replayed_wal_entries = 0;
 
     RecordMap records;
+
+    // Derived indexes.
+    SparseIndex sparse;
+    PayloadIndexes payload;
 
     bool is_open() const noexcept { return lock.held() || !records.empty() || dimension != 0; }
 };

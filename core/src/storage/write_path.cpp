@@ -39,26 +39,35 @@ BatchClass classify_batch(const RecordMap& records, const WalBatch& batch) {
 }
 
 void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
+    // Payload indexes follow every change; an entry's values leave them before the record
+    // changes or goes, and come back once the new record is in place.
+    const bool indexed = !db.payload.empty();
     for (auto& op : batch) {
         std::visit(
             [&](auto& o) {
                 using T = std::decay_t<decltype(o)>;
                 if constexpr (std::is_same_v<T, WalUpsert>) {
-                    RecordKey key = o.record.key();
-                    auto it = db.records.find(key);
-                    if (it != db.records.end()) {
+                    auto it = db.records.lower_bound(o.record.key_view());
+                    if (it != db.records.end() && it->first.view() == o.record.key_view()) {
+                        if (indexed) db.payload.remove(*it);
                         it->second = std::move(o.record);
                     } else {
-                        db.records.emplace(std::move(key), std::move(o.record));
+                        RecordKey key = o.record.key();
+                        it = db.records.emplace_hint(it, std::move(key), std::move(o.record));
                     }
+                    if (indexed) db.payload.insert(*it);
                 } else if constexpr (std::is_same_v<T, WalDelete>) {
                     auto it = db.records.find(RecordKeyView{o.ns, o.id});
-                    if (it != db.records.end()) db.records.erase(it);
+                    if (it == db.records.end()) return;
+                    if (indexed) db.payload.remove(*it);
+                    db.records.erase(it);
                 } else if constexpr (std::is_same_v<T, WalUpdateMetadata>) {
                     auto it = db.records.find(RecordKeyView{o.ns, o.id});
                     if (it == db.records.end()) return;
+                    if (indexed) db.payload.remove(*it);
                     // Given keys are inserted or overwritten; nothing is ever removed.
                     for (auto& [k, v] : o.metadata) it->second.metadata.insert_or_assign(k, std::move(v));
+                    if (indexed) db.payload.insert(*it);
                 } else {
                     auto it = db.records.find(RecordKeyView{o.ns, o.id});
                     if (it != db.records.end()) it->second.expires_at = o.expires_at;
@@ -135,7 +144,8 @@ Status apply_wal_batch(DbState& db, WalBatch&& batch) {
     CV_TRY(append_wal_batch_inner(db, batch, sync));
     apply_ops_in_memory(db, std::move(batch));
     if (!cls.vector_change) return {};
-    // Derived indexes follow the classification here: incremental appends for pure
+    if (cls.sparse_rebuild_needed) db.sparse.rebuild(db.records);
+    // The ANN indexes follow the classification here: incremental appends for pure
     // insertions, tombstones for pure deletions, rebuilds otherwise.
     return {};
 }
@@ -144,7 +154,8 @@ Status apply_wal_batch_deferred(DbState& db, WalBatch&& batch) {
     const bool sync = wal_sync_decision(db, batch.size());
     CV_TRY(append_wal_batch_inner(db, batch, sync));
     apply_ops_in_memory(db, std::move(batch));
-    // Derived indexes are refreshed in full here.
+    db.sparse.rebuild(db.records);
+    // The ANN indexes are rebuilt and persisted here.
     return {};
 }
 

@@ -1,0 +1,71 @@
+// Hybrid search: the request options and the outcome with its statistics.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvasta/filter.h"
+#include "corvasta/record.h"
+
+namespace corvasta {
+
+struct HybridSearchOptions {
+    enum class Fusion : std::uint8_t { Linear, Rrf };
+
+    Fusion fusion = Fusion::Linear;
+    std::uint64_t rrf_k = 60;  // the constant of reciprocal-rank fusion (0 counts as 1)
+    // Matryoshka truncation: compare only the first truncate_dim components.
+    std::optional<std::uint64_t> truncate_dim;
+    std::optional<MetadataFilter> filter;
+    // Score against this named vector instead of the default vector.
+    std::optional<std::string> vector_name;
+    // Enables maximal marginal relevance (0 = most diverse, 1 = plain relevance).
+    std::optional<float> mmr_lambda;
+    std::uint64_t k = 10;  // 0 means every record
+    std::uint64_t fetch_k = 0;
+    // Several dense queries at once: name ("" = default vector) -> (query, weight).
+    std::map<std::string, std::pair<DenseVector, float>, std::less<>> query_vectors;
+    float dense_weight = 1.0f;
+    float sparse_weight = 1.0f;
+};
+
+// One returned hit.
+struct SearchResult {
+    std::string ns;
+    std::string id;
+    float score = 0.0f;         // the fused score
+    float dense_score = 0.0f;   // dense similarity
+    float sparse_score = 0.0f;  // BM25 score
+    std::optional<std::uint64_t> dense_rank;   // 1-based, absent when dense_score <= 0
+    std::optional<std::uint64_t> sparse_rank;  // 1-based, absent when sparse_score <= 0
+    std::vector<std::string> matched_terms;    // query terms present in the record
+    std::optional<std::string> vector_name;
+    MetadataMap metadata;
+    std::map<std::string, float, std::less<>> bm25_term_scores;  // per matched term
+};
+
+struct SearchOutcome {
+    std::vector<SearchResult> results;
+    std::string fusion;  // "linear" or "rrf"
+    std::uint64_t ann_candidate_count = 0;
+    std::uint64_t considered_count = 0;
+    std::uint64_t fetch_k = 0;
+    std::uint64_t sparse_candidate_count = 0;
+    std::uint64_t wal_entries_replayed = 0;
+    std::uint64_t effective_dimension = 0;
+    std::uint64_t dense_us = 0;
+    std::uint64_t sparse_us = 0;
+    std::uint64_t fusion_us = 0;
+    std::uint64_t total_us = 0;
+    bool used_ann = false;
+    bool exact_fallback = false;
+    bool mmr_applied = false;
+    bool ann_loaded_from_disk = false;
+    bool matryoshka_truncated = false;
+};
+
+}  // namespace corvasta

@@ -1,0 +1,290 @@
+#include "index/payload_index.h"
+
+#include <bit>
+#include <cstdio>
+
+#include "corvasta/byte_io.h"
+#include "corvasta/encoding.h"
+#include "corvasta/fs.h"
+
+namespace corvasta {
+
+namespace {
+
+std::int64_t total_order_key(double v) {
+    if (v == 0.0) v = 0.0;  // -0.0 and +0.0 are one key
+    const auto bits = std::bit_cast<std::int64_t>(v);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// The quoted debug form of a name: double quotes around it, with quotes, backslashes and
+// control characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<double> numeric_value(const MetadataValue& v) {
+    if (v.is_integer()) return static_cast<double>(v.as_integer());
+    if (v.is_float()) return v.as_float();
+    return std::nullopt;
+}
+
+EntrySet restricted(EntrySet set, NamespaceScope ns) {
+    if (!ns) return set;
+    for (auto it = set.begin(); it != set.end();) {
+        it = (*it)->first.ns == *ns ? std::next(it) : set.erase(it);
+    }
+    return set;
+}
+
+}  // namespace
+
+bool NumericKeyLess::operator()(double a, double b) const noexcept {
+    return total_order_key(a) < total_order_key(b);
+}
+
+Result<PayloadIndexType> payload_index_type_from_name(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (folded == "keyword" || folded == "string" || folded == "text") return PayloadIndexType::Keyword;
+    if (folded == "numeric" || folded == "number" || folded == "int" || folded == "integer" ||
+        folded == "float") {
+        return PayloadIndexType::Numeric;
+    }
+    return CorvastaError::invalid_format("unknown payload index type: " + debug_quoted(name));
+}
+
+std::string_view payload_index_type_name(PayloadIndexType type) noexcept {
+    return type == PayloadIndexType::Keyword ? "keyword" : "numeric";
+}
+
+void PayloadIndexes::add_value(Data& data, const MetadataValue& value, const RecordEntry* entry) {
+    if (auto* kw = std::get_if<KeywordIndex>(&data)) {
+        if (value.is_string()) (*kw)[value.as_string()].insert(entry);
+    } else if (auto n = numeric_value(value)) {
+        std::get<NumericIndex>(data)[*n].insert(entry);
+    }
+}
+
+void PayloadIndexes::remove_value(Data& data, const MetadataValue& value, const RecordEntry* entry) {
+    if (auto* kw = std::get_if<KeywordIndex>(&data)) {
+        if (!value.is_string()) return;
+        auto it = kw->find(value.as_string());
+        if (it == kw->end()) return;
+        it->second.erase(entry);
+        if (it->second.empty()) kw->erase(it);  // a value never keeps an empty set
+    } else if (auto n = numeric_value(value)) {
+        auto& num = std::get<NumericIndex>(data);
+        auto it = num.find(*n);
+        if (it == num.end()) return;
+        it->second.erase(entry);
+        if (it->second.empty()) num.erase(it);
+    }
+}
+
+// Records are indexed under the value a filter on the field resolves to (dotted names reach
+// into nested maps), so the index answers exactly what a scan would.
+void PayloadIndexes::insert(const RecordEntry& entry) {
+    for (auto& [field, data] : data_) {
+        if (const MetadataValue* v = resolve_dot_path(entry.second.metadata, field)) add_value(data, *v, &entry);
+    }
+}
+
+void PayloadIndexes::remove(const RecordEntry& entry) {
+    for (auto& [field, data] : data_) {
+        if (const MetadataValue* v = resolve_dot_path(entry.second.metadata, field)) remove_value(data, *v, &entry);
+    }
+}
+
+bool PayloadIndexes::create(const std::string& field, PayloadIndexType type, const RecordMap& records) {
+    if (defs_.count(field)) return false;
+    defs_.emplace(field, type);
+    Data data = type == PayloadIndexType::Keyword ? Data(KeywordIndex{}) : Data(NumericIndex{});
+    for (const auto& entry : records) {
+        if (const MetadataValue* v = resolve_dot_path(entry.second.metadata, field)) add_value(data, *v, &entry);
+    }
+    data_.insert_or_assign(field, std::move(data));
+    return true;
+}
+
+bool PayloadIndexes::drop(std::string_view field) {
+    auto it = defs_.find(field);
+    if (it == defs_.end()) return false;
+    defs_.erase(it);
+    data_.erase(data_.find(field));
+    return true;
+}
+
+void PayloadIndexes::install(PayloadDefinitions defs, const RecordMap& records) {
+    clear();
+    for (const auto& [field, type] : defs) create(field, type, records);
+}
+
+void PayloadIndexes::clear() {
+    defs_.clear();
+    data_.clear();
+}
+
+std::optional<EntrySet> PayloadIndexes::candidates(const MetadataFilter& filter, NamespaceScope ns) const {
+    if (data_.empty()) return std::nullopt;
+    auto set = candidates_unscoped(filter);
+    if (!set) return std::nullopt;
+    return restricted(std::move(*set), ns);
+}
+
+std::optional<EntrySet> PayloadIndexes::candidates_unscoped(const MetadataFilter& filter) const {
+    using K = MetadataFilter::Kind;
+    switch (filter.kind()) {
+        case K::And: {
+            std::optional<EntrySet> acc;
+            for (const auto& child : filter.children()) {
+                auto set = candidates_unscoped(child);
+                if (!set) continue;  // a child the indexes cannot answer narrows nothing
+                if (!acc) {
+                    acc = std::move(set);
+                    continue;
+                }
+                const EntrySet& small = acc->size() <= set->size() ? *acc : *set;
+                const EntrySet& large = acc->size() <= set->size() ? *set : *acc;
+                EntrySet both;
+                for (const auto* e : small) {
+                    if (large.count(e)) both.insert(e);
+                }
+                acc = std::move(both);
+            }
+            return acc;
+        }
+        case K::Or: {
+            EntrySet all;
+            for (const auto& child : filter.children()) {
+                auto set = candidates_unscoped(child);
+                if (!set) return std::nullopt;
+                all.insert(set->begin(), set->end());
+            }
+            return all;
+        }
+        case K::Eq:
+        case K::In:
+        case K::Gt:
+        case K::Gte:
+        case K::Lt:
+        case K::Lte:
+            break;
+        default:
+            return std::nullopt;
+    }
+    auto it = data_.find(filter.field());
+    if (it == data_.end()) return std::nullopt;
+    const Data& data = it->second;
+    if (const auto* kw = std::get_if<KeywordIndex>(&data)) {
+        if (filter.kind() == K::Eq && filter.value().is_string()) {
+            auto hit = kw->find(filter.value().as_string());
+            return hit == kw->end() ? EntrySet{} : hit->second;
+        }
+        if (filter.kind() == K::In) {
+            for (const auto& v : filter.values()) {
+                if (!v.is_string()) return std::nullopt;
+            }
+            EntrySet all;
+            for (const auto& v : filter.values()) {
+                auto hit = kw->find(v.as_string());
+                if (hit != kw->end()) all.insert(hit->second.begin(), hit->second.end());
+            }
+            return all;
+        }
+        return std::nullopt;
+    }
+    const auto& num = std::get<NumericIndex>(data);
+    if (filter.kind() == K::Eq) {
+        const auto n = numeric_value(filter.value());
+        if (!n) return std::nullopt;
+        auto hit = num.find(*n);
+        return hit == num.end() ? EntrySet{} : hit->second;
+    }
+    if (filter.kind() == K::In) return std::nullopt;
+    const double t = filter.threshold();
+    NumericIndex::const_iterator from = num.begin(), to = num.end();
+    switch (filter.kind()) {
+        case K::Gt:
+            from = num.upper_bound(t);
+            break;
+        case K::Gte:
+            from = num.lower_bound(t);
+            break;
+        case K::Lt:
+            to = num.lower_bound(t);
+            break;
+        default:  // Lte
+            to = num.upper_bound(t);
+            break;
+    }
+    EntrySet all;
+    for (auto i = from; i != to; ++i) all.insert(i->second.begin(), i->second.end());
+    return all;
+}
+
+Status PayloadIndexes::persist(const std::string& path) const {
+    if (defs_.empty()) {
+        (void)fs::remove_file_if_exists(path);
+        return {};
+    }
+    CV_ASSIGN(auto sink, FileSink::create(path, 8192));
+    CV_TRY(write_len(*sink, defs_.size()));
+    for (const auto& [field, type] : defs_) {
+        CV_TRY(write_string(*sink, field));
+        CV_TRY(write_u8(*sink, static_cast<std::uint8_t>(type)));
+    }
+    return sink->flush();
+}
+
+Result<PayloadDefinitions> PayloadIndexes::load(const std::string& path) {
+    CV_ASSIGN(auto src, FileSource::open(path, 8192));
+    CV_ASSIGN(const std::uint32_t count, read_u32(*src));
+    if (count > src->remaining() / 5) return CorvastaError::unexpected_eof();
+    PayloadDefinitions defs;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        CV_ASSIGN(std::string field, read_string(*src));
+        CV_ASSIGN(const std::uint8_t tag, read_u8(*src));
+        if (tag != 1 && tag != 2) {
+            return CorvastaError::invalid_format("unknown payload index type tag: " + std::to_string(tag));
+        }
+        defs.insert_or_assign(std::move(field), static_cast<PayloadIndexType>(tag));
+    }
+    return defs;
+}
+
+}  // namespace corvasta

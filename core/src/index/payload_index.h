@@ -1,0 +1,75 @@
+// Payload indexes: per metadata field, a keyword index (string values) or a numeric index
+// (ordered numbers) pointing at the records that hold each value.
+//
+// The indexes point at the entries of the database's record map. Map nodes never move, and
+// every path that replaces or erases a record takes it out of the indexes first, so a
+// pointer held here always names a live record.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "corvasta/database.h"
+#include "corvasta/filter.h"
+
+namespace corvasta {
+
+using RecordEntry = RecordMap::value_type;
+using EntrySet = std::unordered_set<const RecordEntry*>;
+
+// Orders doubles by the IEEE total order, with -0.0 and +0.0 as one key: a filter matches
+// both zeros alike, so the index must not tell them apart.
+struct NumericKeyLess {
+    bool operator()(double a, double b) const noexcept;
+};
+
+using KeywordIndex = std::unordered_map<std::string, EntrySet>;
+using NumericIndex = std::map<double, EntrySet, NumericKeyLess>;
+using PayloadDefinitions = std::map<std::string, PayloadIndexType, std::less<>>;
+
+class PayloadIndexes {
+public:
+    bool empty() const noexcept { return defs_.empty(); }
+    const PayloadDefinitions& definitions() const noexcept { return defs_; }
+
+    // Adds an index and fills it from the records; false when the field already has one.
+    bool create(const std::string& field, PayloadIndexType type, const RecordMap& records);
+    // Removes an index; false when there was none.
+    bool drop(std::string_view field);
+    // Installs definitions (read at open) and fills every index from the records.
+    void install(PayloadDefinitions defs, const RecordMap& records);
+    void clear();
+
+    // Keep the indexes in step with the record map: remove an entry's values before the
+    // record changes or goes, insert them after it is stored.
+    void insert(const RecordEntry& entry);
+    void remove(const RecordEntry& entry);
+
+    // A superset of the records matching `filter` (restricted to `ns` when given), or nothing
+    // when the indexes cannot answer it.
+    std::optional<EntrySet> candidates(const MetadataFilter& filter, NamespaceScope ns) const;
+
+    // The definitions sidecar: written when indexes exist, removed otherwise.
+    Status persist(const std::string& path) const;
+    static Result<PayloadDefinitions> load(const std::string& path);
+
+private:
+    using Data = std::variant<KeywordIndex, NumericIndex>;
+    std::optional<EntrySet> candidates_unscoped(const MetadataFilter& filter) const;
+    static void add_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
+    static void remove_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
+
+    PayloadDefinitions defs_;
+    std::map<std::string, Data, std::less<>> data_;
+};
+
+inline std::string payload_index_path(const std::string& db_path) { return db_path + ".pidx"; }
+
+}  // namespace corvasta

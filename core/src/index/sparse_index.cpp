@@ -1,0 +1,174 @@
+#include "index/sparse_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "corvasta/byte_io.h"
+#include "corvasta/encoding.h"
+#include "corvasta/fs.h"
+
+namespace corvasta {
+
+void SparseIndex::reset_without_terms(std::uint64_t records) {
+    postings_.clear();
+    docs_.clear();
+    lengths_.clear();
+    doc_of_.clear();
+    n_ = records;
+    avgdl_ = 0.0f;
+}
+
+void SparseIndex::rebuild(const RecordMap& records) {
+    reset_without_terms(records.size());
+    float total = 0.0f;
+    for (const auto& [key, record] : records) {
+        float length = 0.0f;
+        for (const auto& [term, w] : record.sparse) {
+            if (w > 0.0f) length += w;
+        }
+        std::uint32_t doc = UINT32_MAX;
+        for (const auto& [term, w] : record.sparse) {
+            if (w <= 0.0f) continue;  // a NaN weight is indexed, though it adds no length
+            if (doc == UINT32_MAX) {
+                doc = static_cast<std::uint32_t>(docs_.size());
+                docs_.push_back(key);
+                lengths_.push_back(length);
+                doc_of_.emplace(key, doc);
+            }
+            auto it = postings_.find(term);
+            if (it == postings_.end()) it = postings_.emplace(term, Postings{}).first;
+            it->second.push_back({doc, w});
+        }
+        total += length;
+    }
+    avgdl_ = n_ == 0 ? 0.0f : total / static_cast<float>(n_);
+}
+
+const SparseIndex::Postings* SparseIndex::postings(std::string_view term) const {
+    auto it = postings_.find(term);
+    return it == postings_.end() ? nullptr : &it->second;
+}
+
+float SparseIndex::length_of(RecordKeyView key) const {
+    auto it = doc_of_.find(key);
+    return it == doc_of_.end() ? 0.0f : lengths_[it->second];
+}
+
+float SparseIndex::term_score(std::size_t df, float dl, float tf) const {
+    if (tf <= 0.0f || n_ == 0 || postings_.empty() || df == 0) return 0.0f;
+    const float n = static_cast<float>(n_);
+    const float d = static_cast<float>(df);
+    const float idf = std::log((n - d + 0.5f) / (d + 0.5f) + 1.0f);
+    const float norm = avgdl_ > 0.0f ? 1.2f * (0.25f + 0.75f * dl / avgdl_) : 1.2f;
+    return idf * (2.2f * tf) / (norm + tf);
+}
+
+float SparseIndex::accumulated_term_score(std::size_t df, float dl, float tf) const {
+    if (tf <= 0.0f || n_ == 0) return 0.0f;
+    const float n = static_cast<float>(n_);
+    const float d = static_cast<float>(df);
+    const float idf = std::log((n - d + 0.5f) / (d + 0.5f) + 1.0f);
+    const float k = avgdl_ > 0.0f ? 1.2f * (0.25f + 0.75f * dl / avgdl_) : 1.2f;
+    return idf * tf * 2.2f / (tf + k);
+}
+
+float SparseIndex::bm25_term_score(RecordKeyView key, std::string_view term, float tf) const {
+    const Postings* p = postings(term);
+    return term_score(p ? p->size() : 0, length_of(key), tf);
+}
+
+float SparseIndex::bm25_score(const Record* record, const SparseVector& query) const {
+    if (!record) return 0.0f;
+    float sum = 0.0f;
+    for (const auto& [term, qw] : query) {
+        auto it = record->sparse.find(term);
+        if (it == record->sparse.end() || it->second <= 0.0f) continue;
+        sum += qw * bm25_term_score(record->key_view(), term, it->second);
+    }
+    return sum;
+}
+
+Status SparseIndex::persist(const std::string& path, bool any_terms) const {
+    if (!any_terms) {
+        (void)fs::remove_file_if_exists(path);
+        return {};
+    }
+    CV_ASSIGN(auto sink, FileSink::create(path, kSparseBuffer));
+    CV_TRY(sink->write(kSparseMagic, sizeof kSparseMagic));
+    CV_TRY(write_u64(*sink, n_));
+    CV_TRY(write_f32(*sink, avgdl_));
+    // Length entries go out in key order (a loaded index may have numbered them otherwise).
+    std::vector<std::uint32_t> order(docs_.size());
+    for (std::uint32_t d = 0; d < order.size(); ++d) order[d] = d;
+    if (!std::is_sorted(docs_.begin(), docs_.end())) {
+        std::sort(order.begin(), order.end(), [&](auto a, auto b) { return docs_[a] < docs_[b]; });
+    }
+    CV_TRY(write_u64(*sink, docs_.size()));
+    for (const std::uint32_t d : order) {
+        CV_TRY(write_string(*sink, docs_[d].ns));
+        CV_TRY(write_string(*sink, docs_[d].id));
+        CV_TRY(write_f32(*sink, lengths_[d]));
+    }
+    CV_TRY(write_u64(*sink, postings_.size()));
+    for (const auto& [term, list] : postings_) {
+        CV_TRY(write_string(*sink, term));
+        CV_TRY(write_len(*sink, list.size()));
+        for (const auto& p : list) {
+            CV_TRY(write_string(*sink, docs_[p.doc].ns));
+            CV_TRY(write_string(*sink, docs_[p.doc].id));
+            CV_TRY(write_f32(*sink, p.weight));
+        }
+    }
+    return sink->sync();
+}
+
+Result<SparseIndex> SparseIndex::load(const std::string& path) {
+    CV_ASSIGN(auto src, FileSource::open(path, kSparseBuffer));
+    char magic[sizeof kSparseMagic];
+    CV_TRY(src->read(magic, sizeof magic));
+    if (std::memcmp(magic, kSparseMagic, sizeof magic) != 0) {
+        return CorvastaError::invalid_format("invalid sparse-index sidecar");
+    }
+    SparseIndex index;
+    CV_ASSIGN(index.n_, read_u64(*src));
+    CV_ASSIGN(index.avgdl_, read_f32(*src));
+    const auto doc_for = [&index](RecordKey key, float length) {
+        auto [it, fresh] = index.doc_of_.emplace(key, static_cast<std::uint32_t>(index.docs_.size()));
+        if (fresh) {
+            index.docs_.push_back(std::move(key));
+            index.lengths_.push_back(length);
+        }
+        return it->second;
+    };
+    CV_ASSIGN(const std::uint64_t entries, read_u64(*src));
+    if (entries > src->remaining() / 12) return CorvastaError::unexpected_eof();
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        RecordKey key;
+        CV_ASSIGN(key.ns, read_string(*src));
+        CV_ASSIGN(key.id, read_string(*src));
+        CV_ASSIGN(const float length, read_f32(*src));
+        if (length != 0.0f) doc_for(std::move(key), length);
+    }
+    CV_ASSIGN(const std::uint64_t terms, read_u64(*src));
+    if (terms > src->remaining() / 8) return CorvastaError::unexpected_eof();
+    for (std::uint64_t t = 0; t < terms; ++t) {
+        CV_ASSIGN(std::string term, read_string(*src));
+        CV_ASSIGN(const std::uint32_t count, read_u32(*src));
+        if (count > src->remaining() / 12) return CorvastaError::unexpected_eof();
+        Postings list;
+        list.reserve(count);
+        for (std::uint32_t p = 0; p < count; ++p) {
+            RecordKey key;
+            CV_ASSIGN(key.ns, read_string(*src));
+            CV_ASSIGN(key.id, read_string(*src));
+            CV_ASSIGN(const float w, read_f32(*src));
+            list.push_back({doc_for(std::move(key), 0.0f), w});
+        }
+        index.postings_.insert_or_assign(std::move(term), std::move(list));
+    }
+    if (index.docs_.size() > UINT32_MAX) return CorvastaError::invalid_format("invalid sparse-index sidecar");
+    return index;
+}
+
+}  // namespace corvasta

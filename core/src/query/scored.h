@@ -1,0 +1,52 @@
+// The records that survive a search's filters, on their way from exact scoring to results.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "corvasta/metric.h"
+#include "corvasta/search.h"
+#include "index/payload_index.h"
+#include "index/sparse_index.h"
+
+namespace corvasta {
+
+struct ScoredRecord {
+    const RecordEntry* entry;
+    float score;
+    float dense_score;
+    float sparse_score;
+    std::uint64_t dense_rank = 0;  // 0: no rank
+    std::uint64_t sparse_rank = 0;
+};
+
+// The f32 bits as a signed integer ordered like the IEEE-754 total order.
+inline std::int32_t total_order(float f) noexcept {
+    const auto b = std::bit_cast<std::int32_t>(f);
+    return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
+}
+
+// Result order: descending score under the total order, then namespace and id ascending.
+inline bool ranks_before(float sa, const RecordEntry* a, float sb, const RecordEntry* b) noexcept {
+    const std::int32_t ka = total_order(sa), kb = total_order(sb);
+    if (ka != kb) return ka > kb;
+    return a->first < b->first;
+}
+
+// What the back half of a search needs besides the scored list.
+struct FusionInput {
+    const HybridSearchOptions* options;
+    const SparseVector* sparse;  // the sparse query, or null
+    const SparseIndex* sparse_index;
+    DistanceMetric metric;
+    std::uint64_t k;                    // effective k
+    std::uint64_t effective_dimension;  // 0 without a dense query
+    bool has_dense;
+};
+
+// Ranks, fusion, ordering, MMR and the conversion into results (the statistics fields of
+// `out` other than results, fusion and mmr_applied are the caller's).
+void fuse_and_select(std::vector<ScoredRecord>& scored, const FusionInput& in, SearchOutcome& out);
+
+}  // namespace corvasta

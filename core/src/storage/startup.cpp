@@ -1,0 +1,45 @@
+#include "storage/startup.h"
+
+#include <algorithm>
+
+#include "corvasta/fs.h"
+
+namespace corvasta {
+
+namespace {
+
+void load_sparse(DbState& db) {
+    const bool any_terms = std::any_of(db.records.begin(), db.records.end(),
+                                       [](const auto& e) { return !e.second.sparse.empty(); });
+    if (db.replayed_wal_entries != 0 || !any_terms) {
+        // Replayed writes make the sidecar describe other records; no terms need no file.
+        if (any_terms) {
+            db.sparse.rebuild(db.records);
+        } else {
+            db.sparse.reset_without_terms(db.records.size());
+        }
+        return;
+    }
+    auto loaded = SparseIndex::load(sparse_index_path(db.path));
+    if (loaded.ok() && loaded->document_count() == db.records.size()) {
+        db.sparse = std::move(*loaded);
+    } else {
+        db.sparse.rebuild(db.records);
+    }
+}
+
+void load_payload_definitions(DbState& db) {
+    auto defs = PayloadIndexes::load(payload_index_path(db.path));
+    // A damaged definitions file is ignored as a whole: the database opens without indexes.
+    db.payload.install(defs.ok() ? std::move(*defs) : PayloadDefinitions{}, db.records);
+}
+
+}  // namespace
+
+void startup_load_indexes(DbState& db) {
+    load_sparse(db);
+    // The vector arena, the ANN indexes and the quantizers are loaded or rebuilt here.
+    load_payload_definitions(db);
+}
+
+}  // namespace corvasta

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "corvasta/database.h"
+#include "test_support.h"
+
+namespace corvasta {
+namespace {
+
+using testing::error_text;
+using MV = MetadataValue;
+using Opt = HybridSearchOptions;
+
+class SearchTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Database> make(std::uint64_t dim, DistanceMetric metric = DistanceMetric()) {
+        return std::move(Database::create_with_metric(dir.file("db" + std::to_string(n_++) + ".vdb"), dim, metric))
+            .value();
+    }
+    static Record rec(std::string id, DenseVector v, std::string ns = "") {
+        Record r;
+        r.ns = std::move(ns);
+        r.id = std::move(id);
+        r.vector = std::move(v);
+        return r;
+    }
+    static std::vector<std::string> ids(const SearchOutcome& o) {
+        std::vector<std::string> out;
+        for (const auto& r : o.results) out.push_back(r.ns.empty() ? r.id : r.ns + "/" + r.id);
+        return out;
+    }
+    static Opt k_of(std::uint64_t k) {
+        Opt o;
+        o.k = k;
+        return o;
+    }
+    testing::TempDir dir;
+    int n_ = 0;
+};
+
+TEST_F(SearchTest, ValidationMessages) {
+    auto db = make(4);
+    const DenseVector empty, good{1, 0, 0, 0}, short2{1, 0}, zero(4, 0.0f), long5{1, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        const DenseVector* dense;
+        bool sparse;
+        Opt opt;
+        std::string text;
+    };
+    Opt t0, t5, t3, mmr, nan_mmr, vname;
+    t0.truncate_dim = 0;
+    t5.truncate_dim = 5;
+    t3.truncate_dim = 3;
+    mmr.mmr_lambda = 1.5f;
+    nan_mmr.mmr_lambda = std::nanf("");
+    vname.vector_name = "";
+    const std::vector<Case> cases = {
+        {"empty query", &empty, false, Opt{}, "invalid .vdb format: query vector must not be empty"},
+        {"too long", &long5, false, Opt{}, CorvastaError::dimension_mismatch(4, 5).to_string()},
+        {"too short", &short2, false, Opt{}, CorvastaError::dimension_mismatch(4, 2).to_string()},
+        {"truncate 0", &good, false, t0, "invalid .vdb format: truncate_dim must be greater than zero"},
+        {"truncate > dim", &good, false, t5, CorvastaError::dimension_mismatch(4, 5).to_string()},
+        {"truncate > query", &short2, false, t3,
+         "invalid .vdb format: truncate_dim (3) cannot exceed query vector length (2)"},
+        {"zero norm", &zero, false, Opt{},
+         "invalid .vdb format: query vector has zero norm; cosine/dot-product similarity is undefined"},
+        {"nothing", nullptr, false, Opt{}, "invalid .vdb format: search requires a dense query, a sparse query, or both"},
+        {"mmr", &good, false, mmr, "invalid .vdb format: mmr_lambda must be between 0.0 and 1.0"},
+        {"mmr nan", &good, false, nan_mmr, "invalid .vdb format: mmr_lambda must be between 0.0 and 1.0"},
+        {"vector name", &good, false, vname, "invalid .vdb format: vector_name must not be empty"},
+    };
+    const SparseVector no_terms;
+    for (const auto& c : cases) {
+        auto r = db->hybrid_search_all_namespaces_with_stats(c.dense, c.sparse ? &no_terms : nullptr, c.opt);
+        EXPECT_EQ(error_text(r), c.text) << c.name;
+    }
+    // An empty sparse query satisfies the "something to search" check; zero queries are fine
+    // for distance metrics.
+    EXPECT_TRUE(db->hybrid_search_all_namespaces_with_stats(nullptr, &no_terms, Opt{}).ok());
+    for (auto m : {DistanceMetric::Kind::Euclidean, DistanceMetric::Kind::Manhattan}) {
+        auto d = make(4, m);
+        EXPECT_TRUE(d->hybrid_search_all_namespaces_with_stats(&zero, nullptr, Opt{}).ok());
+    }
+    ASSERT_TRUE(db->close().ok());
+    EXPECT_EQ(error_text(db->hybrid_search_all_namespaces_with_stats(&good, nullptr, Opt{})),
+              "invalid .vdb format: database is closed");
+}
+
+TEST_F(SearchTest, ExactSearchRanksByEachMetricLikeBruteForce) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd;
+    for (auto kind : {DistanceMetric::Kind::Cosine, DistanceMetric::Kind::Euclidean,
+                      DistanceMetric::Kind::DotProduct, DistanceMetric::Kind::Manhattan}) {
+        auto db = make(8, kind);
+        std::vector<Record> all;
+        for (int i = 0; i < 60; ++i) {
+            DenseVector v(8);
+            for (auto& x : v) x = nd(rng);
+            all.push_back(rec("r" + std::to_string(i), v, i % 2 ? "odd" : ""));
+            ASSERT_TRUE(db->insert_record(all.back()).ok());
+        }
+        DenseVector q(8);
+        for (auto& x : q) x = nd(rng);
+        const DistanceMetric m(kind);
+        std::vector<std::pair<float, std::string>> truth;
+        for (const auto& r : all) {
+            if (r.ns.empty()) truth.emplace_back(m.score(q, r.vector), r.id);
+        }
+        std::sort(truth.begin(), truth.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        auto out = db->hybrid_search_in_namespace_with_stats("", &q, nullptr, k_of(5));
+        ASSERT_TRUE(out.ok());
+        ASSERT_EQ(out->results.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(out->results[i].id, truth[i].second) << m.name();
+            EXPECT_EQ(out->results[i].dense_score, truth[i].first);
+            EXPECT_EQ(out->results[i].score, truth[i].first);
+        }
+        EXPECT_EQ(out->considered_count, 30u);
+        EXPECT_EQ(out->fetch_k, 5u);
+        EXPECT_FALSE(out->used_ann);
+        EXPECT_EQ(out->effective_dimension, 8u);
+        auto all_ns = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, k_of(0));
+        EXPECT_EQ(all_ns->results.size(), 60u);  // k = 0: every record
+    }
+}
+
+TEST_F(SearchTest, TruncationComparesPrefixesOnly) {
+    auto db = make(4);
+    ASSERT_TRUE(db->insert_record(rec("prefix_match", {1, 0, -9, 9})).ok());
+    ASSERT_TRUE(db->insert_record(rec("full_match", {0.7f, 0.7f, 0, 0})).ok());
+    Opt o;
+    o.truncate_dim = 2;
+    const DenseVector q2{1, 0};
+    auto out = db->hybrid_search_all_namespaces_with_stats(&q2, nullptr, o);
+    ASSERT_TRUE(out.ok()) << error_text(out);
+    EXPECT_EQ(ids(*out), (std::vector<std::string>{"prefix_match", "full_match"}));
+    EXPECT_NEAR(out->results[0].dense_score, 1.0f, 1e-6);  // cosine of the prefixes, not renormalised
+    EXPECT_TRUE(out->matryoshka_truncated);
+    EXPECT_EQ(out->effective_dimension, 2u);
+    const DenseVector q4{1, 0, 0, 0};
+    o.truncate_dim = 4;
+    EXPECT_FALSE(db->hybrid_search_all_namespaces_with_stats(&q4, nullptr, o)->matryoshka_truncated);
+}
+
+TEST_F(SearchTest, NamedVectorsAndWeightedQueryVectors) {
+    auto db = make(2);
+    Record a = rec("a", {1, 0});
+    a.vectors["title"] = {0, 1};
+    Record b = rec("b", {0, 1});  // no title vector
+    ASSERT_TRUE(db->insert_record(a).ok());
+    ASSERT_TRUE(db->insert_record(b).ok());
+    const DenseVector q{0, 1};
+    Opt named;
+    named.vector_name = "title";
+    auto out = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, named);
+    EXPECT_EQ(ids(*out), (std::vector<std::string>{"a"}));  // b lacks the vector
+    ASSERT_TRUE(out->results[0].vector_name);
+    EXPECT_EQ(*out->results[0].vector_name, "title");
+
+    Opt multi;
+    multi.query_vectors[""] = {{1, 0}, 2.0f};
+    multi.query_vectors["title"] = {{0, 1}, 0.5f};
+    out = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, multi);
+    ASSERT_EQ(out->results.size(), 2u);
+    EXPECT_EQ(out->results[0].id, "a");
+    EXPECT_NEAR(out->results[0].dense_score, 2.0f * 1 + 0.5f * 1, 1e-6);
+    EXPECT_NEAR(out->results[1].dense_score, 0.0f, 1e-6);  // b: default vector orthogonal, no title
+}
+
+TEST_F(SearchTest, SparseAndHybridScoring) {
+    auto db = make(2);
+    const std::vector<std::tuple<std::string, DenseVector, SparseVector>> rows = {
+        {"x", {1, 0}, {{"apple", 1.0f}}},
+        {"y", {0.9f, 0.1f}, {{"apple", 2.0f}, {"pie", 1.0f}}},
+        {"z", {0, 1}, {}},
+    };
+    for (const auto& [id, v, s] : rows) {
+        Record r = rec(id, v);
+        r.sparse = s;
+        ASSERT_TRUE(db->insert_record(r).ok());
+    }
+    const SparseVector q{{"apple", 1.0f}, {"pie", 0.5f}};
+    auto out = db->hybrid_search_all_namespaces_with_stats(nullptr, &q, Opt{});
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(ids(*out), (std::vector<std::string>{"y", "x"}));  // only records with a query term
+    EXPECT_EQ(out->sparse_candidate_count, 2u);
+    EXPECT_EQ(out->effective_dimension, 0u);
+    const auto& y = out->results[0];
+    EXPECT_EQ(y.matched_terms, (std::vector<std::string>{"apple", "pie"}));
+    EXPECT_NEAR(y.sparse_score, y.bm25_term_scores.at("apple") + 0.5f * y.bm25_term_scores.at("pie"), 1e-5);
+    EXPECT_EQ(y.dense_score, 0.0f);
+    EXPECT_FALSE(y.dense_rank);
+    EXPECT_EQ(*y.sparse_rank, 1u);
+
+    const SparseVector nothing{{"absent", 1.0f}};
+    EXPECT_TRUE(db->hybrid_search_all_namespaces_with_stats(nullptr, &nothing, Opt{})->results.empty());
+
+    // Hybrid, linear: dense_weight * dense + sparse_weight * sparse, unnormalised.
+    const DenseVector dq{0, 1};
+    Opt w;
+    w.dense_weight = 2.0f;
+    w.sparse_weight = 0.5f;
+    out = db->hybrid_search_all_namespaces_with_stats(&dq, &q, w);
+    ASSERT_EQ(out->results.size(), 3u);
+    for (const auto& r : out->results) {
+        EXPECT_NEAR(r.score, 2.0f * r.dense_score + 0.5f * r.sparse_score, 1e-5) << r.id;
+    }
+    EXPECT_EQ(out->results[0].id, "z");
+    EXPECT_TRUE(out->results[0].matched_terms.empty());
+    EXPECT_FALSE(out->results[0].sparse_rank);
+}
+
+TEST_F(SearchTest, RanksAndReciprocalRankFusion) {
+    auto db = make(2, DistanceMetric::Kind::DotProduct);
+    // Dense order a > b > c (c negative); sparse order c > b, a without terms.
+    const std::vector<std::tuple<std::string, DenseVector, SparseVector>> rows = {
+        {"a", {3, 0}, {}}, {"b", {2, 0}, {{"t", 1.0f}}}, {"c", {-1, 0}, {{"t", 5.0f}}}};
+    for (const auto& [id, v, s] : rows) {
+        Record r = rec(id, v);
+        r.sparse = s;
+        ASSERT_TRUE(db->insert_record(r).ok());
+    }
+    const DenseVector q{1, 0};
+    const SparseVector sq{{"t", 1.0f}};
+    auto lin = db->hybrid_search_all_namespaces_with_stats(&q, &sq, Opt{});
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> ranks;
+    for (const auto& r : lin->results) ranks[r.id] = {r.dense_rank.value_or(0), r.sparse_rank.value_or(0)};
+    EXPECT_EQ(ranks["a"], std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
+    EXPECT_EQ(ranks["b"], std::make_pair(std::uint64_t{2}, std::uint64_t{2}));
+    EXPECT_EQ(ranks["c"], std::make_pair(std::uint64_t{0}, std::uint64_t{1}));  // negative dense: no rank
+
+    Opt rrf;
+    rrf.fusion = Opt::Fusion::Rrf;
+    rrf.rrf_k = 0;  // counts as 1
+    auto fused = db->hybrid_search_all_namespaces_with_stats(&q, &sq, rrf);
+    ASSERT_TRUE(fused.ok());
+    EXPECT_EQ(fused->fusion, "rrf");
+    // b: 1/(2+1) + 1/(2+1); a: 1/(1+1); c: 1/(1+1).
+    EXPECT_EQ(ids(*fused), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_FLOAT_EQ(fused->results[0].score, 2.0f / 3.0f);
+    EXPECT_FLOAT_EQ(fused->results[1].score, 0.5f);  // a and c tie: key order decides
+
+    // Euclidean: every dense score <= 0, so no dense ranks and rrf ranks by the sparse side.
+    auto e = make(2, DistanceMetric::Kind::Euclidean);
+    for (const auto& [id, v, s] : rows) {
+        Record r = rec(id, v);
+        r.sparse = s;
+        ASSERT_TRUE(e->insert_record(r).ok());
+    }
+    auto eu = e->hybrid_search_all_namespaces_with_stats(&q, nullptr, rrf);
+    for (const auto& r : eu->results) {
+        EXPECT_FALSE(r.dense_rank);
+        EXPECT_EQ(r.score, 0.0f);
+    }
+    EXPECT_EQ(ids(*eu), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(SearchTest, EqualScoresComeOutInKeyOrder) {
+    auto db = make(2);
+    for (const auto& [ns, id] : std::vector<std::pair<std::string, std::string>>{
+             {"b", "a"}, {"a", "z"}, {"a", "b"}, {"", "q"}}) {
+        ASSERT_TRUE(db->insert_record(rec(id, {1, 1}, ns)).ok());
+    }
+    const DenseVector q{2, 2};
+    auto out = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, k_of(0));
+    EXPECT_EQ(ids(*out), (std::vector<std::string>{"q", "a/b", "a/z", "b/a"}));
+    std::vector<std::uint64_t> ranks;
+    for (const auto& r : out->results) ranks.push_back(*r.dense_rank);
+    EXPECT_EQ(ranks, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(SearchTest, MaximalMarginalRelevance) {
+    auto db = make(2, DistanceMetric::Kind::DotProduct);
+    // Two near-duplicates at the top and one different but slightly weaker result.
+    ASSERT_TRUE(db->insert_record(rec("dup1", {1.0f, 0.0f})).ok());
+    ASSERT_TRUE(db->insert_record(rec("dup2", {0.99f, 0.0f})).ok());
+    ASSERT_TRUE(db->insert_record(rec("other", {0.5f, 0.9f})).ok());
+    ASSERT_TRUE(db->insert_record(rec("weak", {0.1f, 0.0f})).ok());
+    const DenseVector q{1, 0.1f};
+    Opt plain = k_of(3);
+    auto base = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, plain);
+    Opt one = k_of(3);
+    one.mmr_lambda = 1.0f;
+    auto same = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, one);
+    EXPECT_EQ(ids(*same), ids(*base));  // lambda 1 keeps the fused order
+    EXPECT_TRUE(same->mmr_applied);
+    EXPECT_EQ(same->fetch_k, 4u);  // 4 * k, bounded by the record count
+    Opt zero = k_of(2);
+    zero.mmr_lambda = 0.0f;
+    auto diverse = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, zero);
+    // The best first, then the one least similar to it (similarities below 0 count as 0).
+    EXPECT_EQ(ids(*diverse), (std::vector<std::string>{"dup1", "weak"}));
+    Opt single = k_of(1);
+    single.mmr_lambda = 0.5f;
+    auto s = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, single);
+    EXPECT_EQ(ids(*s), (std::vector<std::string>{"dup1"}));
+    EXPECT_FALSE(s->mmr_applied);
+}
+
+TEST_F(SearchTest, FiltersNamespacesAndExpiry) {
+    auto db = make(2);
+    for (int i = 0; i < 20; ++i) {
+        Record r = rec("r" + std::to_string(i), {1.0f, static_cast<float>(i)}, i < 10 ? "" : "ns");
+        r.metadata["n"] = MV::integer(i);
+        r.metadata["even"] = MV::boolean(i % 2 == 0);
+        ASSERT_TRUE(db->insert_record(r).ok());
+    }
+    ASSERT_TRUE(*db->set_ttl_in_namespace("", "r8", 0.0));  // expires exactly now
+    const DenseVector q{0, 1};
+    Opt o = k_of(0);
+    o.filter = MetadataFilter::eq("even", MV::boolean(true));
+    auto plain = db->hybrid_search_in_namespace_with_stats("", &q, nullptr, o);
+    EXPECT_EQ(ids(*plain), (std::vector<std::string>{"r6", "r4", "r2", "r0"}));
+    ASSERT_TRUE(*db->create_index("even", PayloadIndexType::Keyword));  // booleans are not keywords
+    ASSERT_TRUE(*db->create_index("n", PayloadIndexType::Numeric));
+    o.filter = MetadataFilter::all_of({MetadataFilter::eq("even", MV::boolean(true)), MetadataFilter::gte("n", 4)});
+    auto indexed = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, o);
+    EXPECT_EQ(ids(*indexed), (std::vector<std::string>{"ns/r18", "ns/r16", "ns/r14", "ns/r12", "ns/r10", "r6", "r4"}));
+}
+
+}  // namespace
+}  // namespace corvasta

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "corvasta/database.h"
+#include "corvasta/fs.h"
+#include "index/sparse_index.h"
+#include "storage/db_state.h"
+#include "test_support.h"
+
+namespace corvasta {
+namespace {
+
+using testing::error_text;
+
+RecordMap records_with(std::vector<std::pair<std::string, SparseVector>> items) {
+    RecordMap m;
+    for (auto& [id, sparse] : items) {
+        Record r;
+        r.id = id;
+        r.vector = {1.0f};
+        r.sparse = std::move(sparse);
+        m.emplace(r.key(), std::move(r));
+    }
+    return m;
+}
+
+TEST(SparseIndex, Bm25MatchesTheWorkedExample) {
+    // One record with {"a": 1} among three: N = 3, df = 1, dl = 1, avgdl = 1/3.
+    const RecordMap records = records_with({{"x", {{"a", 1.0f}}}, {"y", {}}, {"z", {}}});
+    SparseIndex idx;
+    idx.rebuild(records);
+    EXPECT_EQ(idx.document_count(), 3u);
+    EXPECT_FLOAT_EQ(idx.average_length(), 1.0f / 3.0f);
+    const float idf = std::log(2.5f / 1.5f + 1.0f);
+    EXPECT_NEAR(idf, 0.9808f, 1e-4);
+    const float term = idx.bm25_term_score(RecordKeyView{"", "x"}, "a", 1.0f);
+    EXPECT_NEAR(term, 0.5395f, 1e-4);
+    EXPECT_NEAR(term, idf * 2.2f / 4.0f, 1e-6);  // norm = 1.2 * (0.25 + 0.75 * 3) = 3.0
+    const Record& x = records.at(RecordKey{"", "x"});
+    EXPECT_NEAR(idx.bm25_score(&x, {{"a", 2.0f}}), 1.0789f, 1e-4);
+    EXPECT_EQ(idx.bm25_score(&x, {{"a", 0.0f}}), 0.0f);  // query weight 0 contributes 0
+    EXPECT_EQ(idx.bm25_score(&x, {}), 0.0f);
+    EXPECT_EQ(idx.bm25_score(nullptr, {{"a", 1.0f}}), 0.0f);
+    EXPECT_EQ(idx.bm25_score(&records.at(RecordKey{"", "y"}), {{"a", 1.0f}}), 0.0f);
+}
+
+TEST(SparseIndex, NonPositiveWeightsAreNotIndexedAndAddNoLength) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const RecordMap records = records_with({{"p", {{"neg", -1.0f}, {"pos", 2.0f}, {"zero", 0.0f}}},
+                                            {"q", {{"odd", nan}}}});
+    SparseIndex idx;
+    idx.rebuild(records);
+    EXPECT_EQ(idx.postings("neg"), nullptr);
+    EXPECT_EQ(idx.postings("zero"), nullptr);
+    ASSERT_NE(idx.postings("pos"), nullptr);
+    ASSERT_NE(idx.postings("odd"), nullptr);  // NaN passes "not <= 0"
+    EXPECT_EQ(idx.length_of(RecordKeyView{"", "p"}), 2.0f);
+    EXPECT_EQ(idx.length_of(RecordKeyView{"", "q"}), 0.0f);  // but adds no length
+    EXPECT_FLOAT_EQ(idx.average_length(), 1.0f);
+    EXPECT_EQ(idx.bm25_term_score(RecordKeyView{"", "p"}, "neg", -1.0f), 0.0f);
+}
+
+TEST(SparseIndex, EmptyDatabaseScoresZero) {
+    SparseIndex idx;
+    idx.rebuild({});
+    EXPECT_EQ(idx.document_count(), 0u);
+    EXPECT_EQ(idx.term_score(1, 1.0f, 1.0f), 0.0f);
+}
+
+TEST(SparseIndex, SidecarRoundTripsAndRefusesDamage) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb.sparse");
+    const RecordMap records = records_with({{"a", {{"t", 1.0f}, {"u", 2.0f}}}, {"b", {{"t", 0.5f}}}, {"c", {}}});
+    SparseIndex idx;
+    idx.rebuild(records);
+    ASSERT_TRUE(idx.persist(path, true).ok());
+    const auto bytes = testing::read_file_bytes(path);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), "SPRS1");
+    auto back = SparseIndex::load(path);
+    ASSERT_TRUE(back.ok()) << error_text(back);
+    EXPECT_EQ(back->document_count(), 3u);
+    EXPECT_EQ(back->average_length(), idx.average_length());
+    const SparseVector q{{"t", 1.0f}, {"u", 0.5f}};
+    for (const auto& [key, r] : records) EXPECT_EQ(back->bm25_score(&r, q), idx.bm25_score(&r, q));
+    // Rewriting the loaded index gives the same file.
+    ASSERT_TRUE(back->persist(path, true).ok());
+    EXPECT_EQ(testing::read_file_bytes(path), bytes);
+
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        testing::write_file_bytes(path, {bytes.begin(), bytes.begin() + static_cast<long>(cut)});
+        EXPECT_FALSE(SparseIndex::load(path).ok()) << cut;
+    }
+    auto bad = bytes;
+    bad[0] = 'X';
+    testing::write_file_bytes(path, bad);
+    EXPECT_EQ(error_text(SparseIndex::load(path)), "invalid .vdb format: invalid sparse-index sidecar");
+    // No terms anywhere: the sidecar is removed instead of written.
+    ASSERT_TRUE(idx.persist(path, false).ok());
+    EXPECT_FALSE(fs::exists(path));
+}
+
+class SparseDbTest : public ::testing::Test {
+protected:
+    void SetUp() override { db = std::move(Database::create(path, 1)).value(); }
+    Status put(const std::string& id, SparseVector sparse) {
+        Record r;
+        r.id = id;
+        r.vector = {1.0f};
+        r.sparse = std::move(sparse);
+        return db->upsert_record(std::move(r));
+    }
+    testing::TempDir dir;
+    std::string path = dir.file("db.vdb");
+    std::unique_ptr<Database> db;
+};
+
+TEST_F(SparseDbTest, TheWritePathRebuildsOnlyWhenSparseTermsAreInvolved) {
+    ASSERT_TRUE(put("a", {{"t", 1.0f}}).ok());
+    EXPECT_EQ(db->state().sparse.document_count(), 1u);
+    ASSERT_TRUE(put("b", {}).ok());  // no terms: no rebuild, N stays
+    EXPECT_EQ(db->state().sparse.document_count(), 1u);
+    ASSERT_TRUE(*db->update_metadata_in_namespace("", "a", {}));  // metadata never rebuilds
+    EXPECT_EQ(db->state().sparse.document_count(), 1u);
+    ASSERT_TRUE(*db->delete_in_namespace("", "a"));  // deleting a record with terms rebuilds
+    EXPECT_EQ(db->state().sparse.document_count(), 1u);
+    EXPECT_FALSE(db->state().sparse.has_postings());
+    ASSERT_TRUE(put("c", {{"u", 1.0f}}).ok());
+    EXPECT_EQ(db->state().sparse.document_count(), 2u);
+}
+
+TEST_F(SparseDbTest, CompactionWritesTheSidecarAndOpenReadsIt) {
+    ASSERT_TRUE(put("a", {{"t", 1.0f}}).ok());
+    ASSERT_TRUE(put("b", {{"u", 3.0f}}).ok());
+    ASSERT_TRUE(db->close().ok());
+    ASSERT_TRUE(fs::exists(path + ".sparse"));
+    auto sidecar = testing::read_file_bytes(path + ".sparse");
+    const auto with_avgdl = [&](float v) {
+        auto bytes = sidecar;
+        std::memcpy(bytes.data() + 13, &v, 4);  // magic (5) + N (8), then avgdl
+        testing::write_file_bytes(path + ".sparse", bytes);
+    };
+    // A matching sidecar is read, not recomputed: its (doctored) average length shows.
+    with_avgdl(5.0f);
+    {
+        auto again = std::move(Database::open(path)).value();
+        EXPECT_EQ(again->state().sparse.average_length(), 5.0f);
+    }
+    // A sidecar whose document count differs from the records is ignored and rebuilt.
+    sidecar[5] = 7;
+    with_avgdl(5.0f);
+    auto reopened = std::move(Database::open(path)).value();
+    EXPECT_EQ(reopened->state().sparse.document_count(), 2u);
+    EXPECT_EQ(reopened->state().sparse.average_length(), 2.0f);
+    // Without terms anywhere, compaction removes the sidecar.
+    ASSERT_TRUE(*reopened->delete_in_namespace("", "a"));
+    ASSERT_TRUE(*reopened->delete_in_namespace("", "b"));
+    ASSERT_TRUE(reopened->flush().ok());
+    EXPECT_FALSE(fs::exists(path + ".sparse"));
+}
+
+}  // namespace
+}  // namespace corvasta
