@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric clean format
+.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric bench-hnsw clean format
 
 all: install
 
@@ -58,7 +58,15 @@ bench-metric: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target metric_bench
 	build/bench/bench/metric_bench
 
-bench: bench-metric
+# Our HNSW graph beside the peer library of bench/requirements.txt, in one process.
+# HNSW_BENCH_ARGS passes options to the script (see bench/hnsw_bench.py --help).
+bench-hnsw: bench-build
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
+	$(CMAKE) -S . -B build/bench -DCORVASTA_BUILD_HNSW_BENCH=ON -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(CMAKE) --build build/bench -j $(JOBS) --target _corvasta_hnsw_bench
+	PYTHONPATH=$(abspath build/bench/bench) $(VPY) bench/hnsw_bench.py $(HNSW_BENCH_ARGS)
+
+bench: bench-metric bench-hnsw
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -182,7 +182,15 @@ TEST(HnswParallel, InsertionMatchesSequentialQuality) {
         ASSERT_EQ(par->size(), seq->size());
         // Levels are drawn in id order, so both graphs have the same layer structure.
         for (std::uint32_t id = 0; id < data.size(); ++id) ASSERT_EQ(par->level_of(id), seq->level_of(id));
-        EXPECT_GT(check_structure(*par), 0.995);
+        // Concurrent insertions must not leave groups of points cut off from the rest.
+        const double reach_seq = check_structure(*seq), reach_par = check_structure(*par);
+        EXPECT_GE(reach_par, reach_seq - 0.001) << label(space);
+        std::size_t lost_seq = 0, lost_par = 0;
+        for (std::uint32_t id = 0; id < data.size(); ++id) {
+            lost_seq += seq->search(data.row(id), 1, 32).at(0).first != id;
+            lost_par += par->search(data.row(id), 1, 32).at(0).first != id;
+        }
+        EXPECT_LE(lost_par, lost_seq + 2) << label(space);
         const double r_seq = recall_at(*seq, space, data, queries, 10, 64);
         const double r_par = recall_at(*par, space, data, queries, 10, 64);
         EXPECT_GE(r_par, r_seq - 0.01) << label(space);

@@ -135,9 +135,11 @@ struct Graph::SearchContext {
     std::vector<Candidate> cand;      // min-heap: points still to expand
     std::vector<Candidate> sorted;    // the results of one layer, closest first
     std::vector<Candidate> selected;  // chosen neighbours
+    std::vector<Candidate> chosen[kLayerCount];  // chosen neighbours per layer, before linking
     std::vector<Candidate> prune;     // the lists being pruned
     std::vector<Candidate> pruned;
     std::vector<std::uint32_t> links;  // a copy of one neighbour list
+    std::vector<std::uint32_t> fresh;  // the neighbours of one list not visited yet
     std::vector<float> query;          // the normalised query
 
     // Starts a new search over `points` ids and returns its visit tag.
@@ -153,12 +155,25 @@ struct Graph::SearchContext {
         return epoch;
     }
 
+    void reserve_lists(std::size_t n) {
+        if (links.size() < n) links.resize(n);
+        if (fresh.size() < n) fresh.resize(n);
+    }
+
+    std::size_t chosen_bytes() const {
+        std::size_t bytes = 0;
+        for (const auto& c : chosen) bytes += c.capacity() * sizeof(Candidate);
+        return bytes;
+    }
+
     std::size_t memory_bytes() const {
         return sizeof(*this) + visited.capacity() * sizeof(std::uint16_t) +
                (top.capacity() + cand.capacity() + sorted.capacity() + selected.capacity() +
                 prune.capacity() + pruned.capacity()) *
                    sizeof(Candidate) +
-               links.capacity() * sizeof(std::uint32_t) + query.capacity() * sizeof(float);
+               chosen_bytes() +
+               (links.capacity() + fresh.capacity()) * sizeof(std::uint32_t) +
+               query.capacity() * sizeof(float);
     }
 };
 
@@ -405,6 +420,12 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
         pool->parallel_for(first + n - next, 16, [&](std::size_t begin, std::size_t end) {
             insert_range(next + begin, next + end);
         });
+        try {
+            ContextLease ctx(contexts_);
+            relink_orphans<S>(*ctx);
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(true, std::memory_order_relaxed);
+        }
     };
     switch (space_) {
         case Space::Cosine:
@@ -478,19 +499,27 @@ void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level
         if (c.dist > bound && top.size() >= ef) break;
         std::pop_heap(cand.begin(), cand.end(), Farther{});
         cand.pop_back();
+        if (level == 0 && !cand.empty()) {
+            // The list most likely expanded next.
+            const char* next = reinterpret_cast<const char*>(slot(cand.front().id));
+            for (std::size_t off = 0; off < vector_offset_; off += 64) prefetch(next + off);
+        }
         const auto [ids, n] = read_list<Locked>(c.id, level, ctx);
-        if (n == 0) continue;
+        // First pass: keep the neighbours not seen yet and start loading their vectors, so
+        // the memory reads of the whole list overlap; second pass: their distances.
+        std::uint32_t* fresh = ctx.fresh.data();
+        std::size_t count = 0;
         for (std::size_t i = 0; i < n; ++i) prefetch(visited + ids[i]);
-        prefetch(vec(ids[0]));
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t nb = ids[i];
-            if (i + 1 < n) {
-                const float* next = vec(ids[i + 1]);
-                prefetch(next);
-                prefetch(reinterpret_cast<const char*>(next) + 64);
-            }
             if (visited[nb] == tag) continue;
             visited[nb] = tag;
+            fresh[count++] = nb;
+            const char* v = reinterpret_cast<const char*>(vec(nb));
+            for (std::size_t off = 0; off < dim_ * sizeof(float); off += 64) prefetch(v + off);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t nb = fresh[i];
             const float d = distance<S>(q, vec(nb));
             if (top.size() < ef || d < bound) {
                 cand.push_back({d, nb});
@@ -540,7 +569,7 @@ void Graph::search_checked(std::span<const float> query, std::size_t k, std::siz
                            std::vector<std::pair<std::uint32_t, float>>& out) const {
     ContextLease lease(contexts_);
     SearchContext& ctx = *lease;
-    if (ctx.links.size() < max0_) ctx.links.resize(max0_);
+    ctx.reserve_lists(max0_);
     const float* q = query.data();
     if (space_ == Space::Cosine) {
         ctx.query.resize(dim_);
@@ -598,8 +627,8 @@ void Graph::select_neighbours(const std::vector<Candidate>& sorted, std::size_t 
 }
 
 template <Space S>
-void Graph::connect(std::uint32_t id, int level, SearchContext& ctx) {
-    const auto& selected = ctx.selected;
+void Graph::connect(std::uint32_t id, int level, const std::vector<Candidate>& selected,
+                    SearchContext& ctx) {
     {
         SpinGuard guard(header(id).lock);
         std::uint32_t* ids = list_ids(id, level);
@@ -631,7 +660,7 @@ void Graph::connect(std::uint32_t id, int level, SearchContext& ctx) {
 
 template <Space S>
 void Graph::insert(std::uint32_t id, SearchContext& ctx) {
-    if (ctx.links.size() < max0_) ctx.links.resize(max0_);
+    ctx.reserve_lists(max0_);
     const int level = header(id).level;
     const float* q = vec(id);
     std::unique_lock<std::mutex> entry_lock(entry_mutex_);
@@ -646,10 +675,53 @@ void Graph::insert(std::uint32_t id, SearchContext& ctx) {
     // insertion starts from it half-built.
     if (level <= top) entry_lock.unlock();
 
+    // The neighbours of every layer are chosen top-down, each search starting from the best
+    // point of the layer above, and linked bottom-up: a point becomes reachable on a layer
+    // only once its lists below are in place, so a concurrent insertion that descends
+    // through it never lands on a point whose lower lists are still empty.
     Candidate ep{distance<S>(q, vec(entry)), entry};
     ep = greedy<S, true>(q, ep, top, level, ctx);
-    for (int l = std::min(level, top); l >= 0; --l) {
+    const int link_top = std::min(level, top);
+    for (int l = link_top; l >= 0; --l) {
         search_layer<S, true>(q, ep, ef_construction_, l, ctx);
+        auto& sorted = ctx.sorted;
+        sorted.clear();
+        for (const Candidate& c : ctx.top) {
+            if (c.id != id) sorted.push_back(c);
+        }
+        ctx.chosen[l].clear();
+        if (sorted.empty()) continue;
+        std::sort(sorted.begin(), sorted.end(), ByDistanceThenId{});
+        ep = sorted.front();
+        select_neighbours<S>(sorted, m_, ctx.chosen[l]);
+    }
+    for (int l = 0; l <= link_top; ++l) connect<S>(id, l, ctx.chosen[l], ctx);
+    if (level > top) {
+        entry_ = id;
+        max_level_ = level;
+    }
+}
+
+// Two points inserted at the same time near each other do not see each other, and when
+// their shared neighbours prune their lists, the heuristic keeps only one of the pair: the
+// other can end up with no incoming link on level 0 and so become unreachable. A sequential
+// insertion cannot produce this (the later point always finds the earlier one). After a
+// parallel batch such points are searched for and linked again, now that every point of the
+// batch is in the graph.
+template <Space S>
+void Graph::relink_orphans(SearchContext& ctx) {
+    std::vector<std::uint8_t> linked(size_, 0);
+    for (std::uint32_t id = 0; id < size_; ++id) {
+        const std::uint32_t* ids = list_ids(id, 0);
+        for (std::uint32_t i = 0, c = list_count(id, 0); i < c; ++i) linked[ids[i]] = 1;
+    }
+    ctx.reserve_lists(max0_);
+    for (std::uint32_t id = 0; id < size_; ++id) {
+        if (linked[id] || id == entry_) continue;
+        const float* q = vec(id);
+        Candidate ep{distance<S>(q, vec(entry_)), entry_};
+        ep = greedy<S, false>(q, ep, max_level_, 0, ctx);
+        search_layer<S, false>(q, ep, ef_construction_, 0, ctx);
         auto& sorted = ctx.sorted;
         sorted.clear();
         for (const Candidate& c : ctx.top) {
@@ -657,13 +729,8 @@ void Graph::insert(std::uint32_t id, SearchContext& ctx) {
         }
         if (sorted.empty()) continue;
         std::sort(sorted.begin(), sorted.end(), ByDistanceThenId{});
-        ep = sorted.front();
         select_neighbours<S>(sorted, m_, ctx.selected);
-        connect<S>(id, l, ctx);
-    }
-    if (level > top) {
-        entry_ = id;
-        max_level_ = level;
+        connect<S>(id, 0, ctx.selected, ctx);
     }
 }
 

@@ -224,9 +224,12 @@ private:
     void select_neighbours(const std::vector<Candidate>& sorted, std::size_t limit,
                            std::vector<Candidate>& out) const;
     template <Space S>
-    void connect(std::uint32_t id, int level, SearchContext& ctx);
+    void connect(std::uint32_t id, int level, const std::vector<Candidate>& selected,
+                 SearchContext& ctx);
     void search_checked(std::span<const float> query, std::size_t k, std::size_t ef,
                         std::vector<std::pair<std::uint32_t, float>>& out) const;
+    template <Space S>
+    void relink_orphans(SearchContext& ctx);
     template <Space S>
     void search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx,
                      std::vector<std::pair<std::uint32_t, float>>& out) const;
