@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric bench-hnsw clean format
+.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric bench-hnsw tsan clean format
 
 all: install
 
@@ -50,6 +50,15 @@ asan: $(VENV)/.deps
 	$(CMAKE) --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The multi-threaded tests (the HNSW graph and its thread pool) under ThreadSanitizer.
+tsan: $(VENV)/.deps
+	scripts/ensure-system-deps.sh
+	$(CMAKE) -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVASTA_BUILD_TESTS=ON \
+		-DCORVASTA_WERROR=$(WERROR) -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	$(CMAKE) --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -R Hnsw
 
 bench-build: $(VENV)/.deps
 	$(CMAKE) -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVASTA_BUILD_BENCH=ON

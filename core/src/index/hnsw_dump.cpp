@@ -394,7 +394,7 @@ Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::st
                 gr.upper_offset_[pid] = static_cast<std::uint32_t>(gr.upper_used_);
                 const std::size_t words = static_cast<std::size_t>(top) * (m + 1);
                 CV_TRY(gr.reserve_upper(words));
-                std::memset(gr.upper_.get() + gr.upper_used_, 0, words * sizeof(std::uint32_t));
+                if (words) std::memset(gr.upper_.get() + gr.upper_used_, 0, words * sizeof(std::uint32_t));
                 gr.upper_used_ += words;
                 for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
                     std::uint64_t c = 0;

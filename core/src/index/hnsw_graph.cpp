@@ -383,7 +383,7 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
         upper_words += levels[i] * (m_ + 1);
     }
     CV_TRY(reserve_upper(upper_words));
-    std::memset(upper_.get() + upper_used_, 0, upper_words * sizeof(std::uint32_t));
+    if (upper_words) std::memset(upper_.get() + upper_used_, 0, upper_words * sizeof(std::uint32_t));
     for (std::size_t i = 0; i < n; ++i) {
         const auto id = static_cast<std::uint32_t>(first + i);
         Header& h = header(id);
