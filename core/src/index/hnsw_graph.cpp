@@ -330,7 +330,8 @@ void Graph::copy_vector(std::uint32_t id, std::span<const float> v) const noexce
     for (float x : v) norm += static_cast<double>(x) * x;
     norm = std::sqrt(norm);
     if (norm > 0 && std::isfinite(norm)) {
-        for (std::size_t i = 0; i < dim_; ++i) dst[i] = static_cast<float>(v[i] / norm);
+        const double scale = 1.0 / norm;  // as for queries, so a stored vector finds itself exactly
+        for (std::size_t i = 0; i < dim_; ++i) dst[i] = static_cast<float>(v[i] * scale);
     } else {
         std::memcpy(dst, v.data(), dim_ * sizeof(float));
     }
@@ -470,6 +471,10 @@ Graph::Candidate Graph::greedy(const float* q, Candidate ep, int from_level, int
             moved = false;
             const auto [ids, n] = read_list<Locked>(ep.id, level, ctx);
             for (std::size_t i = 0; i < n; ++i) {
+                const char* v = reinterpret_cast<const char*>(vec(ids[i]));
+                for (std::size_t off = 0; off < dim_ * sizeof(float); off += 64) prefetch(v + off);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
                 const float d = distance<S>(q, vec(ids[i]));
                 if (d < ep.dist) {
                     ep = {d, ids[i]};
@@ -576,9 +581,8 @@ void Graph::search_checked(std::span<const float> query, std::size_t k, std::siz
         double norm = 0;
         for (float x : query) norm += static_cast<double>(x) * x;
         norm = std::sqrt(norm);
-        for (std::size_t i = 0; i < dim_; ++i) {
-            ctx.query[i] = norm > 0 && std::isfinite(norm) ? static_cast<float>(query[i] / norm) : query[i];
-        }
+        const double scale = norm > 0 && std::isfinite(norm) ? 1.0 / norm : 1.0;
+        for (std::size_t i = 0; i < dim_; ++i) ctx.query[i] = static_cast<float>(query[i] * scale);
         q = ctx.query.data();
     }
     switch (space_) {
