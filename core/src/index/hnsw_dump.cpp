@@ -155,6 +155,12 @@ struct LayerOrder {
 
 }  // namespace
 
+// Up to 1 MiB, about the size of the files of a small graph.
+std::size_t Graph::sink_buffer() const noexcept {
+    const std::size_t estimate = 4096 + size_ * slot_bytes_;
+    return std::clamp<std::size_t>(estimate, 4096, kIoBuffer);
+}
+
 Status Graph::write_graph_file(const std::string& path) const {
     LayerOrder lo;
     lo.rank.resize(size_);
@@ -163,7 +169,7 @@ Status Graph::write_graph_file(const std::string& path) const {
         lo.rank[id] = static_cast<std::int32_t>(per_layer[level_of(id)]++);
     }
 
-    CV_ASSIGN(auto sink, FileSink::create(path, kIoBuffer));
+    CV_ASSIGN(auto sink, FileSink::create(path, sink_buffer()));
     Staging st;
     st.put<std::uint32_t>(kDescriptionMagic);
     st.put<std::uint8_t>(kFullDump);
@@ -248,7 +254,7 @@ Status Graph::write_graph_file(const std::string& path) const {
 }
 
 Status Graph::write_data_file(const std::string& path) const {
-    CV_ASSIGN(auto sink, FileSink::create(path, kIoBuffer));
+    CV_ASSIGN(auto sink, FileSink::create(path, sink_buffer()));
     Staging st;
     const std::uint64_t dim = size_ ? dim_ : 0;
     st.put<std::uint32_t>(kDataMagic);
@@ -276,9 +282,14 @@ Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::st
     auto bad = [&](const std::string& what) {
         return CorvastaError::invalid_format("HNSW dump " + name + ": " + what);
     };
-    auto opened_graph = FileSource::open(graph_path, kIoBuffer);
+    // Buffers of up to 1 MiB, no larger than the files themselves.
+    auto buffer_for = [](const std::string& path) {
+        auto size = fs::file_size(path);
+        return size.ok() ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, 4096, kIoBuffer)) : kIoBuffer;
+    };
+    auto opened_graph = FileSource::open(graph_path, buffer_for(graph_path));
     if (!opened_graph.ok()) return with_path(opened_graph.error(), graph_path).error();
-    auto opened_data = FileSource::open(data_path, kIoBuffer);
+    auto opened_data = FileSource::open(data_path, buffer_for(data_path));
     if (!opened_data.ok()) return with_path(opened_data.error(), data_path).error();
     ByteSource& g = **opened_graph;
     FileSource& d = **opened_data;

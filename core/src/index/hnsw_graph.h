@@ -236,6 +236,7 @@ private:
     template <Space S>
     float reported_distance(std::uint32_t a, std::uint32_t b) const noexcept;
 
+    std::size_t sink_buffer() const noexcept;
     Status write_graph_file(const std::string& path) const;
     Status write_data_file(const std::string& path) const;
 
