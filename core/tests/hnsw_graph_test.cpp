@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -281,6 +284,29 @@ TEST(HnswThreadPool, NestedAndConcurrentJobsFinish) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(total.load(), 3u * 20u * 100u);
+}
+
+// A child made by fork() has none of the parent's worker threads: its jobs must still run.
+TEST(HnswThreadPool, KeepsWorkingInAForkedChild) {
+    ThreadPool pool(3);
+    std::atomic<std::size_t> total{0};
+    pool.parallel_for(100, 1, [&](std::size_t b, std::size_t e) { total += e - b; });  // workers started
+    ASSERT_EQ(total.load(), 100u);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);  // a hang ends the child instead of the test run
+        std::atomic<std::size_t> sum{0};
+        pool.parallel_for(1000, 7, [&](std::size_t b, std::size_t e) { sum += e - b; });
+        pool.parallel_for(1000, 7, [&](std::size_t b, std::size_t e) { sum += e - b; });
+        ::_exit(sum.load() == 2000 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    total = 0;
+    pool.parallel_for(100, 1, [&](std::size_t b, std::size_t e) { total += e - b; });
+    EXPECT_EQ(total.load(), 100u);
 }
 
 }  // namespace

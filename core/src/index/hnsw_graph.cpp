@@ -345,11 +345,19 @@ int Graph::draw_level() {
 }
 
 Status Graph::add(std::span<const float> vector) {
-    return add_batch(std::span<const std::span<const float>>(&vector, 1), nullptr);
+    try {
+        return add_batch(std::span<const std::span<const float>>(&vector, 1), nullptr);
+    } catch (const std::bad_alloc&) {
+        return CorvastaError::io("out of memory while inserting an HNSW point");
+    }
 }
 
 Status Graph::add_parallel(std::span<const std::span<const float>> vectors, ThreadPool& pool) {
-    return add_batch(vectors, &pool);
+    try {
+        return add_batch(vectors, &pool);
+    } catch (const std::bad_alloc&) {
+        return CorvastaError::io("out of memory while inserting HNSW points");
+    }
 }
 
 Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadPool* pool) {
@@ -417,7 +425,10 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
             insert_range(first, first + n);
             return;
         }
-        if (max_level_ < 0) insert_range(next, next + 1), ++next;
+        if (max_level_ < 0) {  // the first point becomes the entry point on its own
+            insert_range(next, next + 1);
+            ++next;
+        }
         pool->parallel_for(first + n - next, 16, [&](std::size_t begin, std::size_t end) {
             insert_range(next + begin, next + end);
         });

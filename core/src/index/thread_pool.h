@@ -5,16 +5,12 @@
 // every job, so a pool of size n runs n - 1 threads of its own.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace corvasta::hnsw {
+
+struct PoolState;
 
 class ThreadPool {
 public:
@@ -32,28 +28,16 @@ public:
     // spread over the pool's threads, and returns when every chunk is done. Chunks are handed
     // out in ascending order. `fn` must not throw. One job runs at a time: a second caller
     // waits for the first job to finish, and a call made from inside a job of this pool runs
-    // its chunks on the calling thread.
+    // its chunks on the calling thread. In a child process made by fork() the pool starts
+    // workers of its own.
     void parallel_for(std::size_t n, std::size_t grain,
                       const std::function<void(std::size_t begin, std::size_t end)>& fn);
 
 private:
-    void start_workers();  // with mutex_ held
-    void worker_loop();
-    void run_chunks();
+    friend struct PoolRegistry;
 
     std::size_t size_;
-    std::mutex job_mutex_;  // serialises jobs
-    std::mutex mutex_;      // guards everything below except next_
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::vector<std::thread> workers_;
-    bool stop_ = false;
-    std::uint64_t generation_ = 0;
-    std::size_t busy_ = 0;  // workers still inside the current job
-    const std::function<void(std::size_t, std::size_t)>* fn_ = nullptr;
-    std::size_t n_ = 0;
-    std::size_t grain_ = 1;
-    std::atomic<std::size_t> next_{0};
+    PoolState* state_;  // replaced in a child of fork(); see PoolRegistry
 };
 
 // The process-wide pool, sized to the machine; its threads start on its first parallel job.
