@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan bench bench-build bench-metric bench-insert bench-search clean format
+.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-insert bench-search bench-hnsw clean format
 
 all: install
 
@@ -47,6 +47,15 @@ asan: $(VENV)/.deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# The multi-threaded tests (the HNSW graph and its thread pool) under ThreadSanitizer.
+tsan: $(VENV)/.deps
+	scripts/ensure-system-deps.sh
+	$(CMAKE) -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVASTA_BUILD_TESTS=ON \
+		-DCORVASTA_WERROR=$(WERROR) -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	$(CMAKE) --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -R Hnsw
+
 bench-build: $(VENV)/.deps
 	$(CMAKE) -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVASTA_BUILD_BENCH=ON
 
@@ -60,7 +69,15 @@ bench-insert: install
 bench-search: install
 	$(VPY) bench/search_bench.py
 
-bench: bench-metric bench-insert bench-search
+# Our HNSW graph beside the peer library of bench/requirements.txt, in one process.
+# HNSW_BENCH_ARGS passes options to the script (see bench/hnsw_bench.py --help).
+bench-hnsw: bench-build
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
+	$(CMAKE) -S . -B build/bench -DCORVASTA_BUILD_HNSW_BENCH=ON -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(CMAKE) --build build/bench -j $(JOBS) --target _corvasta_hnsw_bench
+	PYTHONPATH=$(abspath build/bench/bench) $(VPY) bench/hnsw_bench.py $(HNSW_BENCH_ARGS)
+
+bench: bench-metric bench-insert bench-search bench-hnsw
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

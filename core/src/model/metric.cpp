@@ -4,41 +4,12 @@
 #include <cmath>
 #include <string>
 
-#include <simsimd/simsimd.h>
+#include "model/simd_kernels.h"
 
 namespace corvasta {
 namespace {
 
-using DenseKernel = simsimd_metric_dense_punned_t;
-
-struct Kernels {
-    DenseKernel cos = nullptr;
-    DenseKernel dot = nullptr;
-    DenseKernel l2sq = nullptr;
-    simsimd_capability_t capability = simsimd_cap_serial_k;
-};
-
-DenseKernel find_kernel(simsimd_metric_kind_t kind, simsimd_capability_t* used) {
-    simsimd_kernel_punned_t kernel = nullptr;
-    simsimd_find_kernel_punned(kind, simsimd_datatype_f32_k, simsimd_capabilities(),
-                               simsimd_cap_any_k, &kernel, used);
-    // The kernel table is type-punned; going through void(*)() states that on purpose.
-    return reinterpret_cast<DenseKernel>(reinterpret_cast<void (*)()>(kernel));
-}
-
-// The kernels are chosen once, for the processor the process runs on.
-const Kernels& kernels() {
-    static const Kernels k = [] {
-        Kernels out;
-        simsimd_capability_t used = simsimd_cap_serial_k;
-        out.cos = find_kernel(simsimd_metric_cos_k, &used);
-        out.capability = used;
-        out.dot = find_kernel(simsimd_metric_dot_k, &used);
-        out.l2sq = find_kernel(simsimd_metric_l2sq_k, &used);
-        return out;
-    }();
-    return k;
-}
+using simd::kernels;
 
 float portable_dot(const float* a, const float* b, std::size_t n) noexcept {
     float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -175,8 +146,8 @@ float DistanceMetric::score(const float* a, std::size_t a_len, const float* b,
     if (a_len != b_len || a_len == 0 || kind_ == Kind::Manhattan) {
         return score_portable({a, a_len}, {b, b_len});
     }
-    const Kernels& k = kernels();
-    simsimd_distance_t d = 0;
+    const simd::Kernels& k = kernels();
+    double d = 0;
     switch (kind_) {
         case Kind::Cosine:
             if (!k.cos) return score_portable({a, a_len}, {b, b_len});
@@ -197,29 +168,6 @@ float DistanceMetric::score(const float* a, std::size_t a_len, const float* b,
     return score_portable({a, a_len}, {b, b_len});
 }
 
-std::string_view simd_capability_name() noexcept {
-    switch (kernels().capability) {
-        case simsimd_cap_haswell_k:
-            return "haswell (AVX2)";
-        case simsimd_cap_skylake_k:
-            return "skylake (AVX-512)";
-        case simsimd_cap_ice_k:
-            return "ice lake (AVX-512)";
-        case simsimd_cap_genoa_k:
-            return "genoa (AVX-512 BF16)";
-        case simsimd_cap_sapphire_k:
-            return "sapphire rapids (AVX-512 FP16)";
-        case simsimd_cap_turin_k:
-            return "turin (AVX-512)";
-        case simsimd_cap_neon_k:
-            return "neon";
-        case simsimd_cap_sve_k:
-            return "sve";
-        case simsimd_cap_serial_k:
-            return "serial";
-        default:
-            return "simd";
-    }
-}
+std::string_view simd_capability_name() noexcept { return kernels().capability; }
 
 }  // namespace corvasta

@@ -1,0 +1,767 @@
+#include "index/hnsw_graph.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "index/thread_pool.h"
+
+namespace corvasta::hnsw {
+
+namespace {
+
+constexpr std::size_t kSlotAlignment = 64;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+inline void prefetch(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
+
+// Holds the one-byte lock of a point's slot. Locks are held for a handful of list updates
+// only; a waiter spins briefly and then yields its time slice.
+class SpinGuard {
+public:
+    explicit SpinGuard(std::uint8_t& byte) noexcept : lock_(byte) {
+        if (!lock_.exchange(1, std::memory_order_acquire)) return;
+        for (unsigned spins = 0;;) {
+            while (lock_.load(std::memory_order_relaxed)) {
+                if (++spins < 64) {
+                    cpu_relax();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+            if (!lock_.exchange(1, std::memory_order_acquire)) return;
+        }
+    }
+    ~SpinGuard() { lock_.store(0, std::memory_order_release); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
+
+private:
+    std::atomic_ref<std::uint8_t> lock_;
+};
+
+// Portable stand-ins, used only if the kernel library offers no kernel at all.
+void portable_dot_kernel(const void* a, const void* b, unsigned long long n, double* out) {
+    const float* x = static_cast<const float*>(a);
+    const float* y = static_cast<const float*>(b);
+    double s = 0;
+    for (unsigned long long i = 0; i < n; ++i) s += static_cast<double>(x[i]) * y[i];
+    *out = s;
+}
+
+void portable_l2sq_kernel(const void* a, const void* b, unsigned long long n, double* out) {
+    const float* x = static_cast<const float*>(a);
+    const float* y = static_cast<const float*>(b);
+    double s = 0;
+    for (unsigned long long i = 0; i < n; ++i) {
+        const double d = static_cast<double>(x[i]) - y[i];
+        s += d * d;
+    }
+    *out = s;
+}
+
+struct Closer {  // max-heap on distance: the farthest result on top
+    template <typename C>
+    bool operator()(const C& a, const C& b) const noexcept {
+        return a.dist < b.dist;
+    }
+};
+struct Farther {  // min-heap on distance: the closest candidate on top
+    template <typename C>
+    bool operator()(const C& a, const C& b) const noexcept {
+        return a.dist > b.dist;
+    }
+};
+struct ByDistanceThenId {
+    template <typename C>
+    bool operator()(const C& a, const C& b) const noexcept {
+        return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
+    }
+};
+
+}  // namespace
+
+double default_level_scale(std::size_t m) noexcept {
+    return 1.0 / std::log(static_cast<double>(std::max<std::size_t>(m, 2)));
+}
+
+// --- spaces ---------------------------------------------------------------------------------
+
+Space space_for_metric(DistanceMetric metric) noexcept {
+    switch (metric.kind()) {
+        case DistanceMetric::Kind::Cosine:
+            return Space::Cosine;
+        case DistanceMetric::Kind::Euclidean:
+            return Space::L2;
+        case DistanceMetric::Kind::DotProduct:
+            return Space::InnerProduct;
+        case DistanceMetric::Kind::Manhattan:
+            return Space::L1;
+    }
+    return Space::Cosine;
+}
+
+std::string_view space_name(Space space) noexcept {
+    switch (space) {
+        case Space::Cosine:
+            return "corvasta.cosine";
+        case Space::L2:
+            return "corvasta.l2";
+        case Space::InnerProduct:
+            return "corvasta.ip";
+        case Space::L1:
+            return "corvasta.l1";
+    }
+    return "corvasta.cosine";
+}
+
+// --- scratch space of one search ------------------------------------------------------------
+
+struct Graph::SearchContext {
+    std::vector<std::uint16_t> visited;  // visited[id] == epoch: seen in the current search
+    std::uint16_t epoch = 0;
+    std::vector<Candidate> top;       // max-heap: the best results so far
+    std::vector<Candidate> cand;      // min-heap: points still to expand
+    std::vector<Candidate> sorted;    // the results of one layer, closest first
+    std::vector<Candidate> selected;  // chosen neighbours
+    std::vector<Candidate> chosen[kLayerCount];  // chosen neighbours per layer, before linking
+    std::vector<Candidate> prune;     // the lists being pruned
+    std::vector<Candidate> pruned;
+    std::vector<std::uint32_t> links;  // a copy of one neighbour list
+    std::vector<std::uint32_t> fresh;  // the neighbours of one list not visited yet
+    std::vector<float> query;          // the normalised query
+
+    // Starts a new search over `points` ids and returns its visit tag.
+    std::uint16_t begin(std::size_t points) {
+        if (visited.size() < points) {
+            visited.assign(points, 0);
+            epoch = 0;
+        }
+        if (++epoch == 0) {
+            std::fill(visited.begin(), visited.end(), std::uint16_t{0});
+            epoch = 1;
+        }
+        return epoch;
+    }
+
+    void reserve_lists(std::size_t n) {
+        if (links.size() < n) links.resize(n);
+        if (fresh.size() < n) fresh.resize(n);
+    }
+
+    std::size_t chosen_bytes() const {
+        std::size_t bytes = 0;
+        for (const auto& c : chosen) bytes += c.capacity() * sizeof(Candidate);
+        return bytes;
+    }
+
+    std::size_t memory_bytes() const {
+        return sizeof(*this) + visited.capacity() * sizeof(std::uint16_t) +
+               (top.capacity() + cand.capacity() + sorted.capacity() + selected.capacity() +
+                prune.capacity() + pruned.capacity()) *
+                   sizeof(Candidate) +
+               chosen_bytes() +
+               (links.capacity() + fresh.capacity()) * sizeof(std::uint32_t) +
+               query.capacity() * sizeof(float);
+    }
+};
+
+Graph::ContextPool::ContextPool() = default;
+Graph::ContextPool::~ContextPool() = default;
+
+std::unique_ptr<Graph::SearchContext> Graph::ContextPool::acquire() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!free_.empty()) {
+            auto ctx = std::move(free_.back());
+            free_.pop_back();
+            return ctx;
+        }
+    }
+    return std::make_unique<SearchContext>();
+}
+
+void Graph::ContextPool::release(std::unique_ptr<SearchContext> ctx) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        free_.push_back(std::move(ctx));
+    } catch (...) {
+        // Out of memory for the free list: the context is simply dropped.
+    }
+}
+
+std::size_t Graph::ContextPool::memory_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t bytes = free_.capacity() * sizeof(void*);
+    for (const auto& ctx : free_) bytes += ctx->memory_bytes();
+    return bytes;
+}
+
+// Returns its context to the pool on every exit path.
+class Graph::ContextLease {
+public:
+    explicit ContextLease(ContextPool& pool) : pool_(pool), ctx_(pool.acquire()) {}
+    ~ContextLease() { pool_.release(std::move(ctx_)); }
+    ContextLease(const ContextLease&) = delete;
+    ContextLease& operator=(const ContextLease&) = delete;
+    SearchContext& operator*() const noexcept { return *ctx_; }
+
+private:
+    ContextPool& pool_;
+    std::unique_ptr<SearchContext> ctx_;
+};
+
+// --- construction ---------------------------------------------------------------------------
+
+Graph::Graph(const GraphParams& params)
+    : m_(params.max_connections),
+      max0_(2 * params.max_connections),
+      ef_construction_(params.ef_construction),
+      max_layers_(params.max_layers),
+      capacity_hint_(std::max<std::size_t>(params.capacity, 1)),
+      level_scale_(default_level_scale(params.max_connections)),
+      space_(params.space),
+      rng_(0x636f72766173ULL) {
+    const simd::Kernels& k = simd::kernels();
+    switch (space_) {
+        case Space::Cosine:
+        case Space::InnerProduct:
+            dense_kernel_ = k.dot ? k.dot : &portable_dot_kernel;
+            break;
+        case Space::L2:
+            dense_kernel_ = k.l2sq ? k.l2sq : &portable_l2sq_kernel;
+            break;
+        case Space::L1:
+            break;
+    }
+    l1_kernel_ = simd::l1_kernel();
+}
+
+Graph::~Graph() {
+    if (block_) ::operator delete(block_, std::align_val_t(kSlotAlignment));
+}
+
+Result<std::unique_ptr<Graph>> Graph::create(const GraphParams& params) {
+    if (params.max_connections == 0) {
+        return CorvastaError::invalid_format("IndexConfig.m must be >= 1");
+    }
+    // Refused rather than clamped: a silently smaller m would build a different index than
+    // the one configured.
+    if (params.max_connections > kMaxConnections) {
+        return CorvastaError::invalid_format("IndexConfig.m must be <= 256");
+    }
+    if (params.ef_construction == 0) {
+        return CorvastaError::invalid_format("IndexConfig.ef_construction must be >= 1");
+    }
+    if (params.max_layers == 0 || params.max_layers > kLayerCount) {
+        return CorvastaError::invalid_format("HNSW layer count must be between 1 and 16");
+    }
+    if (static_cast<std::uint8_t>(params.space) > 3) {
+        return CorvastaError::invalid_format("unknown HNSW distance");
+    }
+    return std::unique_ptr<Graph>(new Graph(params));
+}
+
+void Graph::set_dimension(std::size_t dim) noexcept {
+    dim_ = dim;
+    vector_offset_ = sizeof(Header) + max0_ * sizeof(std::uint32_t);
+    slot_bytes_ = vector_offset_ + dim * sizeof(float);
+}
+
+Status Graph::reserve_points(std::size_t points) {
+    if (points <= capacity_) return {};
+    std::size_t want = std::max(points, capacity_ ? capacity_ * 2 : capacity_hint_);
+    if (want > std::numeric_limits<std::uint32_t>::max()) want = points;
+    if (slot_bytes_ == 0 || want > std::numeric_limits<std::size_t>::max() / slot_bytes_) {
+        return CorvastaError::invalid_format("HNSW graph is too large");
+    }
+    auto* block = static_cast<std::byte*>(
+        ::operator new(want * slot_bytes_, std::align_val_t(kSlotAlignment), std::nothrow));
+    std::unique_ptr<std::uint32_t[]> offsets(new (std::nothrow) std::uint32_t[want]);
+    if (!block || !offsets) {
+        if (block) ::operator delete(block, std::align_val_t(kSlotAlignment));
+        return CorvastaError::io("out of memory for " + std::to_string(want) + " HNSW points");
+    }
+    if (block_) {
+        std::memcpy(block, block_, size_ * slot_bytes_);
+        ::operator delete(block_, std::align_val_t(kSlotAlignment));
+    }
+    if (size_) std::memcpy(offsets.get(), upper_offset_.get(), size_ * sizeof(std::uint32_t));
+    block_ = block;
+    upper_offset_ = std::move(offsets);
+    capacity_ = want;
+    return {};
+}
+
+Status Graph::reserve_upper(std::size_t words) {
+    if (words > std::numeric_limits<std::uint32_t>::max() - upper_used_) {
+        return CorvastaError::invalid_format("HNSW graph is too large");
+    }
+    const std::size_t need = upper_used_ + words;
+    if (need <= upper_capacity_) return {};
+    std::size_t want = std::max(need, upper_capacity_ + upper_capacity_ / 2);
+    want = std::min<std::size_t>(want, std::numeric_limits<std::uint32_t>::max());
+    std::unique_ptr<std::uint32_t[]> grown(new (std::nothrow) std::uint32_t[want]);
+    if (!grown) return CorvastaError::io("out of memory for the HNSW upper layers");
+    if (upper_used_) std::memcpy(grown.get(), upper_.get(), upper_used_ * sizeof(std::uint32_t));
+    upper_ = std::move(grown);
+    upper_capacity_ = want;
+    return {};
+}
+
+void Graph::copy_vector(std::uint32_t id, std::span<const float> v) const noexcept {
+    float* dst = vec(id);
+    if (space_ != Space::Cosine) {
+        std::memcpy(dst, v.data(), dim_ * sizeof(float));
+        return;
+    }
+    double norm = 0;
+    for (float x : v) norm += static_cast<double>(x) * x;
+    norm = std::sqrt(norm);
+    if (norm > 0 && std::isfinite(norm)) {
+        const double scale = 1.0 / norm;  // as for queries, so a stored vector finds itself exactly
+        for (std::size_t i = 0; i < dim_; ++i) dst[i] = static_cast<float>(v[i] * scale);
+    } else {
+        std::memcpy(dst, v.data(), dim_ * sizeof(float));
+    }
+}
+
+int Graph::draw_level() {
+    const double u = static_cast<double>(rng_() >> 11) * 0x1.0p-53;  // [0, 1)
+    const double level = -std::log1p(-u) * level_scale_;               // -ln(U), U in (0, 1]
+    const double cap = static_cast<double>(max_layers_ - 1);
+    return static_cast<int>(std::min(level, cap));
+}
+
+Status Graph::add(std::span<const float> vector) {
+    try {
+        return add_batch(std::span<const std::span<const float>>(&vector, 1), nullptr);
+    } catch (const std::bad_alloc&) {
+        return CorvastaError::io("out of memory while inserting an HNSW point");
+    }
+}
+
+Status Graph::add_parallel(std::span<const std::span<const float>> vectors, ThreadPool& pool) {
+    try {
+        return add_batch(vectors, &pool);
+    } catch (const std::bad_alloc&) {
+        return CorvastaError::io("out of memory while inserting HNSW points");
+    }
+}
+
+Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadPool* pool) {
+    const std::size_t n = vectors.size();
+    if (n == 0) return {};
+    const std::size_t dim = dim_ ? dim_ : vectors[0].size();
+    if (dim == 0) return CorvastaError::invalid_format("HNSW vectors must not be empty");
+    for (const auto& v : vectors) {
+        if (v.size() != dim) return CorvastaError::dimension_mismatch(dim, v.size());
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max() - size_) {
+        return CorvastaError::invalid_format("HNSW graph cannot hold more than 4294967295 points");
+    }
+    if (dim_ == 0) {
+        if (dim > (std::numeric_limits<std::size_t>::max() / 4) / sizeof(float)) {
+            return CorvastaError::invalid_format("HNSW vectors are too long");
+        }
+        set_dimension(dim);
+    }
+    const std::size_t first = size_;
+    if (Status s = reserve_points(first + n); !s.ok()) {
+        if (first == 0 && capacity_ == 0) dim_ = 0;
+        return s;
+    }
+
+    // Levels and upper-level storage are assigned up front, in id order, so the graph does
+    // not depend on how the insertions are scheduled.
+    std::vector<std::uint8_t> levels(n);
+    std::size_t upper_words = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        levels[i] = static_cast<std::uint8_t>(draw_level());
+        upper_words += levels[i] * (m_ + 1);
+    }
+    CV_TRY(reserve_upper(upper_words));
+    if (upper_words) std::memset(upper_.get() + upper_used_, 0, upper_words * sizeof(std::uint32_t));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto id = static_cast<std::uint32_t>(first + i);
+        Header& h = header(id);
+        h.count = 0;
+        h.lock = 0;
+        h.level = levels[i];
+        upper_offset_[id] = static_cast<std::uint32_t>(upper_used_);
+        upper_used_ += levels[i] * (m_ + 1);
+        copy_vector(id, vectors[i]);
+    }
+    size_ = first + n;
+
+    // Scratch buffers grow inside the insertions; running out of memory there is reported,
+    // and the points inserted so far stay searchable.
+    std::atomic<bool> out_of_memory{false};
+    auto run = [&](auto space_tag) {
+        constexpr Space S = decltype(space_tag)::value;
+        std::size_t next = first;
+        auto insert_range = [&](std::size_t begin, std::size_t end) noexcept {
+            try {
+                ContextLease ctx(contexts_);
+                for (std::size_t id = begin; id < end; ++id) {
+                    insert<S>(static_cast<std::uint32_t>(id), *ctx);
+                }
+            } catch (const std::bad_alloc&) {
+                out_of_memory.store(true, std::memory_order_relaxed);
+            }
+        };
+        if (pool == nullptr || pool->size() <= 1 || n < 2 * pool->size()) {
+            insert_range(first, first + n);
+            return;
+        }
+        if (max_level_ < 0) {  // the first point becomes the entry point on its own
+            insert_range(next, next + 1);
+            ++next;
+        }
+        pool->parallel_for(first + n - next, 16, [&](std::size_t begin, std::size_t end) {
+            insert_range(next + begin, next + end);
+        });
+        try {
+            ContextLease ctx(contexts_);
+            relink_orphans<S>(*ctx);
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(true, std::memory_order_relaxed);
+        }
+    };
+    switch (space_) {
+        case Space::Cosine:
+            run(std::integral_constant<Space, Space::Cosine>{});
+            break;
+        case Space::L2:
+            run(std::integral_constant<Space, Space::L2>{});
+            break;
+        case Space::InnerProduct:
+            run(std::integral_constant<Space, Space::InnerProduct>{});
+            break;
+        case Space::L1:
+            run(std::integral_constant<Space, Space::L1>{});
+            break;
+    }
+    if (out_of_memory.load()) return CorvastaError::io("out of memory while inserting HNSW points");
+    return {};
+}
+
+// --- distances and list access --------------------------------------------------------------
+
+template <bool Locked>
+inline std::pair<const std::uint32_t*, std::size_t> Graph::read_list(std::uint32_t id, int level,
+                                                                     SearchContext& ctx) const noexcept {
+    if constexpr (Locked) {
+        SpinGuard guard(header(id).lock);
+        const std::size_t n = list_count(id, level);
+        std::memcpy(ctx.links.data(), list_ids(id, level), n * sizeof(std::uint32_t));
+        return {ctx.links.data(), n};
+    } else {
+        return {list_ids(id, level), list_count(id, level)};
+    }
+}
+
+// --- search ---------------------------------------------------------------------------------
+
+template <Space S, bool Locked>
+Graph::Candidate Graph::greedy(const float* q, Candidate ep, int from_level, int to_level,
+                               SearchContext& ctx) const noexcept {
+    for (int level = from_level; level > to_level; --level) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            const auto [ids, n] = read_list<Locked>(ep.id, level, ctx);
+            for (std::size_t i = 0; i < n; ++i) {
+                const char* v = reinterpret_cast<const char*>(vec(ids[i]));
+                for (std::size_t off = 0; off < dim_ * sizeof(float); off += 64) prefetch(v + off);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const float d = distance<S>(q, vec(ids[i]));
+                if (d < ep.dist) {
+                    ep = {d, ids[i]};
+                    moved = true;
+                }
+            }
+        }
+    }
+    return ep;
+}
+
+template <Space S, bool Locked>
+void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level,
+                         SearchContext& ctx) const {
+    auto& top = ctx.top;
+    auto& cand = ctx.cand;
+    top.clear();
+    cand.clear();
+    const std::uint16_t tag = ctx.begin(capacity_);
+    std::uint16_t* visited = ctx.visited.data();
+    visited[ep.id] = tag;
+    top.push_back(ep);
+    cand.push_back(ep);
+    float bound = ep.dist;
+    while (!cand.empty()) {
+        const Candidate c = cand.front();
+        if (c.dist > bound && top.size() >= ef) break;
+        std::pop_heap(cand.begin(), cand.end(), Farther{});
+        cand.pop_back();
+        if (level == 0 && !cand.empty()) {
+            // The list most likely expanded next.
+            const char* next = reinterpret_cast<const char*>(slot(cand.front().id));
+            for (std::size_t off = 0; off < vector_offset_; off += 64) prefetch(next + off);
+        }
+        const auto [ids, n] = read_list<Locked>(c.id, level, ctx);
+        // First pass: keep the neighbours not seen yet and start loading their vectors, so
+        // the memory reads of the whole list overlap; second pass: their distances.
+        std::uint32_t* fresh = ctx.fresh.data();
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) prefetch(visited + ids[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t nb = ids[i];
+            if (visited[nb] == tag) continue;
+            visited[nb] = tag;
+            fresh[count++] = nb;
+            const char* v = reinterpret_cast<const char*>(vec(nb));
+            for (std::size_t off = 0; off < dim_ * sizeof(float); off += 64) prefetch(v + off);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t nb = fresh[i];
+            const float d = distance<S>(q, vec(nb));
+            if (top.size() < ef || d < bound) {
+                cand.push_back({d, nb});
+                std::push_heap(cand.begin(), cand.end(), Farther{});
+                top.push_back({d, nb});
+                std::push_heap(top.begin(), top.end(), Closer{});
+                if (top.size() > ef) {
+                    std::pop_heap(top.begin(), top.end(), Closer{});
+                    top.pop_back();
+                }
+                bound = top.front().dist;
+            }
+        }
+    }
+}
+
+template <Space S>
+void Graph::search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx,
+                        std::vector<std::pair<std::uint32_t, float>>& out) const {
+    Candidate ep{distance<S>(q, vec(entry_)), entry_};
+    ep = greedy<S, false>(q, ep, max_level_, 0, ctx);
+    search_layer<S, false>(q, ep, std::max(ef, k), 0, ctx);
+    auto& top = ctx.top;
+    std::sort(top.begin(), top.end(), ByDistanceThenId{});
+    const std::size_t count = std::min(k, top.size());
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        float d = top[i].dist;
+        if constexpr (S == Space::L2) d = std::sqrt(d);
+        out.emplace_back(top[i].id, d);
+    }
+}
+
+std::vector<std::pair<std::uint32_t, float>> Graph::search(std::span<const float> query,
+                                                           std::size_t k, std::size_t ef) const {
+    std::vector<std::pair<std::uint32_t, float>> out;
+    if (k == 0 || size_ == 0 || max_level_ < 0 || query.size() != dim_) return out;
+    try {
+        search_checked(query, k, ef, out);
+    } catch (const std::bad_alloc&) {
+        out.clear();  // out of memory for the scratch buffers: no answer rather than a crash
+    }
+    return out;
+}
+
+void Graph::search_checked(std::span<const float> query, std::size_t k, std::size_t ef,
+                           std::vector<std::pair<std::uint32_t, float>>& out) const {
+    ContextLease lease(contexts_);
+    SearchContext& ctx = *lease;
+    ctx.reserve_lists(max0_);
+    const float* q = query.data();
+    if (space_ == Space::Cosine) {
+        ctx.query.resize(dim_);
+        double norm = 0;
+        for (float x : query) norm += static_cast<double>(x) * x;
+        norm = std::sqrt(norm);
+        const double scale = norm > 0 && std::isfinite(norm) ? 1.0 / norm : 1.0;
+        for (std::size_t i = 0; i < dim_; ++i) ctx.query[i] = static_cast<float>(query[i] * scale);
+        q = ctx.query.data();
+    }
+    switch (space_) {
+        case Space::Cosine:
+            search_impl<Space::Cosine>(q, k, ef, ctx, out);
+            break;
+        case Space::L2:
+            search_impl<Space::L2>(q, k, ef, ctx, out);
+            break;
+        case Space::InnerProduct:
+            search_impl<Space::InnerProduct>(q, k, ef, ctx, out);
+            break;
+        case Space::L1:
+            search_impl<Space::L1>(q, k, ef, ctx, out);
+            break;
+    }
+}
+
+// --- insertion ------------------------------------------------------------------------------
+
+// The neighbour-selection heuristic: walking the candidates from the closest, keep one only
+// if it is closer to the base point than to every candidate kept before it. This spreads the
+// links over directions instead of packing them into the nearest cluster.
+template <Space S>
+void Graph::select_neighbours(const std::vector<Candidate>& sorted, std::size_t limit,
+                              std::vector<Candidate>& out) const {
+    out.clear();
+    if (sorted.size() <= limit) {
+        out.assign(sorted.begin(), sorted.end());
+        return;
+    }
+    for (const Candidate& c : sorted) {
+        const float* cv = vec(c.id);
+        bool keep = true;
+        for (const Candidate& kept : out) {
+            if (distance<S>(cv, vec(kept.id)) < c.dist) {
+                keep = false;
+                break;
+            }
+        }
+        if (keep) {
+            out.push_back(c);
+            if (out.size() >= limit) break;
+        }
+    }
+}
+
+template <Space S>
+void Graph::connect(std::uint32_t id, int level, const std::vector<Candidate>& selected,
+                    SearchContext& ctx) {
+    {
+        SpinGuard guard(header(id).lock);
+        std::uint32_t* ids = list_ids(id, level);
+        for (std::size_t i = 0; i < selected.size(); ++i) ids[i] = selected[i].id;
+        set_list_count(id, level, static_cast<std::uint32_t>(selected.size()));
+    }
+    const std::size_t cap = list_capacity(level);
+    for (const Candidate& s : selected) {
+        SpinGuard guard(header(s.id).lock);
+        std::uint32_t* ids = list_ids(s.id, level);
+        const std::uint32_t count = list_count(s.id, level);
+        if (count < cap) {
+            ids[count] = id;
+            set_list_count(s.id, level, count + 1);
+            continue;
+        }
+        // Full: keep the best spread of the old neighbours and the new point.
+        const float* sv = vec(s.id);
+        auto& prune = ctx.prune;
+        prune.clear();
+        prune.push_back({s.dist, id});
+        for (std::uint32_t i = 0; i < count; ++i) prune.push_back({distance<S>(sv, vec(ids[i])), ids[i]});
+        std::sort(prune.begin(), prune.end(), ByDistanceThenId{});
+        select_neighbours<S>(prune, cap, ctx.pruned);
+        for (std::size_t i = 0; i < ctx.pruned.size(); ++i) ids[i] = ctx.pruned[i].id;
+        set_list_count(s.id, level, static_cast<std::uint32_t>(ctx.pruned.size()));
+    }
+}
+
+template <Space S>
+void Graph::insert(std::uint32_t id, SearchContext& ctx) {
+    ctx.reserve_lists(max0_);
+    const int level = header(id).level;
+    const float* q = vec(id);
+    std::unique_lock<std::mutex> entry_lock(entry_mutex_);
+    const int top = max_level_;
+    const std::uint32_t entry = entry_;
+    if (top < 0) {
+        entry_ = id;
+        max_level_ = level;
+        return;
+    }
+    // A point that raises the top layer keeps the entry lock until it is linked, so no other
+    // insertion starts from it half-built.
+    if (level <= top) entry_lock.unlock();
+
+    // The neighbours of every layer are chosen top-down, each search starting from the best
+    // point of the layer above, and linked bottom-up: a point becomes reachable on a layer
+    // only once its lists below are in place, so a concurrent insertion that descends
+    // through it never lands on a point whose lower lists are still empty.
+    Candidate ep{distance<S>(q, vec(entry)), entry};
+    ep = greedy<S, true>(q, ep, top, level, ctx);
+    const int link_top = std::min(level, top);
+    for (int l = link_top; l >= 0; --l) {
+        search_layer<S, true>(q, ep, ef_construction_, l, ctx);
+        auto& sorted = ctx.sorted;
+        sorted.clear();
+        for (const Candidate& c : ctx.top) {
+            if (c.id != id) sorted.push_back(c);
+        }
+        ctx.chosen[l].clear();
+        if (sorted.empty()) continue;
+        std::sort(sorted.begin(), sorted.end(), ByDistanceThenId{});
+        ep = sorted.front();
+        select_neighbours<S>(sorted, m_, ctx.chosen[l]);
+    }
+    for (int l = 0; l <= link_top; ++l) connect<S>(id, l, ctx.chosen[l], ctx);
+    if (level > top) {
+        entry_ = id;
+        max_level_ = level;
+    }
+}
+
+// Two points inserted at the same time near each other do not see each other, and when
+// their shared neighbours prune their lists, the heuristic keeps only one of the pair: the
+// other can end up with no incoming link on level 0 and so become unreachable. A sequential
+// insertion cannot produce this (the later point always finds the earlier one). After a
+// parallel batch such points are searched for and linked again, now that every point of the
+// batch is in the graph.
+template <Space S>
+void Graph::relink_orphans(SearchContext& ctx) {
+    std::vector<std::uint8_t> linked(size_, 0);
+    for (std::uint32_t id = 0; id < size_; ++id) {
+        const std::uint32_t* ids = list_ids(id, 0);
+        for (std::uint32_t i = 0, c = list_count(id, 0); i < c; ++i) linked[ids[i]] = 1;
+    }
+    ctx.reserve_lists(max0_);
+    for (std::uint32_t id = 0; id < size_; ++id) {
+        if (linked[id] || id == entry_) continue;
+        const float* q = vec(id);
+        Candidate ep{distance<S>(q, vec(entry_)), entry_};
+        ep = greedy<S, false>(q, ep, max_level_, 0, ctx);
+        search_layer<S, false>(q, ep, ef_construction_, 0, ctx);
+        auto& sorted = ctx.sorted;
+        sorted.clear();
+        for (const Candidate& c : ctx.top) {
+            if (c.id != id) sorted.push_back(c);
+        }
+        if (sorted.empty()) continue;
+        std::sort(sorted.begin(), sorted.end(), ByDistanceThenId{});
+        select_neighbours<S>(sorted, m_, ctx.selected);
+        connect<S>(id, 0, ctx.selected, ctx);
+    }
+}
+
+// --- inspection -----------------------------------------------------------------------------
+
+int Graph::level_of(std::uint32_t id) const noexcept { return header(id).level; }
+
+std::vector<std::uint32_t> Graph::neighbours(std::uint32_t id, int level) const {
+    if (id >= size_ || level < 0 || level > level_of(id)) return {};
+    const std::uint32_t* ids = list_ids(id, level);
+    return {ids, ids + list_count(id, level)};
+}
+
+std::size_t Graph::memory_bytes() const {
+    return sizeof(*this) + capacity_ * (slot_bytes_ + sizeof(std::uint32_t)) +
+           upper_capacity_ * sizeof(std::uint32_t) + contexts_.memory_bytes();
+}
+
+}  // namespace corvasta::hnsw

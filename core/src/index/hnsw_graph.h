@@ -1,0 +1,278 @@
+// The HNSW approximate-nearest-neighbour graph of the ANN indexes.
+//
+// Points are dense vectors with ids 0, 1, 2, ... in insertion order. Level 0 lives in one
+// contiguous block with a fixed-size slot per point (a small header, the neighbour ids and
+// the vector); the lists of the upper levels live in a second array. Distances are smaller
+// for closer points.
+//
+// Thread safety: `search`, `dump` and the accessors may run from many threads at once as
+// long as no insertion runs; `add` and `add_parallel` need exclusive access (the parallel
+// insertion synchronises its own workers).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvasta/error.h"
+#include "corvasta/metric.h"
+#include "model/simd_kernels.h"
+
+namespace corvasta::hnsw {
+
+class ThreadPool;
+
+// The distance of a graph; one per DistanceMetric tag 0..3 in the same order.
+//  - Cosine: 1 - cosine similarity. The graph keeps unit-length copies of the vectors (a zero
+//    vector stays zero) and computes 1 - dot product.
+//  - L2: euclidean distance. The search works with squared distances; reported distances
+//    (search results, dump files) are the square roots.
+//  - InnerProduct: 1 - dot product (may be negative).
+//  - L1: sum of absolute differences.
+// A distance that comes out as NaN is treated as +infinity.
+enum class Space : std::uint8_t { Cosine = 0, L2 = 1, InnerProduct = 2, L1 = 3 };
+
+Space space_for_metric(DistanceMetric metric) noexcept;
+// The name written into dump files for the space ("corvasta.cosine", "corvasta.l2",
+// "corvasta.ip", "corvasta.l1"); a dump loads only under the name it was written with.
+std::string_view space_name(Space space) noexcept;
+
+// The level-sampling scale of a graph with m connections per node: 1 / ln(max(m, 2)).
+double default_level_scale(std::size_t m) noexcept;
+
+// The largest supported number of connections per node (the dump files store the low 8 bits
+// of m, so 256 is stored as 0).
+inline constexpr std::size_t kMaxConnections = 256;
+// The number of layers of the dump format, and the largest supported layer count.
+inline constexpr std::size_t kLayerCount = 16;
+
+struct GraphParams {
+    std::size_t max_connections = 16;  // m: links per node on the upper levels, 2 m on level 0
+    std::size_t capacity = 0;          // points to make room for up front; adding beyond it works
+    std::size_t max_layers = kLayerCount;  // 1 to 16
+    std::size_t ef_construction = 200;     // beam width of insertion
+    Space space = Space::Cosine;
+};
+
+class Graph {
+public:
+    // An empty graph. m must be 1 to 256: a larger m is refused with "IndexConfig.m must be
+    // <= 256" rather than clamped, so the caller learns that its configuration cannot be
+    // honoured (InvalidFormat, as for the other configuration checks). ef_construction must be
+    // at least 1 and max_layers 1 to 16.
+    static Result<std::unique_ptr<Graph>> create(const GraphParams& params);
+
+    ~Graph();
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+
+    // Number of points; ids are 0 .. size() - 1 in insertion order.
+    std::size_t size() const noexcept { return size_; }
+    // Vector length, 0 until the first point.
+    std::size_t dimension() const noexcept { return dim_; }
+    std::size_t max_connections() const noexcept { return m_; }
+    std::size_t ef_construction() const noexcept { return ef_construction_; }
+    std::size_t max_layers() const noexcept { return max_layers_; }
+    // The level-sampling scale: a point's top layer is floor(-ln(U) * scale), U uniform in
+    // (0, 1], capped at max_layers - 1.
+    double level_scale() const noexcept { return level_scale_; }
+    Space space() const noexcept { return space_; }
+    // Points the current allocation holds without growing.
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // Appends one point under id size(). The vector is copied. Fails with DimensionMismatch
+    // when its length differs from dimension(), and for an empty vector.
+    Status add(std::span<const float> vector);
+    // Appends many points (ids continue from size(), in the order given), inserting them in
+    // parallel on `pool`. The resulting graph is of the same quality as one built one by one.
+    // Either every vector is validated and added, or nothing changes.
+    Status add_parallel(std::span<const std::span<const float>> vectors, ThreadPool& pool);
+
+    // Up to k (id, distance) pairs, closest first, found with beam width max(ef, k). Returns
+    // nothing for an empty graph, k = 0 or a query whose length differs from dimension().
+    // Safe to call from many threads at once (with no concurrent insertion).
+    std::vector<std::pair<std::uint32_t, float>> search(std::span<const float> query, std::size_t k,
+                                                        std::size_t ef) const;
+
+    // Writes <dir>/<name>.hnsw.graph and <dir>/<name>.hnsw.data (created or truncated).
+    Status dump(const std::string& dir, const std::string& name) const;
+    // Reads a dump written by `dump`. The distance name in the file must be the one of
+    // `space`. A loaded graph reports m, ef_construction, the level scale and the dimension
+    // from the file, 16 layers, and a capacity of exactly its point count. Every fault of the
+    // files gives an error; counts are checked against the file sizes before anything is
+    // allocated for them.
+    static Result<std::unique_ptr<Graph>> load(const std::string& dir, const std::string& name,
+                                                Space space);
+
+    // Heap bytes held by the graph (points, links, scratch buffers).
+    std::size_t memory_bytes() const;
+
+    // Inspection, for tests and tools.
+    // The top layer of point `id` (id < size()).
+    int level_of(std::uint32_t id) const noexcept;
+    // The neighbour ids of `id` on `level` (empty above its top layer).
+    std::vector<std::uint32_t> neighbours(std::uint32_t id, int level) const;
+    // The entry point and the top layer of the graph; -1 as layer when the graph is empty.
+    std::uint32_t entry_point() const noexcept { return entry_; }
+    int top_layer() const noexcept { return max_level_; }
+    // The stored (for cosine: normalised) vector of `id`.
+    std::span<const float> stored_vector(std::uint32_t id) const noexcept {
+        return {vec(id), dim_};
+    }
+
+private:
+    struct Candidate {
+        float dist;
+        std::uint32_t id;
+    };
+    struct Header {  // the first four bytes of a level-0 slot
+        std::uint16_t count;
+        std::uint8_t lock;
+        std::uint8_t level;
+    };
+    struct SearchContext;
+    class ContextPool {
+    public:
+        ContextPool();
+        ~ContextPool();
+        std::unique_ptr<SearchContext> acquire();
+        void release(std::unique_ptr<SearchContext> ctx) noexcept;
+        std::size_t memory_bytes() const;
+
+    private:
+        mutable std::mutex mutex_;
+        std::vector<std::unique_ptr<SearchContext>> free_;
+    };
+    class ContextLease;
+
+    explicit Graph(const GraphParams& params);
+
+    // Layout.
+    std::byte* slot(std::uint32_t id) const noexcept {
+        return block_ + static_cast<std::size_t>(id) * slot_bytes_;
+    }
+    Header& header(std::uint32_t id) const noexcept { return *reinterpret_cast<Header*>(slot(id)); }
+    float* vec(std::uint32_t id) const noexcept {
+        return reinterpret_cast<float*>(slot(id) + vector_offset_);
+    }
+    std::uint32_t* upper_list(std::uint32_t id, int level) const noexcept {
+        return upper_.get() + upper_offset_[id] +
+               static_cast<std::size_t>(level - 1) * (m_ + 1);
+    }
+    std::uint32_t* list_ids(std::uint32_t id, int level) const noexcept {
+        return level == 0 ? reinterpret_cast<std::uint32_t*>(slot(id) + sizeof(Header))
+                          : upper_list(id, level) + 1;
+    }
+    std::uint32_t list_count(std::uint32_t id, int level) const noexcept {
+        return level == 0 ? header(id).count : upper_list(id, level)[0];
+    }
+    void set_list_count(std::uint32_t id, int level, std::uint32_t count) const noexcept {
+        if (level == 0) {
+            header(id).count = static_cast<std::uint16_t>(count);
+        } else {
+            upper_list(id, level)[0] = count;
+        }
+    }
+    std::size_t list_capacity(int level) const noexcept { return level == 0 ? max0_ : m_; }
+
+    void set_dimension(std::size_t dim) noexcept;
+    // Makes room for `points` points (single-threaded).
+    Status reserve_points(std::size_t points);
+    // Makes room for `words` more words of upper-level lists (single-threaded).
+    Status reserve_upper(std::size_t words);
+    void copy_vector(std::uint32_t id, std::span<const float> v) const noexcept;
+    int draw_level();
+    Status add_batch(std::span<const std::span<const float>> vectors, ThreadPool* pool);
+
+    // The distance used inside the graph (squared for L2); NaN becomes +infinity.
+    template <Space S>
+    float distance(const float* a, const float* b) const noexcept {
+        float d;
+        if constexpr (S == Space::L1) {
+            d = l1_kernel_(a, b, dim_);
+        } else {
+            double r;
+            dense_kernel_(a, b, dim_, &r);
+            if constexpr (S == Space::L2) {
+                d = static_cast<float>(r);
+            } else {
+                d = static_cast<float>(1.0 - r);
+            }
+        }
+        return d == d ? d : std::numeric_limits<float>::infinity();
+    }
+    template <Space S>
+    void insert(std::uint32_t id, SearchContext& ctx);
+    template <bool Locked>
+    std::pair<const std::uint32_t*, std::size_t> read_list(std::uint32_t id, int level,
+                                                           SearchContext& ctx) const noexcept;
+    template <Space S, bool Locked>
+    Candidate greedy(const float* q, Candidate ep, int from_level, int to_level,
+                     SearchContext& ctx) const noexcept;
+    template <Space S, bool Locked>
+    void search_layer(const float* q, Candidate ep, std::size_t ef, int level,
+                      SearchContext& ctx) const;
+    template <Space S>
+    void select_neighbours(const std::vector<Candidate>& sorted, std::size_t limit,
+                           std::vector<Candidate>& out) const;
+    template <Space S>
+    void connect(std::uint32_t id, int level, const std::vector<Candidate>& selected,
+                 SearchContext& ctx);
+    void search_checked(std::span<const float> query, std::size_t k, std::size_t ef,
+                        std::vector<std::pair<std::uint32_t, float>>& out) const;
+    template <Space S>
+    void relink_orphans(SearchContext& ctx);
+    template <Space S>
+    void search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx,
+                     std::vector<std::pair<std::uint32_t, float>>& out) const;
+    template <Space S>
+    float reported_distance(std::uint32_t a, std::uint32_t b) const noexcept;
+
+    std::size_t sink_buffer() const noexcept;
+    Status write_graph_file(const std::string& path) const;
+    Status write_data_file(const std::string& path) const;
+
+    // Parameters.
+    std::size_t m_;
+    std::size_t max0_;  // 2 m: list capacity on level 0
+    std::size_t ef_construction_;
+    std::size_t max_layers_;
+    std::size_t capacity_hint_;
+    double level_scale_;
+    Space space_;
+    simd::DenseKernel dense_kernel_ = nullptr;  // dot for cosine and inner product, l2sq for L2
+    simd::L1Kernel l1_kernel_ = nullptr;
+
+    // Level 0 and vectors.
+    std::size_t dim_ = 0;
+    std::size_t vector_offset_ = 0;
+    std::size_t slot_bytes_ = 0;
+    std::byte* block_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+
+    // Upper levels: point id -> offset of its level-1 list in upper_ (levels 1 .. top, each
+    // m + 1 words: count, then the ids).
+    std::unique_ptr<std::uint32_t[]> upper_offset_;
+    std::unique_ptr<std::uint32_t[]> upper_;
+    std::size_t upper_used_ = 0;
+    std::size_t upper_capacity_ = 0;
+
+    // Entry point; changed under entry_mutex_ during insertion.
+    std::mutex entry_mutex_;
+    std::uint32_t entry_ = 0;
+    int max_level_ = -1;
+
+    std::mt19937_64 rng_;
+    mutable ContextPool contexts_;
+};
+
+}  // namespace corvasta::hnsw
