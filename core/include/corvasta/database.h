@@ -15,6 +15,7 @@
 
 #include "corvasta/error.h"
 #include "corvasta/filter.h"
+#include "corvasta/index_config.h"
 #include "corvasta/metric.h"
 #include "corvasta/record.h"
 #include "corvasta/search.h"
@@ -149,6 +150,21 @@ public:
     Result<SearchOutcome> hybrid_search_all_namespaces_with_stats(const DenseVector* dense,
                                                                   const SparseVector* sparse,
                                                                   HybridSearchOptions options) const;
+
+    // --- approximate (HNSW) indexes ---------------------------------------------------------
+    const IndexConfig& index_config() const noexcept;
+    // Validates and stores a configuration; a change of m or ef_construction rebuilds the
+    // indexes and saves them.
+    Status set_index_config(const IndexConfig& config);
+    // The query-time beam width (absent: max(ef_construction, wanted)); 0 is refused.
+    Status set_ef_search(std::optional<std::uint64_t> ef_search);
+    // Segments of the index of a scope (absent: all namespaces) and vector name (absent: the
+    // default vector); 0 when there is no such index.
+    std::uint64_t ann_segment_count(NamespaceScope ns, std::optional<std::string_view> vector_name) const;
+    // (live, tombstoned) points over every index.
+    std::pair<std::uint64_t, std::uint64_t> tombstone_stats() const;
+    // Whether the indexes were loaded from their files at open (and not changed since).
+    bool ann_loaded_from_disk() const noexcept;
 
     // --- payload indexes --------------------------------------------------------------------
     // Indexes a metadata field; false when the field already has an index.

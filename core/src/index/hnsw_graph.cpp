@@ -764,4 +764,32 @@ std::size_t Graph::memory_bytes() const {
            upper_capacity_ * sizeof(std::uint32_t) + contexts_.memory_bytes();
 }
 
+// --- copying --------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Graph>> Graph::clone() const {
+    GraphParams params;
+    params.max_connections = m_;
+    params.capacity = std::max<std::size_t>(size_, 1);
+    params.max_layers = max_layers_;
+    params.ef_construction = ef_construction_;
+    params.space = space_;
+    std::unique_ptr<Graph> g(new Graph(params));
+    g->level_scale_ = level_scale_;
+    g->rng_ = rng_;
+    if (size_ == 0) return g;
+    g->set_dimension(dim_);
+    if (Status st = g->reserve_points(size_); !st.ok()) return std::move(st).error();
+    std::memcpy(g->block_, block_, size_ * slot_bytes_);
+    std::memcpy(g->upper_offset_.get(), upper_offset_.get(), size_ * sizeof(std::uint32_t));
+    if (upper_used_ != 0) {
+        if (Status st = g->reserve_upper(upper_used_); !st.ok()) return std::move(st).error();
+        std::memcpy(g->upper_.get(), upper_.get(), upper_used_ * sizeof(std::uint32_t));
+    }
+    g->upper_used_ = upper_used_;
+    g->size_ = size_;
+    g->entry_ = entry_;
+    g->max_level_ = max_level_;
+    return g;
+}
+
 }  // namespace corvasta::hnsw

@@ -112,6 +112,9 @@ public:
     static Result<std::unique_ptr<Graph>> load(const std::string& dir, const std::string& name,
                                                 Space space);
 
+    // A deep copy of the graph (no concurrent insertion may run). Fails when memory runs out.
+    Result<std::unique_ptr<Graph>> clone() const;
+
     // Heap bytes held by the graph (points, links, scratch buffers).
     std::size_t memory_bytes() const;
 

@@ -13,7 +13,7 @@
 namespace corvasta {
 
 struct DenseCandidates {
-    std::vector<RecordKey> keys;  // in the order the index returned them
+    std::vector<const RecordEntry*> entries;  // closest first
 };
 
 // Candidates for `query` from an index of the searched scope (namespace or all namespaces)

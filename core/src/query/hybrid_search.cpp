@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "corvasta/database.h"
+#include "index/thread_pool.h"
 #include "query/dense_candidates.h"
 #include "query/scored.h"
 #include "storage/db_state.h"
@@ -140,41 +141,29 @@ struct Scorer {
     }
 };
 
-// The exact scoring pass over a list of entries, or over every record when `list` is null.
+// The exact scoring of entries[begin, end) into `out`.
 //
 // Two passes: the first applies the cheap rejections and the filter, the second scores the
-// survivors. Scoring then walks a compact list and fetches each vector ahead of its turn,
-// so the scan runs at memory speed instead of waiting on every record's vector.
-std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
-                                          const std::vector<const RecordEntry*>* list, const Scorer& scorer,
-                                          bool has_dense) {
-    const double now = now_seconds();
-    // The entries to look at, in walk order.
-    std::vector<const RecordEntry*> walk;
-    if (!list) {
-        walk.reserve(db.records.size());
-        for (const auto& e : db.records) walk.push_back(&e);
-    }
-    const std::vector<const RecordEntry*>& entries = list ? *list : walk;
-
-    std::vector<ScoredRecord> out;
-    out.reserve(entries.size());
+// survivors. Records are scattered over the heap, so each is fetched well ahead of its turn
+// (and the first node of its metadata map once the record has arrived); scoring then walks a
+// compact list of vectors and fetches each one ahead of its turn too.
+void score_range(const std::vector<const RecordEntry*>& entries, std::size_t begin, std::size_t end, double now,
+                 const HybridSearchOptions& opt, NamespaceScope ns, const Scorer& scorer, bool has_dense,
+                 std::vector<ScoredRecord>& out) {
     const bool single_query = scorer.dense && opt.query_vectors.empty();
-    // The vector each survivor is scored against, noted while its record is in cache.
     std::vector<const float*> vec_data;
     std::vector<std::uint32_t> vec_len;
     const bool need_named = has_dense && opt.vector_name.has_value();
     const MetadataFilter* filter = opt.filter ? &*opt.filter : nullptr;
-    // Records are scattered over the heap: each one is fetched well ahead of its turn, and
-    // the first node of its metadata map a little later, once the record itself has arrived.
+    const std::size_t first = out.size();
     constexpr std::size_t kRecordAhead = 12, kMetadataAhead = 6;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i + kRecordAhead < entries.size()) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i + kRecordAhead < end) {
             const Record& ahead = entries[i + kRecordAhead]->second;
             __builtin_prefetch(&ahead.expires_at);
             __builtin_prefetch(&ahead.metadata);
         }
-        if (filter && i + kMetadataAhead < entries.size()) {
+        if (filter && i + kMetadataAhead < end) {
             const MetadataMap& m = entries[i + kMetadataAhead]->second.metadata;
             if (!m.empty()) __builtin_prefetch(&*m.begin());
         }
@@ -183,13 +172,11 @@ std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchO
         // Cheap rejections first, the filter last.
         if (r.is_expired(now)) continue;
         if (ns && r.ns != *ns) continue;
-        const DenseVector* v = nullptr;
+        const DenseVector* v = &r.vector;
         if (need_named) {
             auto it = r.vectors.find(*opt.vector_name);
             if (it == r.vectors.end()) continue;
             v = &it->second;
-        } else {
-            v = &r.vector;
         }
         if (filter && !filter->matches(r.metadata)) continue;
         out.push_back({&e, 0.0f, 0.0f, 0.0f});
@@ -200,16 +187,17 @@ std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchO
     }
 
     const std::size_t q_len = scorer.dense ? std::min<std::size_t>(scorer.dense->size(), scorer.effective_dimension) : 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t i = first; i < out.size(); ++i) {
         ScoredRecord& s = out[i];
         float ds;
         if (single_query) {
-            if (i + 4 < vec_data.size()) {
-                __builtin_prefetch(vec_data[i + 4]);
-                __builtin_prefetch(vec_data[i + 4] + 16);
+            const std::size_t j = i - first;
+            if (j + 4 < vec_data.size()) {
+                __builtin_prefetch(vec_data[j + 4]);
+                __builtin_prefetch(vec_data[j + 4] + 16);
             }
-            const std::size_t n = std::min<std::size_t>(vec_len[i], q_len);
-            ds = scorer.metric.score(scorer.dense->data(), n, vec_data[i], n);
+            const std::size_t n = std::min<std::size_t>(vec_len[j], q_len);
+            ds = scorer.metric.score(scorer.dense->data(), n, vec_data[j], n);
         } else {
             ds = scorer.dense_score(s.entry->second);
         }
@@ -218,6 +206,42 @@ std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchO
         s.sparse_score = ss;
         s.score = opt.dense_weight * ds + opt.sparse_weight * ss;
     }
+}
+
+// The exact scoring pass over a list of entries, or over every record when `list` is null.
+// Large scans are split into chunks scored on the shared thread pool; the chunks' results
+// are joined in walk order, so the outcome does not depend on the split.
+std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+                                          const std::vector<const RecordEntry*>* list, const Scorer& scorer,
+                                          bool has_dense) {
+    const double now = now_seconds();
+    std::vector<const RecordEntry*> walk;
+    if (!list) {
+        walk.reserve(db.records.size());
+        for (const auto& e : db.records) walk.push_back(&e);
+    }
+    const std::vector<const RecordEntry*>& entries = list ? *list : walk;
+    std::vector<ScoredRecord> out;
+    constexpr std::size_t kParallelFrom = 16384, kChunk = 8192;
+    hnsw::ThreadPool& pool = hnsw::shared_pool();
+    if (entries.size() < kParallelFrom || pool.size() == 1) {
+        out.reserve(entries.size());
+        score_range(entries, 0, entries.size(), now, opt, ns, scorer, has_dense, out);
+        return out;
+    }
+    const std::size_t chunks = (entries.size() + kChunk - 1) / kChunk;
+    std::vector<std::vector<ScoredRecord>> parts(chunks);
+    pool.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t c = b; c < e; ++c) {
+            const std::size_t lo = c * kChunk, hi = std::min(entries.size(), lo + kChunk);
+            parts[c].reserve(hi - lo);
+            score_range(entries, lo, hi, now, opt, ns, scorer, has_dense, parts[c]);
+        }
+    });
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    out.reserve(total);
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -242,6 +266,7 @@ Result<SearchOutcome> hybrid_search_internal(const DbState& db, const DenseVecto
     out.effective_dimension = v.effective_dimension;
     out.matryoshka_truncated = v.truncated;
     out.wal_entries_replayed = db.replayed_wal_entries;
+    out.ann_loaded_from_disk = db.ann_loaded_from_disk;
 
     // Sizes.
     const std::uint64_t n = db.records.size();
@@ -261,7 +286,7 @@ Result<SearchOutcome> hybrid_search_internal(const DbState& db, const DenseVecto
     out.dense_us = micros(Clock::now() - dense_start);
     if (index_candidates) {
         out.used_ann = true;
-        out.ann_candidate_count = index_candidates->keys.size();
+        out.ann_candidate_count = index_candidates->entries.size();
     }
 
     // Sparse candidates: BM25 accumulated over the postings of the query's terms.
@@ -304,9 +329,12 @@ Result<SearchOutcome> hybrid_search_internal(const DbState& db, const DenseVecto
     std::optional<std::vector<const RecordEntry*>> list;
     if (dense) {
         if (index_candidates) {
-            std::vector<RecordKey> keys = index_candidates->keys;
-            keys.insert(keys.end(), sparse_keys.begin(), sparse_keys.end());
-            if (!keys.empty()) list = entries_of(db, std::move(keys));
+            // The union of both candidate lists, in key order.
+            std::vector<const RecordEntry*> merged = entries_of(db, sparse_keys);
+            merged.insert(merged.end(), index_candidates->entries.begin(), index_candidates->entries.end());
+            std::sort(merged.begin(), merged.end(), [](auto a, auto b) { return a->first < b->first; });
+            merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+            if (!merged.empty()) list = std::move(merged);
         }
     } else {
         list = entries_of(db, sparse_keys);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvasta/snapshot.h"
+#include "index/ann_persist.h"
 #include "storage/write_path.h"
 
 namespace corvasta {
@@ -15,14 +16,24 @@ Status compact_inner(DbState& db) {
     for (auto it = db.records.begin(); it != db.records.end(); ++it) {
         if (it->second.is_expired(now)) expired.push_back(it);
     }
+    if (!expired.empty()) {
+        // The purged records' points are tombstoned (their entries are about to go), so the
+        // indexes are rebuilt below and never saved with points of records that are gone.
+        std::vector<const RecordEntry*> gone;
+        for (auto it : expired) gone.push_back(&*it);
+        ann_tombstone(db.ann, gone);
+    }
     for (auto it : expired) {
         if (!db.payload.empty()) db.payload.remove(*it);
         db.records.erase(it);
     }
+    if (ann_has_tombstones(db.ann)) rebuild_ann(db.ann, db.records, db.metric, db.index_config);
 
     CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records));
     CV_TRY(clear_wal(db));
     db.replayed_wal_entries = 0;
+    CV_TRY(persist_ann_to_disk(db));
+    db.ann_sidecar_stale = false;
     const bool any_terms = std::any_of(db.records.begin(), db.records.end(),
                                        [](const auto& e) { return !e.second.sparse.empty(); });
     CV_TRY(db.sparse.persist(sparse_index_path(db.path), any_terms));

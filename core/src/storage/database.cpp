@@ -133,7 +133,9 @@ Status Database::close() {
     if (!st_->read_only) CV_TRY(compact_inner(*st_));
     st_->wal.reset();
     st_->lock.release();
-    st_->payload.clear();  // before the records its entries point at
+    st_->payload.clear();  // before the records their entries point at
+    st_->ann.clear();
+    st_->ann_loaded_from_disk = false;
     st_->records.clear();
     st_->sparse.reset_without_terms(0);
     st_->dimension = 0;

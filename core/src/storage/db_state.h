@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "corvasta/index_config.h"
 #include "corvasta/metric.h"
 #include "corvasta/record.h"
+#include "index/ann_catalog.h"
 #include "index/payload_index.h"
 #include "index/sparse_index.h"
 #include "storage/file_lock.h"
@@ -32,6 +34,10 @@ struct DbState {
     RecordMap records;
 
     // Derived indexes.
+    IndexConfig index_config;
+    AnnCatalog ann;
+    bool ann_loaded_from_disk = false;  // the ANN indexes came from their files, unchanged since
+    bool ann_sidecar_stale = false;     // the ANN files no longer describe memory
     SparseIndex sparse;
     PayloadIndexes payload;
 

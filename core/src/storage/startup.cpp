@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvasta/fs.h"
+#include "index/ann_persist.h"
 
 namespace corvasta {
 
@@ -38,7 +39,13 @@ void load_payload_definitions(DbState& db) {
 
 void startup_load_indexes(DbState& db) {
     load_sparse(db);
-    // The vector arena, the ANN indexes and the quantizers are loaded or rebuilt here.
+    // The vector arena is loaded here.
+    // The ANN load is tried even after a log replay: the key signatures decide.
+    db.ann_loaded_from_disk = try_load_ann_from_disk(db);
+    if (!db.ann_loaded_from_disk && !db.records.empty()) {
+        rebuild_ann(db.ann, db.records, db.metric, db.index_config);
+    }
+    // The quantizers are loaded here.
     load_payload_definitions(db);
 }
 

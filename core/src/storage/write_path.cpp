@@ -9,6 +9,7 @@
 
 #include "corvasta/database.h"
 #include "corvasta/fs.h"
+#include "index/ann_persist.h"
 
 namespace corvasta {
 
@@ -140,13 +141,38 @@ Status clear_wal(DbState& db) {
 Status apply_wal_batch(DbState& db, WalBatch&& batch) {
     if (batch.empty()) return {};
     const BatchClass cls = classify_batch(db.records, batch);
+    // The entries a pure deletion removes, noted while they exist (the ANN indexes know
+    // points by entry).
+    std::vector<const RecordEntry*> deleted;
+    std::vector<RecordKey> upserted;
+    for (const auto& op : batch) {
+        if (const auto* d = std::get_if<WalDelete>(&op); d && cls.pure_deletion) {
+            auto it = db.records.find(RecordKeyView{d->ns, d->id});
+            if (it != db.records.end()) deleted.push_back(&*it);
+        } else if (const auto* u = std::get_if<WalUpsert>(&op); u && cls.pure_insertion) {
+            upserted.push_back(u->record.key());
+        }
+    }
     const bool sync = wal_sync_decision(db, batch.size());
     CV_TRY(append_wal_batch_inner(db, batch, sync));
     apply_ops_in_memory(db, std::move(batch));
     if (!cls.vector_change) return {};
     if (cls.sparse_rebuild_needed) db.sparse.rebuild(db.records);
-    // The ANN indexes follow the classification here: incremental appends for pure
-    // insertions, tombstones for pure deletions, rebuilds otherwise.
+    if (cls.pure_insertion) {
+        std::vector<const RecordEntry*> inserted;
+        inserted.reserve(upserted.size());
+        for (const auto& k : upserted) {
+            auto it = db.records.find(k.view());
+            if (it != db.records.end()) inserted.push_back(&*it);
+        }
+        ann_append(db.ann, inserted, db.records, db.metric, db.index_config);
+    } else if (cls.pure_deletion) {
+        ann_tombstone(db.ann, deleted);
+    } else {
+        rebuild_ann(db.ann, db.records, db.metric, db.index_config);
+    }
+    db.ann_loaded_from_disk = false;
+    db.ann_sidecar_stale = true;
     return {};
 }
 
@@ -155,7 +181,13 @@ Status apply_wal_batch_deferred(DbState& db, WalBatch&& batch) {
     CV_TRY(append_wal_batch_inner(db, batch, sync));
     apply_ops_in_memory(db, std::move(batch));
     db.sparse.rebuild(db.records);
-    // The ANN indexes are rebuilt and persisted here.
+    rebuild_ann(db.ann, db.records, db.metric, db.index_config);
+    db.ann_loaded_from_disk = false;
+    db.ann_sidecar_stale = true;
+    // The batch is logged and applied; a failure to save the indexes is reported, and the
+    // next open rebuilds them.
+    CV_TRY(persist_ann_to_disk(db));
+    db.ann_sidecar_stale = false;
     return {};
 }
 

@@ -1,0 +1,316 @@
+#include "index/ann_catalog.h"
+
+#include <algorithm>
+#include <set>
+
+#include "index/thread_pool.h"
+
+namespace corvasta {
+
+std::size_t AnnIndex::points() const noexcept {
+    std::size_t n = 0;
+    for (const auto& s : segments) n += s.points();
+    return n;
+}
+
+std::size_t AnnIndex::tombstoned() const noexcept {
+    std::size_t n = 0;
+    for (const auto& s : segments) n += s.tombstones.size();
+    return n;
+}
+
+std::size_t AnnIndex::live() const noexcept {
+    std::size_t n = 0;
+    for (const auto& s : segments) n += s.live();
+    return n;
+}
+
+const AnnIndex* AnnCatalog::find(NamespaceScope ns, std::string_view vector_name) const {
+    const AnnByName* names = &global;
+    if (ns) {
+        auto it = namespaced.find(*ns);
+        if (it == namespaced.end()) return nullptr;
+        names = &it->second;
+    }
+    auto it = names->find(vector_name);
+    return it == names->end() ? nullptr : it->second.get();
+}
+
+std::vector<std::pair<const AnnIndex*, std::size_t>> AnnCatalog::distinct() const {
+    std::map<const AnnIndex*, std::size_t> seen;
+    for (const auto& [name, idx] : global) ++seen[idx.get()];
+    for (const auto& [ns, names] : namespaced) {
+        for (const auto& [name, idx] : names) ++seen[idx.get()];
+    }
+    return {seen.begin(), seen.end()};
+}
+
+namespace {
+
+Result<std::unique_ptr<hnsw::Graph>> new_graph(DistanceMetric metric, const IndexConfig& config,
+                                               std::size_t capacity) {
+    hnsw::GraphParams p;
+    p.max_connections = static_cast<std::size_t>(config.m);
+    p.capacity = capacity;
+    p.max_layers = hnsw::kLayerCount;
+    p.ef_construction = static_cast<std::size_t>(config.ef_construction);
+    p.space = hnsw::space_for_metric(metric);
+    return hnsw::Graph::create(p);
+}
+
+// A deep copy: the segments' graphs are copied, not shared. Nothing when memory runs out.
+AnnIndexPtr copy_index(const AnnIndex& src) {
+    auto out = std::make_shared<AnnIndex>();
+    out->segments.reserve(src.segments.size());
+    for (const auto& s : src.segments) {
+        AnnSegment seg;
+        seg.metric = s.metric;
+        auto graph = s.graph->clone();
+        if (!graph.ok()) return nullptr;
+        seg.graph = std::move(*graph);
+        seg.keys = s.keys;
+        seg.tombstones = s.tombstones;
+        out->segments.push_back(std::move(seg));
+    }
+    out->locations = src.locations;
+    return out;
+}
+
+// Appends items to an index: into the last segment while it has room, else into a new one.
+void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, const IndexConfig& config) {
+    const std::size_t limit = std::max<std::uint64_t>(config.segment_size_threshold, 1);
+    for (const auto& [entry, vec] : items) {
+        if (idx.segments.empty() || idx.segments.back().points() >= limit) {
+            auto graph = new_graph(metric, config, std::max<std::size_t>(limit, 1024));
+            if (!graph.ok()) return;
+            AnnSegment seg;
+            seg.metric = metric.tag();
+            seg.graph = std::move(*graph);
+            idx.segments.push_back(std::move(seg));
+        }
+        AnnSegment& seg = idx.segments.back();
+        if (!seg.graph->add(vec).ok()) continue;  // the record stays out of the index
+        idx.locations[entry] = {static_cast<std::uint32_t>(idx.segments.size() - 1),
+                                static_cast<std::uint32_t>(seg.keys.size())};
+        seg.keys.push_back(entry);
+    }
+}
+
+void add_item(AnnItems& items, const RecordEntry* e, std::span<const float> v) { items.emplace_back(e, v); }
+
+// The items of one group taken from the records, in key order.
+AnnItems collect_group(const RecordMap& records, NamespaceScope ns, std::string_view name) {
+    AnnItems items;
+    auto it = records.begin(), end = records.end();
+    if (ns) {
+        it = records.lower_bound(RecordKeyView{*ns, std::string_view()});
+        std::string next(*ns);
+        next.push_back('\0');
+        end = records.lower_bound(RecordKeyView{next, std::string_view()});
+    }
+    for (; it != end; ++it) {
+        const Record& r = it->second;
+        if (name.empty()) {
+            add_item(items, &*it, r.vector);
+        } else if (auto v = r.vectors.find(name); v != r.vectors.end()) {
+            add_item(items, &*it, v->second);
+        }
+    }
+    return items;
+}
+
+}  // namespace
+
+AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const IndexConfig& config) {
+    auto graph = new_graph(metric, config, std::max<std::size_t>(items.size(), 1));
+    if (!graph.ok()) return nullptr;
+    std::vector<std::span<const float>> spans;
+    spans.reserve(items.size());
+    for (const auto& [entry, vec] : items) spans.push_back(vec);
+    if (items.size() >= config.parallel_insert_threshold) {
+        if (!(*graph)->add_parallel(spans, hnsw::shared_pool()).ok()) return nullptr;
+    } else {
+        for (const auto& v : spans) {
+            if (!(*graph)->add(v).ok()) return nullptr;
+        }
+    }
+    auto idx = std::make_shared<AnnIndex>();
+    AnnSegment seg;
+    seg.metric = metric.tag();
+    seg.graph = std::move(*graph);
+    seg.keys.reserve(items.size());
+    idx->locations.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        seg.keys.push_back(items[i].first);
+        idx->locations.emplace(items[i].first, AnnLocation{0, static_cast<std::uint32_t>(i)});
+    }
+    idx->segments.push_back(std::move(seg));
+    return idx;
+}
+
+AnnGroups ann_groups(const RecordMap& records) {
+    AnnGroups g;
+    for (const auto& e : records) {
+        const Record& r = e.second;
+        add_item(g.global[""], &e, r.vector);
+        auto& in_ns = g.namespaced[r.ns];
+        add_item(in_ns[""], &e, r.vector);
+        for (const auto& [name, v] : r.vectors) {
+            add_item(g.global[name], &e, v);
+            add_item(in_ns[name], &e, v);
+        }
+    }
+    return g;
+}
+
+void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, DistanceMetric metric, const IndexConfig& config) {
+    catalog.clear();
+    const AnnGroups groups = ann_groups(records);
+    for (const auto& [name, items] : groups.global) {
+        if (items.size() < kMinAnnGroup) continue;
+        if (auto idx = build_ann_index(items, metric, config)) catalog.global.emplace(name, std::move(idx));
+    }
+    for (const auto& [ns, names] : groups.namespaced) {
+        for (const auto& [name, items] : names) {
+            if (items.size() < kMinAnnGroup) continue;
+            // The only namespace of a vector name shares the global index.
+            auto g = catalog.global.find(name);
+            if (g != catalog.global.end() && groups.global.at(name).size() == items.size()) {
+                catalog.namespaced[ns].emplace(name, g->second);
+                continue;
+            }
+            if (auto idx = build_ann_index(items, metric, config)) catalog.namespaced[ns].emplace(name, std::move(idx));
+        }
+    }
+}
+
+void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inserted, const RecordMap& records,
+                DistanceMetric metric, const IndexConfig& config) {
+    // The work lists, in batch order per group.
+    std::map<std::string, AnnItems, std::less<>> global;
+    std::map<std::string, std::map<std::string, AnnItems, std::less<>>, std::less<>> namespaced;
+    std::set<const RecordEntry*> seen;
+    for (const RecordEntry* e : inserted) {
+        if (!seen.insert(e).second) continue;
+        const Record& r = e->second;
+        add_item(global[""], e, r.vector);
+        add_item(namespaced[r.ns][""], e, r.vector);
+        for (const auto& [name, v] : r.vectors) {
+            add_item(global[name], e, v);
+            add_item(namespaced[r.ns][name], e, v);
+        }
+    }
+    std::set<std::string, std::less<>> built_now;
+    for (const auto& [name, items] : global) {
+        auto it = catalog.global.find(name);
+        if (it != catalog.global.end()) {
+            // A shared index must not receive points of another namespace: that namespace's
+            // own index keeps a copy of the points it had.
+            for (auto& [ns, names] : catalog.namespaced) {
+                auto shared = names.find(name);
+                if (shared == names.end() || shared->second != it->second) continue;
+                const bool foreign = std::any_of(items.begin(), items.end(),
+                                                 [&](const auto& item) { return item.first->second.ns != ns; });
+                if (!foreign) continue;
+                if (AnnIndexPtr own = copy_index(*shared->second)) {
+                    shared->second = std::move(own);
+                } else {
+                    names.erase(shared);  // built afresh below, from the namespace's records
+                }
+            }
+            append_items(*it->second, items, metric, config);
+            continue;
+        }
+        AnnItems all = collect_group(records, std::nullopt, name);
+        if (all.size() < kMinAnnGroup) continue;
+        if (auto idx = build_ann_index(all, metric, config)) {
+            catalog.global.emplace(name, std::move(idx));
+            built_now.insert(name);
+        }
+    }
+    for (const auto& [ns, names] : namespaced) {
+        for (const auto& [name, items] : names) {
+            auto g = catalog.global.find(name);
+            auto& in_ns = catalog.namespaced[ns];
+            auto it = in_ns.find(name);
+            if (it != in_ns.end()) {
+                if (g == catalog.global.end() || it->second != g->second) append_items(*it->second, items, metric, config);
+                continue;  // a shared index received these points through the global one
+            }
+            AnnItems all = collect_group(records, std::string_view(ns), name);
+            if (all.size() < kMinAnnGroup) continue;
+            if (g != catalog.global.end() && built_now.count(name) && g->second->points() == all.size()) {
+                in_ns.emplace(name, g->second);
+            } else if (auto idx = build_ann_index(all, metric, config)) {
+                in_ns.emplace(name, std::move(idx));
+            }
+        }
+    }
+    for (auto it = catalog.namespaced.begin(); it != catalog.namespaced.end();) {
+        it = it->second.empty() ? catalog.namespaced.erase(it) : std::next(it);
+    }
+}
+
+void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& deleted) {
+    for (const auto& [idx, placements] : catalog.distinct()) {
+        auto* index = const_cast<AnnIndex*>(idx);
+        for (const RecordEntry* e : deleted) {
+            auto loc = index->locations.find(e);
+            if (loc == index->locations.end() || loc->second.segment >= index->segments.size()) continue;
+            index->segments[loc->second.segment].tombstones.insert(loc->second.point);
+        }
+    }
+}
+
+bool ann_has_tombstones(const AnnCatalog& catalog) {
+    for (const auto& [idx, placements] : catalog.distinct()) {
+        for (const auto& s : idx->segments) {
+            if (!s.tombstones.empty()) return true;
+        }
+    }
+    return false;
+}
+
+std::pair<std::uint64_t, std::uint64_t> ann_tombstone_stats(const AnnCatalog& catalog) {
+    std::uint64_t live = 0, dead = 0;
+    // Counted once for every place an index holds, as separate indexes would be.
+    for (const auto& [idx, placements] : catalog.distinct()) {
+        live += placements * idx->live();
+        dead += placements * idx->tombstoned();
+    }
+    return {live, dead};
+}
+
+std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, std::string_view vector_name) {
+    const AnnIndex* idx = catalog.find(ns, vector_name);
+    return idx ? idx->segments.size() : 0;
+}
+
+std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const float> query, std::uint64_t want,
+                                          std::uint64_t ef) {
+    std::uint64_t total = 0, dead = 0;
+    for (const auto& s : index.segments) {
+        total += s.points();
+        dead += s.tombstones.size();
+    }
+    // Ask each segment for extra neighbours so that tombstoned hits cannot crowd out live ones.
+    const std::uint64_t k = std::min(std::max<std::uint64_t>(total, 1), want + std::min(dead, want));
+    std::vector<std::pair<float, const RecordEntry*>> hits;
+    for (const auto& s : index.segments) {
+        if (s.keys.empty()) continue;
+        for (const auto& [id, dist] : s.graph->search(query, static_cast<std::size_t>(k), static_cast<std::size_t>(ef))) {
+            if (id >= s.keys.size() || s.tombstones.count(id)) continue;
+            hits.emplace_back(dist, s.keys[id]);
+        }
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const RecordEntry*> out;
+    std::unordered_set<const RecordEntry*> taken;
+    for (const auto& [dist, e] : hits) {
+        if (out.size() >= want) break;
+        if (taken.insert(e).second) out.push_back(e);
+    }
+    return out;
+}
+
+}  // namespace corvasta

@@ -1,0 +1,117 @@
+// The approximate-nearest-neighbour indexes of a database: one HNSW index per vector name
+// over all namespaces, and one per (namespace, vector name).
+//
+// Each index is a list of segments (HNSW graphs with the record of every point); the last
+// segment receives appends. Deleted or replaced points stay in their graph, tombstoned,
+// until the next rebuild.
+//
+// Points refer to the entries of the record map. A live point's entry is alive; a
+// tombstoned point's entry may be gone, and is never followed (queries drop tombstoned
+// points before mapping them to records, and indexes are rebuilt before they are saved).
+//
+// When a vector name is used in one namespace only, its global index and that namespace's
+// index hold exactly the same points: they are then one shared object, built, extended and
+// saved once. The first point of another namespace gives each side its own copy.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "corvasta/database.h"
+#include "corvasta/index_config.h"
+#include "index/hnsw_graph.h"
+#include "index/payload_index.h"
+
+namespace corvasta {
+
+// Groups of fewer vectors than this get no index (their searches scan exactly).
+inline constexpr std::size_t kMinAnnGroup = 32;
+
+struct AnnSegment {
+    std::uint8_t metric = 0;  // DistanceMetric tag
+    std::unique_ptr<hnsw::Graph> graph;
+    std::vector<const RecordEntry*> keys;  // point id -> record
+    std::unordered_set<std::uint32_t> tombstones;
+
+    std::size_t points() const noexcept { return keys.size(); }
+    std::size_t live() const noexcept { return keys.size() > tombstones.size() ? keys.size() - tombstones.size() : 0; }
+};
+
+struct AnnLocation {
+    std::uint32_t segment;
+    std::uint32_t point;
+};
+
+struct AnnIndex {
+    std::vector<AnnSegment> segments;
+    std::unordered_map<const RecordEntry*, AnnLocation> locations;
+
+    std::size_t points() const noexcept;
+    std::size_t tombstoned() const noexcept;
+    std::size_t live() const noexcept;
+};
+
+using AnnIndexPtr = std::shared_ptr<AnnIndex>;
+using AnnByName = std::map<std::string, AnnIndexPtr, std::less<>>;
+
+struct AnnCatalog {
+    AnnByName global;
+    std::map<std::string, AnnByName, std::less<>> namespaced;
+
+    void clear() {
+        global.clear();
+        namespaced.clear();
+    }
+    // The index of a scope (absent namespace: the global one) and vector name, or null.
+    const AnnIndex* find(NamespaceScope ns, std::string_view vector_name) const;
+    // Every index once, with how many places of the catalog hold it.
+    std::vector<std::pair<const AnnIndex*, std::size_t>> distinct() const;
+};
+
+// (record, vector) items of one group, in the order they become points.
+using AnnItems = std::vector<std::pair<const RecordEntry*, std::span<const float>>>;
+
+// Builds an index of one segment over `items`; nothing when the graph cannot be built.
+AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const IndexConfig& config);
+
+// The groups of a record map: per vector name over all namespaces, and per (namespace,
+// vector name), each with its items in key order.
+struct AnnGroups {
+    std::map<std::string, AnnItems, std::less<>> global;
+    std::map<std::string, std::map<std::string, AnnItems, std::less<>>, std::less<>> namespaced;
+};
+AnnGroups ann_groups(const RecordMap& records);
+
+// Replaces the whole catalog by indexes built from the records.
+void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, DistanceMetric metric, const IndexConfig& config);
+
+// After a batch that only inserted new keys: appends the vectors of `inserted` (entries in
+// batch order) to their indexes, or builds an index for a group that has now reached
+// kMinAnnGroup vectors.
+void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inserted, const RecordMap& records,
+                DistanceMetric metric, const IndexConfig& config);
+
+// After a batch that only deleted: tombstones the points of the deleted records (entries that
+// may already be gone; they are compared, never followed).
+void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& deleted);
+
+bool ann_has_tombstones(const AnnCatalog& catalog);
+// (live, tombstoned) points summed over every index, global and per namespace.
+std::pair<std::uint64_t, std::uint64_t> ann_tombstone_stats(const AnnCatalog& catalog);
+std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, std::string_view vector_name);
+
+// The index side of a dense search: up to `want` distinct live records closest to `query`,
+// closest first.
+std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const float> query, std::uint64_t want,
+                                          std::uint64_t ef);
+
+}  // namespace corvasta

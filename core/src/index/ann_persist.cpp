@@ -1,0 +1,337 @@
+#include "index/ann_persist.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "corvasta/byte_io.h"
+#include "corvasta/encoding.h"
+#include "corvasta/fs.h"
+
+namespace corvasta {
+
+namespace {
+
+std::string hex_part(const std::string& s) {
+    if (s.empty()) return "_";
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (const unsigned char c : s) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+bool is_directory(const std::string& dir) {
+    struct stat st {};
+    return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string dump_name(const std::string& base, std::size_t segments, std::size_t i) {
+    return segments <= 1 ? base : base + ".s" + std::to_string(i);
+}
+
+// Removes the dump files of one base name: <base>.hnsw.* and <base>.s<digits>.hnsw.*.
+void remove_dumps(const std::string& dir, const std::string& base) {
+    auto names = fs::list_dir(dir);
+    if (!names.ok()) return;
+    for (const auto& name : *names) {
+        if (name.compare(0, base.size(), base) != 0) continue;
+        std::string rest = name.substr(base.size());
+        if (rest.size() > 2 && rest.compare(0, 2, ".s") == 0) {
+            std::size_t i = 2;
+            while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+            if (i == 2) continue;
+            rest = rest.substr(i);
+        }
+        if (rest == ".hnsw.graph" || rest == ".hnsw.data") (void)fs::remove_file_if_exists(fs::join(dir, name));
+    }
+}
+
+// Makes `to` a second name of the dump files of `from` (a hard link), so a shared index is
+// written once. Returns false when the file system refuses.
+bool link_dump(const std::string& dir, const std::string& from, const std::string& to) {
+    for (const char* ext : {".hnsw.graph", ".hnsw.data"}) {
+        const std::string src = fs::join(dir, from + ext), dst = fs::join(dir, to + ext);
+        (void)fs::remove_file_if_exists(dst);
+        if (::link(src.c_str(), dst.c_str()) != 0) return false;
+    }
+    return true;
+}
+
+struct PersistEntry {
+    std::optional<std::string> ns;
+    std::string name;
+    const AnnIndex* index;
+};
+
+}  // namespace
+
+std::string ann_basename(const std::string& db_path, const std::optional<std::string>& ns,
+                         const std::string& vector_name, bool legacy) {
+    std::string file = fs::file_name(db_path);
+    if (file.empty() || utf8_error(file)) file = "corvasta";
+    // The empty namespace once shared "_" with the global index, so their files overwrote
+    // each other; it is "-" now (never produced by the hex encoding).
+    const std::string scope = !ns ? "_" : (ns->empty() && !legacy ? "-" : hex_part(*ns));
+    return file + ".ann." + scope + "." + hex_part(vector_name);
+}
+
+std::uint64_t record_key_signature(std::vector<RecordKeyView> keys) {
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const auto feed = [&h](std::string_view bytes) {
+        for (const unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    };
+    for (const auto& k : keys) {
+        feed(k.ns);
+        feed("\xff");
+        feed(k.id);
+        feed("\xfe");
+    }
+    return h;
+}
+
+Status persist_ann_to_disk(const DbState& db) {
+    const std::string dir = fs::parent_dir(db.path);
+    if (!is_directory(dir)) return {};
+    std::vector<PersistEntry> entries;
+    const auto keep = [&](std::optional<std::string> ns, const std::string& name, const AnnIndex* idx) {
+        // An index with tombstones refers to records that are gone: it is not saved (the
+        // next open rebuilds it). Callers rebuild such indexes before saving.
+        if (idx->points() < kMinAnnGroup || idx->tombstoned() != 0) return;
+        entries.push_back({std::move(ns), name, idx});
+    };
+    for (const auto& [name, idx] : db.ann.global) keep(std::nullopt, name, idx.get());
+    for (const auto& [ns, names] : db.ann.namespaced) {
+        for (const auto& [name, idx] : names) keep(ns, name, idx.get());
+    }
+
+    std::map<const AnnIndex*, std::string> dumped;  // index -> base name it was written under
+    for (const auto& e : entries) {
+        const std::string base = ann_basename(db.path, e.ns, e.name);
+        remove_dumps(dir, base);
+        const std::size_t n = e.index->segments.size();
+        if (auto prev = dumped.find(e.index); prev != dumped.end()) {
+            bool linked = true;
+            for (std::size_t i = 0; i < n && linked; ++i) {
+                linked = link_dump(dir, dump_name(prev->second, n, i), dump_name(base, n, i));
+            }
+            if (linked) continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (Status st = e.index->segments[i].graph->dump(dir, dump_name(base, n, i)); !st.ok()) {
+                return CorvastaError::invalid_format("failed to persist ANN index: " + st.error().to_string());
+            }
+        }
+        dumped.emplace(e.index, base);
+    }
+
+    CV_ASSIGN(auto sink, FileSink::create(ann_manifest_path(db.path), 8192));
+    CV_TRY(sink->write(kAnnMagic, sizeof kAnnMagic));
+    CV_TRY(write_u8(*sink, '3'));
+    CV_TRY(write_len(*sink, entries.size()));
+    for (const auto& e : entries) {
+        CV_TRY(write_u8(*sink, e.ns ? 1 : 0));
+        if (e.ns) CV_TRY(write_string(*sink, *e.ns));
+        CV_TRY(write_string(*sink, e.name));
+        std::vector<RecordKeyView> keys;
+        keys.reserve(e.index->points());
+        for (const auto& s : e.index->segments) {
+            for (const RecordEntry* k : s.keys) keys.push_back(k->first.view());
+        }
+        CV_TRY(write_u64(*sink, keys.size()));
+        CV_TRY(write_u64(*sink, record_key_signature(keys)));
+        CV_TRY(write_len(*sink, e.index->segments.size()));
+        for (const auto& s : e.index->segments) {
+            CV_TRY(write_u64(*sink, s.keys.size()));
+            for (const RecordEntry* k : s.keys) {
+                CV_TRY(write_string(*sink, k->first.ns));
+                CV_TRY(write_string(*sink, k->first.id));
+            }
+        }
+    }
+    return sink->sync();
+}
+
+namespace {
+
+struct ManifestEntry {
+    std::optional<std::string> ns;
+    std::string name;
+    std::uint64_t point_count = 0;
+    std::uint64_t signature = 0;
+    bool has_segments = false;  // version 1 stores none
+    std::vector<std::vector<RecordKey>> segments;
+};
+
+Result<std::vector<RecordKey>> read_keys(ByteSource& src) {
+    CV_ASSIGN(const std::uint64_t count, read_u64(src));
+    if (count > src.remaining() / 8) return CorvastaError::unexpected_eof();
+    std::vector<RecordKey> keys;
+    keys.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        RecordKey k;
+        CV_ASSIGN(k.ns, read_string(src));
+        CV_ASSIGN(k.id, read_string(src));
+        keys.push_back(std::move(k));
+    }
+    return keys;
+}
+
+Result<std::vector<ManifestEntry>> read_manifest(const std::string& path) {
+    CV_ASSIGN(auto src, FileSource::open(path, 8192));
+    char magic[4];
+    CV_TRY(src->read(magic, sizeof magic));
+    if (std::memcmp(magic, kAnnMagic, 3) != 0 || magic[3] < '1' || magic[3] > '3') {
+        return CorvastaError::invalid_format("invalid ANN manifest");
+    }
+    const int version = magic[3] - '0';
+    CV_ASSIGN(const std::uint32_t count, read_u32(*src));
+    if (count > src->remaining() / 22) return CorvastaError::unexpected_eof();
+    std::vector<ManifestEntry> out;
+    out.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ManifestEntry e;
+        CV_ASSIGN(const std::uint8_t has_ns, read_u8(*src));
+        if (has_ns != 0) {
+            CV_ASSIGN(e.ns, read_string(*src));
+        }
+        CV_ASSIGN(e.name, read_string(*src));
+        CV_ASSIGN(e.point_count, read_u64(*src));
+        CV_ASSIGN(e.signature, read_u64(*src));
+        if (version == 2) {
+            CV_ASSIGN(auto keys, read_keys(*src));
+            e.segments.push_back(std::move(keys));
+            e.has_segments = true;
+        } else if (version == 3) {
+            CV_ASSIGN(const std::uint32_t segments, read_u32(*src));
+            if (segments > src->remaining() / 8) return CorvastaError::unexpected_eof();
+            for (std::uint32_t s = 0; s < segments; ++s) {
+                CV_ASSIGN(auto keys, read_keys(*src));
+                e.segments.push_back(std::move(keys));
+            }
+            e.has_segments = true;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// Maps manifest keys to the entries of a group (whose items are in key order). Keys saved in
+// key order are matched in one pass; others are looked up.
+bool resolve_keys(const std::vector<RecordKey>& keys, const AnnItems& group, const RecordMap& records,
+                  std::vector<const RecordEntry*>& out) {
+    out.clear();
+    out.reserve(keys.size());
+    std::size_t cursor = 0;
+    for (const auto& k : keys) {
+        while (cursor < group.size() && group[cursor].first->first < k) ++cursor;
+        if (cursor < group.size() && group[cursor].first->first == k) {
+            out.push_back(group[cursor++].first);
+            continue;
+        }
+        auto it = records.find(k.view());
+        if (it == records.end()) return false;
+        out.push_back(&*it);
+        cursor = 0;
+    }
+    return true;
+}
+
+struct ExpectedGroup {
+    std::optional<std::string> ns;
+    std::string name;
+    const AnnItems* items;
+};
+
+}  // namespace
+
+bool try_load_ann_from_disk(DbState& db) {
+    const std::string dir = fs::parent_dir(db.path);
+    if (dir.empty()) return false;
+    auto manifest = read_manifest(ann_manifest_path(db.path));
+    if (!manifest.ok()) return false;
+
+    const AnnGroups groups = ann_groups(db.records);
+    std::vector<ExpectedGroup> expected;
+    for (const auto& [name, items] : groups.global) {
+        if (items.size() >= kMinAnnGroup) expected.push_back({std::nullopt, name, &items});
+    }
+    for (const auto& [ns, names] : groups.namespaced) {
+        for (const auto& [name, items] : names) {
+            if (items.size() >= kMinAnnGroup) expected.push_back({ns, name, &items});
+        }
+    }
+    if (expected.size() != manifest->size()) return false;
+
+    const hnsw::Space space = hnsw::space_for_metric(db.metric);
+    AnnCatalog catalog;
+    std::map<std::string, const ManifestEntry*> global_entry;  // vector name -> its global entry
+    for (const auto& g : expected) {
+        auto found = std::find_if(manifest->begin(), manifest->end(),
+                                  [&](const ManifestEntry& m) { return m.ns == g.ns && m.name == g.name; });
+        if (found == manifest->end()) return false;
+        std::vector<RecordKeyView> views;
+        views.reserve(g.items->size());
+        for (const auto& [e, v] : *g.items) views.push_back(e->first.view());
+        if (found->point_count != g.items->size() || found->signature != record_key_signature(std::move(views))) {
+            return false;
+        }
+        std::vector<std::vector<RecordKey>> segments = found->segments;
+        if (!found->has_segments) {
+            std::vector<RecordKey> keys;
+            keys.reserve(g.items->size());
+            for (const auto& [e, v] : *g.items) keys.push_back(e->first);
+            segments.push_back(std::move(keys));
+        }
+        std::uint64_t total = 0;
+        for (const auto& s : segments) total += s.size();
+        if (total != found->point_count) return false;
+
+        // The only namespace of a vector name saved with the same points as the global
+        // index shares it.
+        if (g.ns) {
+            auto ge = global_entry.find(g.name);
+            if (ge != global_entry.end() && ge->second->point_count == found->point_count &&
+                ge->second->segments == segments) {
+                catalog.namespaced[*g.ns].emplace(g.name, catalog.global.at(g.name));
+                continue;
+            }
+        }
+
+        auto idx = std::make_shared<AnnIndex>();
+        const std::string base = ann_basename(db.path, g.ns, g.name);
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            auto graph = hnsw::Graph::load(dir, dump_name(base, segments.size(), i), space);
+            if (!graph.ok() && g.ns && g.ns->empty()) {
+                graph = hnsw::Graph::load(dir, dump_name(ann_basename(db.path, g.ns, g.name, true), segments.size(), i),
+                                          space);
+            }
+            if (!graph.ok() || (*graph)->size() != segments[i].size()) return false;
+            AnnSegment seg;
+            seg.metric = db.metric.tag();
+            seg.graph = std::move(*graph);
+            if (!resolve_keys(segments[i], *g.items, db.records, seg.keys)) return false;
+            for (std::size_t p = 0; p < seg.keys.size(); ++p) {
+                idx->locations[seg.keys[p]] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p)};
+            }
+            idx->segments.push_back(std::move(seg));
+        }
+        if (g.ns) {
+            catalog.namespaced[*g.ns].emplace(g.name, std::move(idx));
+        } else {
+            catalog.global.emplace(g.name, std::move(idx));
+            global_entry[g.name] = &*found;
+        }
+    }
+    db.ann = std::move(catalog);
+    return true;
+}
+
+}  // namespace corvasta

@@ -1,0 +1,40 @@
+// Saving the ANN indexes beside the database and loading them back at open.
+//
+// <path>.ann is the manifest (magic "ANN3"): per index, its scope, vector name, point count,
+// key signature and the record keys of every segment. Each segment's graph is dumped to
+// <dir>/<base>[.s<i>].hnsw.graph and .hnsw.data, where <base> is the database file name,
+// ".ann.", the namespace in hex ("_" for the global index, "-" for the empty namespace) and
+// the vector name in hex ("_" for the default vector).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvasta/record.h"
+#include "storage/db_state.h"
+
+namespace corvasta {
+
+inline constexpr char kAnnMagic[3] = {'A', 'N', 'N'};
+
+inline std::string ann_manifest_path(const std::string& db_path) { return db_path + ".ann"; }
+
+// The base name of an index's dump files. `legacy` gives the name the empty namespace had
+// when it shared "_" with the global index (read only, to load older manifests).
+std::string ann_basename(const std::string& db_path, const std::optional<std::string>& ns,
+                         const std::string& vector_name, bool legacy = false);
+
+// FNV-1a over the keys in (namespace, id) order: namespace bytes, 0xFF, id bytes, 0xFE.
+std::uint64_t record_key_signature(std::vector<RecordKeyView> keys);
+
+// Writes the manifest and every index's dump files. A database path without a directory
+// part persists nothing.
+Status persist_ann_to_disk(const DbState& db);
+
+// Installs the catalog saved beside the database when it matches the records exactly.
+// Never fails: any missing, damaged or outdated file gives false (and the caller rebuilds).
+bool try_load_ann_from_disk(DbState& db);
+
+}  // namespace corvasta
