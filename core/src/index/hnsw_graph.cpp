@@ -275,8 +275,10 @@ Result<std::unique_ptr<Graph>> Graph::create(const GraphParams& params) {
 
 void Graph::set_dimension(std::size_t dim) noexcept {
     dim_ = dim;
-    vector_offset_ = sizeof(Header) + max0_ * sizeof(std::uint32_t);
-    slot_bytes_ = vector_offset_ + dim * sizeof(float);
+    // The vector starts on a cache line, so reading it touches no more lines than it spans.
+    auto round_up = [](std::size_t x) { return (x + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment; };
+    vector_offset_ = round_up(sizeof(Header) + max0_ * sizeof(std::uint32_t));
+    slot_bytes_ = round_up(vector_offset_ + dim * sizeof(float));
 }
 
 Status Graph::reserve_points(std::size_t points) {

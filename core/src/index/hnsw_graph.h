@@ -88,12 +88,14 @@ public:
     // Points the current allocation holds without growing.
     std::size_t capacity() const noexcept { return capacity_; }
 
-    // Appends one point under id size(). The vector is copied. Fails with DimensionMismatch
-    // when its length differs from dimension(), and for an empty vector.
+    // Appends one point under id size(). The vector is copied (for cosine: normalised). Fails
+    // with DimensionMismatch when its length differs from dimension(), and for an empty
+    // vector; the capacity hint is allocated on the first point and doubled when outgrown.
     Status add(std::span<const float> vector);
     // Appends many points (ids continue from size(), in the order given), inserting them in
     // parallel on `pool`. The resulting graph is of the same quality as one built one by one.
-    // Either every vector is validated and added, or nothing changes.
+    // A batch with an invalid vector adds nothing. Out of memory midway is reported as an Io
+    // error; the points inserted so far stay searchable.
     Status add_parallel(std::span<const std::span<const float>> vectors, ThreadPool& pool);
 
     // Up to k (id, distance) pairs, closest first, found with beam width max(ef, k). Returns
