@@ -30,17 +30,14 @@ int main(int argc, char** argv) {
         r.metadata["bucket"] = MetadataValue::integer(static_cast<std::int64_t>(rng() % 100));
         r.metadata["cat"] = MetadataValue::string("x");
         batch.push_back(std::move(r));
-        if (batch.size() == 10000) {
-            (void)db->insert_many(std::move(batch));
-            batch.clear();
-        }
     }
+    (void)db->insert_many(std::move(batch));
     DenseVector q(truncate);
     for (auto& x : q) x = nd(rng);
     HybridSearchOptions opt;
     opt.truncate_dim = truncate;
     opt.filter = MetadataFilter::lt("bucket", 50);
-    const int reps = 50;
+    const int reps = argc > 2 ? std::stoi(argv[2]) : 50;
     const auto t0 = std::chrono::steady_clock::now();
     std::size_t found = 0;
     for (int i = 0; i < reps; ++i) found += db->hybrid_search_all_namespaces_with_stats(&q, nullptr, opt)->results.size();

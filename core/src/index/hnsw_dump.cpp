@@ -128,7 +128,7 @@ Status with_path(const CorvastaError& e, const std::string& path) {
 template <Space S>
 float Graph::reported_distance(std::uint32_t a, std::uint32_t b) const noexcept {
     const float d = distance<S>(vec(a), vec(b));
-    if constexpr (S == Space::L2) return std::sqrt(d);
+    if constexpr (S == Space::L2 || S == Space::InnerProduct) return std::sqrt(d);
     return d;
 }
 
@@ -506,6 +506,18 @@ Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::st
         gr.size_ = static_cast<std::size_t>(count);
         gr.entry_ = static_cast<std::uint32_t>(entry);
         gr.max_level_ = max_level;
+        if (space == Space::InnerProduct && count > 0) {
+            // Augmented vectors: M is their norm (vectors stored before M last grew are shorter).
+            if (dim < 2) return bad("inner-product vectors must have at least 2 components");
+            double largest = 0;
+            for (std::uint32_t id = 0; id < count; ++id) {
+                const float* v = gr.vec(id);
+                double norm2 = 0;
+                for (std::size_t i = 0; i < dim; ++i) norm2 += static_cast<double>(v[i]) * v[i];
+                largest = std::max(largest, norm2);
+            }
+            gr.ip_norm_ = std::sqrt(largest);
+        }
         return graph;
     } catch (const std::bad_alloc&) {
         return CorvastaError::io("out of memory while loading HNSW dump " + name);

@@ -236,10 +236,10 @@ Graph::Graph(const GraphParams& params)
     const simd::Kernels& k = simd::kernels();
     switch (space_) {
         case Space::Cosine:
-        case Space::InnerProduct:
             dense_kernel_ = k.dot ? k.dot : &portable_dot_kernel;
             break;
         case Space::L2:
+        case Space::InnerProduct:  // euclidean distance of augmented vectors
             dense_kernel_ = k.l2sq ? k.l2sq : &portable_l2sq_kernel;
             break;
         case Space::L1:
@@ -324,6 +324,13 @@ Status Graph::reserve_upper(std::size_t words) {
 
 void Graph::copy_vector(std::uint32_t id, std::span<const float> v) const noexcept {
     float* dst = vec(id);
+    if (space_ == Space::InnerProduct) {
+        double norm2 = 0;
+        for (float x : v) norm2 += static_cast<double>(x) * x;
+        std::memcpy(dst, v.data(), v.size() * sizeof(float));
+        dst[v.size()] = static_cast<float>(std::sqrt(std::max(ip_norm_ * ip_norm_ - norm2, 0.0)));
+        return;
+    }
     if (space_ != Space::Cosine) {
         std::memcpy(dst, v.data(), dim_ * sizeof(float));
         return;
@@ -336,6 +343,19 @@ void Graph::copy_vector(std::uint32_t id, std::span<const float> v) const noexce
         for (std::size_t i = 0; i < dim_; ++i) dst[i] = static_cast<float>(v[i] * scale);
     } else {
         std::memcpy(dst, v.data(), dim_ * sizeof(float));
+    }
+}
+
+void Graph::raise_ip_norm(double norm) noexcept {
+    if (!(norm > ip_norm_) || !std::isfinite(norm)) return;
+    // Growing in steps keeps the number of updates of the stored points logarithmic.
+    ip_norm_ = size_ == 0 ? norm : std::max(norm, ip_norm_ * 1.25);
+    const std::size_t d = dim_ - 1;
+    for (std::uint32_t id = 0; id < size_; ++id) {
+        float* v = vec(id);
+        double norm2 = 0;
+        for (std::size_t i = 0; i < d; ++i) norm2 += static_cast<double>(v[i]) * v[i];
+        v[d] = static_cast<float>(std::sqrt(std::max(ip_norm_ * ip_norm_ - norm2, 0.0)));
     }
 }
 
@@ -365,7 +385,7 @@ Status Graph::add_parallel(std::span<const std::span<const float>> vectors, Thre
 Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadPool* pool) {
     const std::size_t n = vectors.size();
     if (n == 0) return {};
-    const std::size_t dim = dim_ ? dim_ : vectors[0].size();
+    const std::size_t dim = dim_ ? dimension() : vectors[0].size();
     if (dim == 0) return CorvastaError::invalid_format("HNSW vectors must not be empty");
     for (const auto& v : vectors) {
         if (v.size() != dim) return CorvastaError::dimension_mismatch(dim, v.size());
@@ -377,7 +397,7 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
         if (dim > (std::numeric_limits<std::size_t>::max() / 4) / sizeof(float)) {
             return CorvastaError::invalid_format("HNSW vectors are too long");
         }
-        set_dimension(dim);
+        set_dimension(space_ == Space::InnerProduct ? dim + 1 : dim);
     }
     const std::size_t first = size_;
     if (Status s = reserve_points(first + n); !s.ok()) {
@@ -395,6 +415,15 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
     }
     CV_TRY(reserve_upper(upper_words));
     if (upper_words) std::memset(upper_.get() + upper_used_, 0, upper_words * sizeof(std::uint32_t));
+    if (space_ == Space::InnerProduct) {
+        double largest = 0;
+        for (const auto& v : vectors) {
+            double norm2 = 0;
+            for (float x : v) norm2 += static_cast<double>(x) * x;
+            largest = std::max(largest, norm2);
+        }
+        raise_ip_norm(std::sqrt(largest));
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const auto id = static_cast<std::uint32_t>(first + i);
         Header& h = header(id);
@@ -566,7 +595,7 @@ void Graph::search_impl(const float* q, std::size_t k, std::size_t ef, SearchCon
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         float d = top[i].dist;
-        if constexpr (S == Space::L2) d = std::sqrt(d);
+        if constexpr (S == Space::L2 || S == Space::InnerProduct) d = std::sqrt(d);
         out.emplace_back(top[i].id, d);
     }
 }
@@ -574,7 +603,7 @@ void Graph::search_impl(const float* q, std::size_t k, std::size_t ef, SearchCon
 std::vector<std::pair<std::uint32_t, float>> Graph::search(std::span<const float> query,
                                                            std::size_t k, std::size_t ef) const {
     std::vector<std::pair<std::uint32_t, float>> out;
-    if (k == 0 || size_ == 0 || max_level_ < 0 || query.size() != dim_) return out;
+    if (k == 0 || size_ == 0 || max_level_ < 0 || query.size() != dimension()) return out;
     try {
         search_checked(query, k, ef, out);
     } catch (const std::bad_alloc&) {
@@ -596,6 +625,10 @@ void Graph::search_checked(std::span<const float> query, std::size_t k, std::siz
         norm = std::sqrt(norm);
         const double scale = norm > 0 && std::isfinite(norm) ? 1.0 / norm : 1.0;
         for (std::size_t i = 0; i < dim_; ++i) ctx.query[i] = static_cast<float>(query[i] * scale);
+        q = ctx.query.data();
+    } else if (space_ == Space::InnerProduct) {
+        ctx.query.assign(query.begin(), query.end());
+        ctx.query.push_back(0.0f);  // the augmented query
         q = ctx.query.data();
     }
     switch (space_) {
@@ -778,6 +811,7 @@ Result<std::unique_ptr<Graph>> Graph::clone() const {
     std::unique_ptr<Graph> g(new Graph(params));
     g->level_scale_ = level_scale_;
     g->rng_ = rng_;
+    g->ip_norm_ = ip_norm_;
     if (size_ == 0) return g;
     g->set_dimension(dim_);
     if (Status st = g->reserve_points(size_); !st.ok()) return std::move(st).error();

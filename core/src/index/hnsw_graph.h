@@ -35,7 +35,13 @@ class ThreadPool;
 //    vector stays zero) and computes 1 - dot product.
 //  - L2: euclidean distance. The search works with squared distances; reported distances
 //    (search results, dump files) are the square roots.
-//  - InnerProduct: 1 - dot product (may be negative).
+//  - InnerProduct: the nearest neighbours by inner product are found as nearest neighbours by
+//    euclidean distance of augmented vectors: every stored vector gets one more component,
+//    sqrt(M^2 - |x|^2) with M the largest norm, and queries get a 0, so that
+//    |q' - x'|^2 = |q|^2 + M^2 - 2 q.x orders points exactly like -q.x. (Graphs built on the
+//    raw inner product, which is not a distance, find far fewer of the true neighbours.) M
+//    grows, and the extra components follow, when a larger vector arrives. Reported
+//    distances are the euclidean distances of the augmented vectors.
 //  - L1: sum of absolute differences.
 // A distance that comes out as NaN is treated as +infinity.
 enum class Space : std::uint8_t { Cosine = 0, L2 = 1, InnerProduct = 2, L1 = 3 };
@@ -76,8 +82,8 @@ public:
 
     // Number of points; ids are 0 .. size() - 1 in insertion order.
     std::size_t size() const noexcept { return size_; }
-    // Vector length, 0 until the first point.
-    std::size_t dimension() const noexcept { return dim_; }
+    // Length of the vectors the graph takes, 0 until the first point.
+    std::size_t dimension() const noexcept { return dim_ && space_ == Space::InnerProduct ? dim_ - 1 : dim_; }
     std::size_t max_connections() const noexcept { return m_; }
     std::size_t ef_construction() const noexcept { return ef_construction_; }
     std::size_t max_layers() const noexcept { return max_layers_; }
@@ -128,7 +134,7 @@ public:
     // The entry point and the top layer of the graph; -1 as layer when the graph is empty.
     std::uint32_t entry_point() const noexcept { return entry_; }
     int top_layer() const noexcept { return max_level_; }
-    // The stored (for cosine: normalised) vector of `id`.
+    // The stored vector of `id` (for cosine: normalised; for inner product: augmented).
     std::span<const float> stored_vector(std::uint32_t id) const noexcept {
         return {vec(id), dim_};
     }
@@ -206,7 +212,7 @@ private:
         } else {
             double r;
             dense_kernel_(a, b, dim_, &r);
-            if constexpr (S == Space::L2) {
+            if constexpr (S == Space::L2 || S == Space::InnerProduct) {
                 d = static_cast<float>(r);
             } else {
                 d = static_cast<float>(1.0 - r);
@@ -278,6 +284,11 @@ private:
 
     std::mt19937_64 rng_;
     mutable ContextPool contexts_;
+
+    // Inner product only: M, the norm every augmented vector has (see Space).
+    double ip_norm_ = 0.0;
+    // Raises M to hold vectors of norm up to `norm`, updating the stored points.
+    void raise_ip_norm(double norm) noexcept;
 };
 
 }  // namespace corvasta::hnsw

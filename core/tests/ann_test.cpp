@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "corvasta/database.h"
+#include "corvasta/fs.h"
+#include "index/ann_catalog.h"
+#include "index/ann_persist.h"
+#include "storage/db_state.h"
+#include "test_support.h"
+
+namespace corvasta {
+namespace {
+
+using testing::error_text;
+
+class AnnTest : public ::testing::Test {
+protected:
+    void SetUp() override { db = std::move(Database::create(path, dim)).value(); }
+    Record rec(const std::string& id, const std::string& ns = "") {
+        Record r;
+        r.ns = ns;
+        r.id = id;
+        r.vector.resize(dim);
+        for (auto& x : r.vector) x = nd(rng);
+        return r;
+    }
+    void insert(int n, const std::string& prefix, const std::string& ns = "") {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(db->insert_record(rec(prefix + std::to_string(i), ns)).ok());
+    }
+    const AnnCatalog& ann() const { return db->state().ann; }
+    std::pair<std::uint64_t, std::uint64_t> stats() const { return db->tombstone_stats(); }
+    SearchOutcome search(std::optional<std::string_view> ns = std::string_view(""), std::uint64_t k = 10) {
+        DenseVector q(dim);
+        for (auto& x : q) x = nd(rng);
+        HybridSearchOptions o;
+        o.k = k;
+        auto r = ns ? db->hybrid_search_in_namespace_with_stats(*ns, &q, nullptr, o)
+                    : db->hybrid_search_all_namespaces_with_stats(&q, nullptr, o);
+        EXPECT_TRUE(r.ok()) << error_text(r);
+        return std::move(r).value();
+    }
+
+    static constexpr std::size_t dim = 8;
+    std::mt19937 rng{7};
+    std::normal_distribution<float> nd;
+    testing::TempDir dir;
+    std::string path = dir.file("db.vdb");
+    std::unique_ptr<Database> db;
+};
+
+TEST_F(AnnTest, AGroupGetsAnIndexAtItsThirtySecondVector) {
+    insert(31, "r");
+    EXPECT_EQ(db->ann_segment_count(std::nullopt, std::nullopt), 0u);
+    EXPECT_TRUE(ann().global.empty());
+    insert(1, "last");  // a pure insert: the index is built over all 32
+    EXPECT_EQ(db->ann_segment_count(std::nullopt, std::nullopt), 1u);
+    EXPECT_EQ(db->ann_segment_count(std::string_view(""), std::nullopt), 1u);
+    EXPECT_EQ(ann().find(std::nullopt, "")->points(), 32u);
+    // The only namespace shares the global index; statistics count both places.
+    EXPECT_EQ(ann().find(std::nullopt, ""), ann().find(std::string_view(""), ""));
+    EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{64, 0}));
+}
+
+TEST_F(AnnTest, AppendsFillTheLastSegmentThenStartANewOne) {
+    IndexConfig c = db->index_config();
+    c.segment_size_threshold = 2;
+    ASSERT_TRUE(db->set_index_config(c).ok());
+    insert(40, "r");  // built at 32, then 8 appends into new segments of 2
+    // A built segment counts as full: appends go into segments of at most 2 points.
+    EXPECT_EQ(db->ann_segment_count(std::nullopt, std::nullopt), 1u + 4u);
+    const AnnIndex* idx = ann().find(std::nullopt, "");
+    EXPECT_EQ(idx->segments[0].points(), 32u);
+    for (std::size_t s = 1; s < idx->segments.size(); ++s) EXPECT_EQ(idx->segments[s].points(), 2u);
+    insert(1, "odd");
+    EXPECT_EQ(db->ann_segment_count(std::nullopt, std::nullopt), 6u);
+    // Every point is found through the index it was appended to.
+    EXPECT_EQ(idx->live(), 41u);
+}
+
+TEST_F(AnnTest, DeletesTombstoneAndCompactionRebuilds) {
+    insert(40, "r");
+    insert(35, "n", "ns");  // a second namespace: the global index is no longer shared
+    EXPECT_NE(ann().find(std::nullopt, ""), ann().find(std::string_view(""), ""));
+    const auto before = stats();
+    EXPECT_EQ(before, (std::pair<std::uint64_t, std::uint64_t>{75 + 40 + 35, 0}));
+    ASSERT_TRUE(*db->delete_in_namespace("", "r3"));
+    // Tombstoned in the global index and in its namespace's index.
+    EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{before.first - 2, 2}));
+    const auto segments = db->ann_segment_count(std::nullopt, std::nullopt);
+    ASSERT_TRUE(*db->update_metadata_in_namespace("", "r4", {{"k", MetadataValue::integer(1)}}));
+    ASSERT_TRUE(*db->set_ttl_in_namespace("", "r5", 100.0));
+    // Metadata and expiry changes leave the graphs alone.
+    EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{before.first - 2, 2}));
+    EXPECT_EQ(db->ann_segment_count(std::nullopt, std::nullopt), segments);
+    ASSERT_TRUE(db->flush().ok());
+    EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{before.first - 2, 0}));
+}
+
+TEST_F(AnnTest, ReplacingAKeyRebuildsWithoutTombstones) {
+    insert(40, "r");
+    ASSERT_TRUE(db->upsert_record(rec("r7")).ok());
+    // An append would have left 41 points, one of them tombstoned.
+    EXPECT_EQ(stats().second, 0u);
+    EXPECT_EQ(ann().find(std::nullopt, "")->points(), 40u);
+    EXPECT_EQ(ann().find(std::nullopt, "")->segments.size(), 1u);
+}
+
+TEST_F(AnnTest, ANewNamespaceGetsItsOwnCopyOfASharedIndex) {
+    insert(40, "r");
+    ASSERT_TRUE(*db->delete_in_namespace("", "r0"));
+    insert(1, "x", "other");  // appended to the global index only
+    const AnnIndex* global = ann().find(std::nullopt, "");
+    const AnnIndex* own = ann().find(std::string_view(""), "");
+    ASSERT_NE(global, own);
+    EXPECT_EQ(global->points(), 41u);
+    EXPECT_EQ(own->points(), 40u);
+    // The copy kept the tombstone: statistics read as if there had always been two indexes.
+    EXPECT_EQ(own->tombstoned(), 1u);
+    EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{40 + 39, 2}));
+    // Live points only: a tombstoned point's record is gone and never looked at.
+    for (const auto& seg : own->segments) {
+        for (std::uint32_t p = 0; p < seg.keys.size(); ++p) {
+            if (!seg.tombstones.count(p)) {
+                EXPECT_EQ(seg.keys[p]->first.ns, "");
+            }
+        }
+    }
+}
+
+TEST_F(AnnTest, TheApproximatePathStartsAtOneHundredTwentyEightLivePoints) {
+    insert(127, "r");
+    EXPECT_FALSE(search().used_ann);
+    insert(1, "r127");
+    const SearchOutcome s = search();
+    EXPECT_TRUE(s.used_ann);
+    EXPECT_EQ(s.ann_candidate_count, 128u);  // up to 256 live points: every one is a candidate
+    EXPECT_EQ(s.results.size(), 10u);
+    ASSERT_TRUE(*db->delete_in_namespace("", "r0"));
+    EXPECT_FALSE(search().used_ann);  // 127 live points again
+}
+
+TEST_F(AnnTest, AFilterThatRejectsTheCandidatesFallsBackToAnExactScan) {
+    insert(300, "r");
+    Record special = rec("special");
+    special.metadata["tag"] = MetadataValue::string("rare");
+    ASSERT_TRUE(db->insert_record(special).ok());
+    DenseVector q(dim, 1.0f);
+    HybridSearchOptions o;
+    o.k = 5;
+    o.filter = MetadataFilter::eq("tag", MetadataValue::string("rare"));
+    auto out = db->hybrid_search_in_namespace_with_stats("", &q, nullptr, o);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->used_ann);
+    EXPECT_TRUE(out->exact_fallback);
+    ASSERT_EQ(out->results.size(), 1u);
+    EXPECT_EQ(out->results[0].id, "special");
+}
+
+TEST_F(AnnTest, ConfigurationChangesAndTheirMessages) {
+    insert(40, "r");
+    const AnnIndex* idx = ann().find(std::nullopt, "");
+    IndexConfig c = db->index_config();
+    c.ef_search = 50;
+    c.segment_size_threshold = 7;
+    ASSERT_TRUE(db->set_index_config(c).ok());
+    EXPECT_EQ(ann().find(std::nullopt, ""), idx);  // nothing rebuilt
+    c.m = 8;
+    ASSERT_TRUE(db->set_index_config(c).ok());
+    EXPECT_NE(ann().find(std::nullopt, ""), idx);  // m changed: rebuilt and saved
+    EXPECT_EQ(ann().find(std::nullopt, "")->segments[0].graph->max_connections(), 8u);
+    EXPECT_TRUE(fs::exists(path + ".ann"));
+    struct Case {
+        IndexConfig config;
+        std::string text;
+    };
+    const auto with = [&](auto f) {
+        IndexConfig x;
+        f(x);
+        return x;
+    };
+    const std::vector<Case> cases = {
+        {with([](IndexConfig& x) { x.m = 0; }), "IndexConfig.m must be >= 1"},
+        {with([](IndexConfig& x) { x.m = 257; }), "IndexConfig.m must be <= 256"},
+        {with([](IndexConfig& x) { x.ef_construction = 0; }), "IndexConfig.ef_construction must be >= 1"},
+        {with([](IndexConfig& x) { x.ef_search = 0; }), "IndexConfig.ef_search must be >= 1 when set"},
+        {with([](IndexConfig& x) { x.tombstone_rebuild_pct = 101; }), "IndexConfig.tombstone_rebuild_pct must be in 0..=100"},
+        {with([](IndexConfig& x) { x.segment_size_threshold = 0; }), "IndexConfig.segment_size_threshold must be >= 1"},
+    };
+    for (const auto& cs : cases) EXPECT_EQ(error_text(db->set_index_config(cs.config)), "invalid .vdb format: " + cs.text);
+    EXPECT_EQ(db->index_config().m, 8u);  // a refused configuration changes nothing
+    EXPECT_EQ(error_text(db->set_ef_search(0)), "invalid .vdb format: ef_search must be >= 1");
+    ASSERT_TRUE(db->set_ef_search(std::nullopt).ok());
+    EXPECT_FALSE(db->index_config().ef_search.has_value());
+}
+
+TEST_F(AnnTest, IndexesReloadAfterACleanCloseAndRebuildAfterReplayedWrites) {
+    insert(60, "r");
+    insert(40, "n", "ns");
+    Record named = rec("named");
+    for (int i = 0; i < 40; ++i) {
+        Record r = rec("v" + std::to_string(i));
+        r.vectors["title"] = r.vector;
+        ASSERT_TRUE(db->insert_record(r).ok());
+    }
+    ASSERT_TRUE(db->close().ok());
+    {
+        auto again = std::move(Database::open(path)).value();
+        EXPECT_TRUE(again->ann_loaded_from_disk());
+        EXPECT_EQ(again->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{140 + 100 + 40 + 40 + 40, 0}));
+        EXPECT_EQ(again->ann_segment_count(std::nullopt, "title"), 1u);
+        // A single-record write leaves the saved files behind; after a crash the replayed
+        // write makes the signatures differ and the indexes are rebuilt.
+        Record late = rec("late");
+        ASSERT_TRUE(again->insert_record(late).ok());
+        EXPECT_FALSE(again->ann_loaded_from_disk());
+    }
+    auto replayed = std::move(Database::open(path)).value();
+    EXPECT_EQ(replayed->wal_entries_replayed(), 1u);
+    EXPECT_FALSE(replayed->ann_loaded_from_disk());
+    EXPECT_EQ(replayed->state().ann.find(std::nullopt, "")->points(), 141u);
+}
+
+TEST_F(AnnTest, GlobalAndEmptyNamespaceIndexesKeepTheirOwnFiles) {
+    insert(50, "r");
+    insert(40, "n", "ns");  // the global index (90) and the "" index (50) differ
+    ASSERT_TRUE(db->close().ok());
+    EXPECT_TRUE(fs::exists(path + ".ann._._.hnsw.graph"));
+    EXPECT_TRUE(fs::exists(path + ".ann.-._.hnsw.graph"));
+    EXPECT_TRUE(fs::exists(path + ".ann.6e73._.hnsw.graph"));
+    auto again = std::move(Database::open(path)).value();
+    EXPECT_TRUE(again->ann_loaded_from_disk());
+    EXPECT_EQ(again->state().ann.find(std::nullopt, "")->points(), 90u);
+    EXPECT_EQ(again->state().ann.find(std::string_view(""), "")->points(), 50u);
+}
+
+TEST_F(AnnTest, AManifestOfTheOldNamingRuleStillLoads) {
+    insert(50, "r");  // one namespace: the global and "" indexes hold the same points
+    ASSERT_TRUE(db->close().ok());
+    // Files of the empty namespace under the old rule are the global index's files.
+    for (const char* ext : {".hnsw.graph", ".hnsw.data"}) std::filesystem::remove(path + ".ann.-._" + ext);
+    auto again = std::move(Database::open(path)).value();
+    EXPECT_TRUE(again->ann_loaded_from_disk());
+}
+
+TEST_F(AnnTest, DamagedOrMismatchedFilesMeanARebuildNeverACrash) {
+    insert(40, "r");
+    ASSERT_TRUE(db->close().ok());
+    const std::string graph = path + ".ann._._.hnsw.graph";
+    const std::string manifest = path + ".ann";
+    const auto good_graph = testing::read_file_bytes(graph);
+    const auto good_manifest = testing::read_file_bytes(manifest);
+    const auto reopen_loads = [&] {
+        auto again = Database::open(path);
+        EXPECT_TRUE(again.ok());
+        const bool loaded = (*again)->ann_loaded_from_disk();
+        EXPECT_EQ((*again)->state().ann.find(std::nullopt, "")->points(), 40u);  // loaded or rebuilt
+        (*again).reset();
+        return loaded;
+    };
+    EXPECT_TRUE(reopen_loads());
+    // Every byte of the graph file flipped in turn (a stride keeps the test quick).
+    for (std::size_t i = 0; i < good_graph.size(); i += 7) {
+        auto bad = good_graph;
+        bad[i] ^= 0x5A;
+        testing::write_file_bytes(graph, bad);
+        reopen_loads();
+    }
+    testing::write_file_bytes(graph, good_graph);
+    for (std::size_t cut = 0; cut < good_manifest.size(); cut += 3) {
+        testing::write_file_bytes(manifest, {good_manifest.begin(), good_manifest.begin() + static_cast<long>(cut)});
+        EXPECT_FALSE(reopen_loads()) << cut;
+    }
+    auto v4 = good_manifest;
+    v4[3] = '4';
+    testing::write_file_bytes(manifest, v4);
+    EXPECT_FALSE(reopen_loads());
+    // A graph with another point count than the manifest says is refused.
+    testing::write_file_bytes(manifest, good_manifest);
+    auto other = std::move(Database::create(dir.file("other.vdb"), dim)).value();
+    for (int i = 0; i < 41; ++i) ASSERT_TRUE(other->insert_record(rec("o" + std::to_string(i))).ok());
+    ASSERT_TRUE(other->close().ok());
+    std::filesystem::copy_file(dir.file("other.vdb.ann._._.hnsw.graph"), graph,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(dir.file("other.vdb.ann._._.hnsw.data"), path + ".ann._._.hnsw.data",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_FALSE(reopen_loads());
+}
+
+TEST_F(AnnTest, OlderManifestVersionsAreRead) {
+    insert(40, "r");
+    ASSERT_TRUE(db->close().ok());
+    auto m = testing::read_file_bytes(path + ".ann");
+    // Version 3 to version 1: drop every entry's segment part (one entry per scope here).
+    testing::Bytes v1;
+    v1.raw("ANN1").u32(2);
+    v1.u8(0).str("").u64(40).u64(0);
+    v1.u8(1).str("").str("").u64(40).u64(0);
+    auto bytes = v1.data();
+    // Copy the real signatures from the version-3 file: entry 1 signature at offset 8+1+4+8.
+    std::uint64_t sig;
+    std::memcpy(&sig, m.data() + 8 + 1 + 4 + 8, 8);
+    std::memcpy(bytes.data() + 8 + 1 + 4 + 8, &sig, 8);
+    std::memcpy(bytes.data() + 8 + 1 + 4 + 8 + 8 + 1 + 4 + 4 + 8, &sig, 8);
+    testing::write_file_bytes(path + ".ann", bytes);
+    auto again = std::move(Database::open(path)).value();
+    EXPECT_TRUE(again->ann_loaded_from_disk());
+}
+
+TEST(AnnNames, SignaturesAndBaseNames) {
+    EXPECT_EQ(record_key_signature({}), 0xcbf29ce484222325ull);
+    EXPECT_NE(record_key_signature({{"a", "b"}}), record_key_signature({{"ab", ""}}));
+    EXPECT_EQ(record_key_signature({{"a", "1"}, {"b", "2"}}), record_key_signature({{"b", "2"}, {"a", "1"}}));
+    EXPECT_EQ(ann_basename("dir/x.vdb", std::string("ns"), ""), "x.vdb.ann.6e73._");
+    EXPECT_EQ(ann_basename("x.vdb", std::nullopt, "title"), "x.vdb.ann._.7469746c65");
+    EXPECT_EQ(ann_basename("x.vdb", std::string(""), ""), "x.vdb.ann.-._");
+    EXPECT_EQ(ann_basename("x.vdb", std::string(""), "", true), "x.vdb.ann._._");
+    EXPECT_EQ(ann_basename("dir/", std::nullopt, ""), "corvasta.ann._._");
+}
+
+TEST(AnnPersistence, APathWithoutDirectoryPersistsNothing) {
+    testing::TempDir dir;
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        auto db = std::move(Database::create("bare.vdb", 2)).value();
+        for (int i = 0; i < 40; ++i) {
+            Record r;
+            r.id = std::to_string(i);
+            r.vector = {static_cast<float>(i), 1.0f};
+            ASSERT_TRUE(db->insert_record(r).ok());
+        }
+        ASSERT_TRUE(db->close().ok());
+    }
+    EXPECT_FALSE(fs::exists("bare.vdb.ann"));
+    std::filesystem::current_path(cwd);
+}
+
+TEST(AnnPersistence, AnEmptyDatabaseLoadsAnEmptyCatalog) {
+    testing::TempDir dir;
+    const std::string path = dir.file("e.vdb");
+    ASSERT_TRUE(std::move(Database::create(path, 2)).value()->close().ok());
+    EXPECT_EQ(testing::read_file_bytes(path + ".ann"), testing::Bytes().raw("ANN3").u32(0).data());
+    auto again = std::move(Database::open(path)).value();
+    EXPECT_TRUE(again->ann_loaded_from_disk());
+}
+
+}  // namespace
+}  // namespace corvasta

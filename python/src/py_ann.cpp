@@ -1,0 +1,109 @@
+// The Database methods of the approximate (HNSW) indexes and their configuration.
+#include "args.h"
+#include "errors.h"
+#include "py_ann.h"
+
+namespace corvasta::py {
+
+IndexConfig ConfigArgs::merged_into(IndexConfig c) const {
+    if (m) c.m = *m;
+    if (ef_construction) c.ef_construction = *ef_construction;
+    if (ef_search) c.ef_search = *ef_search;
+    if (parallel_insert_threshold) c.parallel_insert_threshold = *parallel_insert_threshold;
+    if (tombstone_rebuild_pct) c.tombstone_rebuild_pct = static_cast<std::uint8_t>(*tombstone_rebuild_pct);
+    if (segment_size_threshold) c.segment_size_threshold = *segment_size_threshold;
+    return c;
+}
+
+namespace {
+
+using Self = PyDatabase;
+
+void py_set_ef_search(Self& self, nb::handle ef_search) {
+    const auto ef = arg_opt_count(ef_search, "ef_search");
+    check(with_write(*self.cell, [&](Database& db) { return db.set_ef_search(ef); }));
+}
+
+void py_set_index_config(Self& self, nb::handle m, nb::handle ef_construction, nb::handle ef_search,
+                         nb::handle parallel_insert_threshold, nb::handle tombstone_rebuild_pct,
+                         nb::handle segment_size_threshold) {
+    const ConfigArgs a = config_args(m, ef_construction, ef_search, parallel_insert_threshold, tombstone_rebuild_pct,
+                                     segment_size_threshold);
+    check(with_write(*self.cell, [&](Database& db) { return db.set_index_config(a.merged_into(db.index_config())); }));
+}
+
+nb::dict py_index_config(Self& self) {
+    const IndexConfig c = with_read(*self.cell, [](const Database& db) { return db.index_config(); });
+    nb::dict d;
+    d["m"] = nb::int_(c.m);
+    d["ef_construction"] = nb::int_(c.ef_construction);
+    d["ef_search"] = c.ef_search ? nb::object(nb::int_(*c.ef_search)) : nb::none();
+    d["parallel_insert_threshold"] = nb::int_(c.parallel_insert_threshold);
+    d["tombstone_rebuild_pct"] = nb::int_(c.tombstone_rebuild_pct);
+    d["segment_size_threshold"] = nb::int_(c.segment_size_threshold);
+    return d;
+}
+
+std::uint64_t py_ann_segment_count(Self& self, nb::handle ns, nb::handle vector_name) {
+    const auto n = arg_opt_str(ns, "namespace");
+    const auto v = arg_opt_str(vector_name, "vector_name");
+    return with_read(*self.cell, [&](const Database& db) {
+        return db.ann_segment_count(n ? NamespaceScope(*n) : std::nullopt,
+                                    v ? std::optional<std::string_view>(*v) : std::nullopt);
+    });
+}
+
+nb::tuple py_tombstone_stats(Self& self) {
+    const auto [live, dead] = with_read(*self.cell, [](const Database& db) { return db.tombstone_stats(); });
+    return nb::make_tuple(live, dead);
+}
+
+}  // namespace
+
+ConfigArgs config_args(nb::handle m, nb::handle ef_construction, nb::handle ef_search,
+                       nb::handle parallel_insert_threshold, nb::handle tombstone_rebuild_pct,
+                       nb::handle segment_size_threshold) {
+    ConfigArgs a;
+    a.m = arg_opt_count(m, "m");
+    a.ef_construction = arg_opt_count(ef_construction, "ef_construction");
+    a.ef_search = arg_opt_count(ef_search, "ef_search");
+    a.parallel_insert_threshold = arg_opt_count(parallel_insert_threshold, "parallel_insert_threshold");
+    a.tombstone_rebuild_pct = arg_opt_count(tombstone_rebuild_pct, "tombstone_rebuild_pct", 255);
+    a.segment_size_threshold = arg_opt_count(segment_size_threshold, "segment_size_threshold");
+    return a;
+}
+
+void register_ann(nb::class_<PyDatabase>& cls) {
+    auto none = nb::none();
+    cls.def("set_ef_search", &py_set_ef_search, py_arg("ef_search"), nb::sig("def set_ef_search(self, ef_search)"),
+            "Set the query-time beam width of the approximate (HNSW) search.\n\n"
+            "A larger ef_search finds more of the true nearest neighbours and takes longer.\n"
+            "None returns to the default: max(ef_construction, number of candidates wanted).\n"
+            "0 is refused. Nothing is rebuilt; the value lasts until the database is closed.");
+    cls.def("set_index_config", &py_set_index_config, py_arg("m") = none, py_arg("ef_construction") = none,
+            py_arg("ef_search") = none, py_arg("parallel_insert_threshold") = none,
+            py_arg("tombstone_rebuild_pct") = none, py_arg("segment_size_threshold") = none,
+            nb::sig("def set_index_config(self, m=None, ef_construction=None, ef_search=None, "
+                    "parallel_insert_threshold=None, tombstone_rebuild_pct=None, segment_size_threshold=None)"),
+            "Change the HNSW index configuration; arguments left None keep their value.\n\n"
+            "m: links per graph node (1 to 256); ef_construction: build-time beam width;\n"
+            "ef_search: query-time beam width; parallel_insert_threshold: builds of this many\n"
+            "vectors insert in parallel; tombstone_rebuild_pct: 0 to 100, reported only;\n"
+            "segment_size_threshold: points at which appends start a new graph segment.\n"
+            "Changing m or ef_construction rebuilds every index and saves it; the other fields\n"
+            "apply to the next build, append or query. Lasts until the database is closed.");
+    cls.def("index_config", &py_index_config, nb::sig("def index_config(self)"),
+            "Return the current HNSW index configuration as a dict.");
+    cls.def("ann_segment_count", &py_ann_segment_count, py_arg("namespace") = none, py_arg("vector_name") = none,
+            nb::sig("def ann_segment_count(self, namespace=None, vector_name=None)"),
+            "Return the number of HNSW segments of one index.\n\n"
+            "namespace=None selects the index over all namespaces, a str that namespace's own\n"
+            "index; vector_name=None selects the default vector. 0 when no such index exists\n"
+            "(a group of vectors gets an index once it holds 32 of them).");
+    cls.def("tombstone_stats", &py_tombstone_stats, nb::sig("def tombstone_stats(self)"),
+            "Return (live, tombstoned): graph points summed over every HNSW index.\n\n"
+            "Deleting a record tombstones its points instead of rebuilding the graphs; flush,\n"
+            "compact and close rebuild indexes that carry tombstones, which drops them.");
+}
+
+}  // namespace corvasta::py
