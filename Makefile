@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-insert bench-search bench-hnsw clean format
+.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-insert bench-search bench-hnsw bench-ann clean format
 
 all: install
 
@@ -77,7 +77,11 @@ bench-hnsw: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target _corvasta_hnsw_bench
 	PYTHONPATH=$(abspath build/bench/bench) $(VPY) bench/hnsw_bench.py $(HNSW_BENCH_ARGS)
 
-bench: bench-metric bench-insert bench-search bench-hnsw
+bench-ann: install
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
+	$(VPY) bench/ann_bench.py $(ANN_BENCH_ARGS)
+
+bench: bench-metric bench-insert bench-search bench-hnsw bench-ann
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -134,6 +134,24 @@ class Database:
         query_vectors: Optional[Mapping[str, Vector]] = None,
         vector_weights: Optional[Mapping[str, Number]] = None,
     ) -> Dict[str, Any]: ...
+    def set_ef_search(self, ef_search: Optional[int]) -> None:
+        """Set the query-time beam width of the approximate (HNSW) search."""
+    def set_index_config(
+        self,
+        m: Optional[int] = None,
+        ef_construction: Optional[int] = None,
+        ef_search: Optional[int] = None,
+        parallel_insert_threshold: Optional[int] = None,
+        tombstone_rebuild_pct: Optional[int] = None,
+        segment_size_threshold: Optional[int] = None,
+    ) -> None:
+        """Change the HNSW index configuration; arguments left None keep their value."""
+    def index_config(self) -> Dict[str, Optional[int]]:
+        """Return the current HNSW index configuration as a dict."""
+    def ann_segment_count(self, namespace: Optional[str] = None, vector_name: Optional[str] = None) -> int:
+        """Return the number of HNSW segments of one index."""
+    def tombstone_stats(self) -> Tuple[int, int]:
+        """Return (live, tombstoned): graph points summed over every HNSW index."""
     def create_index(self, field: str, index_type: str) -> bool: ...
     def drop_index(self, field: str) -> bool: ...
     def list_indexes(self) -> List[Tuple[str, str]]: ...
