@@ -51,6 +51,37 @@ class Database:
     ) -> None: ...
     def insert_many(self, records: Sequence[RecordDict], namespace: Optional[str] = None) -> int: ...
     def upsert_many(self, records: Sequence[RecordDict], namespace: Optional[str] = None) -> int: ...
+    def bulk_ingest(
+        self,
+        records: Sequence[RecordDict],
+        namespace: Optional[str] = None,
+        batch_size: int = 10000,
+        m: Optional[int] = None,
+        ef_construction: Optional[int] = None,
+        ef_search: Optional[int] = None,
+        parallel_insert_threshold: Optional[int] = None,
+        tombstone_rebuild_pct: Optional[int] = None,
+        segment_size_threshold: Optional[int] = None,
+    ) -> int: ...
+    def bulk_ingest_array(
+        self,
+        ids: Sequence[str],
+        vectors: Any,
+        metadata: Optional[Sequence[Metadata]] = None,
+        namespace: Optional[str] = None,
+        batch_size: int = 10000,
+        m: Optional[int] = None,
+        ef_construction: Optional[int] = None,
+        ef_search: Optional[int] = None,
+        parallel_insert_threshold: Optional[int] = None,
+        tombstone_rebuild_pct: Optional[int] = None,
+        segment_size_threshold: Optional[int] = None,
+    ) -> int:
+        """Ingest many records from a NumPy float32 matrix, one row per id."""
+    def prepare_for_scan(self) -> None:
+        """Build (or bring up to date) the vector arena read by exact scans."""
+    def vector_arena_len(self) -> Optional[int]:
+        """Return the number of rows of the vector arena, or None when there is none."""
     def set_wal_sync_mode(self, mode: str, n: Optional[int] = None) -> None:
         """Choose when the write-ahead log is forced to stable storage."""
     def wal_sync_mode(self) -> Dict[str, Any]:

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "filter_parse.h"
 #include "py_ann.h"
+#include "py_bulk.h"
 #include "py_search.h"
 
 namespace corvasta::py {
@@ -386,6 +387,7 @@ void register_database(nb::module_& m) {
              nb::sig("def clear_ttl(self, id, namespace=None)"));
     register_search(cls);
     register_ann(cls);
+    register_bulk(cls);
 }
 
 namespace {

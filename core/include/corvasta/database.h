@@ -127,6 +127,18 @@ public:
     // refuses keys that already exist (two new records with the same key: the later wins).
     Result<std::size_t> insert_many(std::vector<Record> records);
     Result<std::size_t> upsert_many(std::vector<Record> records);
+    // Upserts records in log batches of `batch_size` (0 counts as 1), syncs the log once and
+    // rebuilds every derived index once. A given configuration replaces the current one and
+    // stays in force. Every record is validated before anything is written.
+    Result<std::size_t> bulk_ingest_with_config(std::vector<Record> records, std::size_t batch_size,
+                                                std::optional<IndexConfig> config);
+    // Upserts one record per id: the vector of ids[i] is row i of `vectors_flat` (rows of
+    // `dim` floats), its metadata metadata[i] when given, all in namespace `ns` (default: the
+    // empty namespace). The rows also go to the vector arena in one block.
+    Result<std::size_t> bulk_ingest_array(std::vector<std::string> ids, std::vector<float> vectors_flat,
+                                          std::size_t dim, std::optional<std::vector<MetadataMap>> metadata,
+                                          std::optional<std::string> ns, std::size_t batch_size,
+                                          std::optional<IndexConfig> config);
 
     // --- reads ------------------------------------------------------------------------------
     // The record under (ns, id), or nullptr when there is none or it has expired.
@@ -165,6 +177,12 @@ public:
     std::pair<std::uint64_t, std::uint64_t> tombstone_stats() const;
     // Whether the indexes were loaded from their files at open (and not changed since).
     bool ann_loaded_from_disk() const noexcept;
+
+    // --- vector arena ------------------------------------------------------------------------
+    // Makes sure the contiguous copy of the default vectors exists and matches the records.
+    Status prepare_for_scan();
+    // Rows of the vector arena, or nothing when there is none.
+    std::optional<std::size_t> vector_arena_len() const noexcept;
 
     // --- payload indexes --------------------------------------------------------------------
     // Indexes a metadata field; false when the field already has an index.

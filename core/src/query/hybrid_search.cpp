@@ -141,48 +141,84 @@ struct Scorer {
     }
 };
 
-// The exact scoring of entries[begin, end) into `out`.
+// Where a scan finds its records: a list of entries, or the rows of a fresh vector arena
+// (whose vectors are then read from the arena, one contiguous block).
+struct ScanSource {
+    const std::vector<const RecordEntry*>* entries = nullptr;
+    const VectorArena* arena = nullptr;
+
+    std::size_t size() const noexcept { return arena ? arena->rows() : entries->size(); }
+    const RecordEntry* entry(std::size_t i) const noexcept { return arena ? arena->entry(i) : (*entries)[i]; }
+};
+
+// What a scan must look at in each record besides its vector.
+struct ScanChecks {
+    bool expiry;     // some record has an expiry
+    bool ns;         // the scope is one namespace among others
+    bool named;      // the vector is a named one
+    const MetadataFilter* filter;
+
+    bool any() const noexcept { return expiry || ns || named || filter; }
+};
+
+// The exact scoring of the source's items [begin, end) into `out`.
 //
 // Two passes: the first applies the cheap rejections and the filter, the second scores the
 // survivors. Records are scattered over the heap, so each is fetched well ahead of its turn
 // (and the first node of its metadata map once the record has arrived); scoring then walks a
-// compact list of vectors and fetches each one ahead of its turn too.
-void score_range(const std::vector<const RecordEntry*>& entries, std::size_t begin, std::size_t end, double now,
-                 const HybridSearchOptions& opt, NamespaceScope ns, const Scorer& scorer, bool has_dense,
-                 std::vector<ScoredRecord>& out) {
+// compact list of vectors and fetches each one ahead of its turn too. Over a fresh arena
+// without anything to check, no record is touched at all.
+void score_range(const ScanSource& src, std::size_t begin, std::size_t end, double now, const HybridSearchOptions& opt,
+                 NamespaceScope ns, const ScanChecks& checks, const Scorer& scorer, std::vector<ScoredRecord>& out) {
     const bool single_query = scorer.dense && opt.query_vectors.empty();
     std::vector<const float*> vec_data;
     std::vector<std::uint32_t> vec_len;
-    const bool need_named = has_dense && opt.vector_name.has_value();
-    const MetadataFilter* filter = opt.filter ? &*opt.filter : nullptr;
     const std::size_t first = out.size();
-    constexpr std::size_t kRecordAhead = 12, kMetadataAhead = 6;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (i + kRecordAhead < end) {
-            const Record& ahead = entries[i + kRecordAhead]->second;
-            __builtin_prefetch(&ahead.expires_at);
-            __builtin_prefetch(&ahead.metadata);
+    if (checks.any() || !single_query) {
+        constexpr std::size_t kRecordAhead = 12, kMetadataAhead = 6;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + kRecordAhead < end) {
+                const Record& ahead = src.entry(i + kRecordAhead)->second;
+                __builtin_prefetch(&ahead.expires_at);
+                __builtin_prefetch(&ahead.metadata);
+            }
+            if (checks.filter && i + kMetadataAhead < end) {
+                const MetadataMap& m = src.entry(i + kMetadataAhead)->second.metadata;
+                if (!m.empty()) __builtin_prefetch(&*m.begin());
+            }
+            const RecordEntry& e = *src.entry(i);
+            const Record& r = e.second;
+            // Cheap rejections first, the filter last.
+            if (checks.expiry && r.is_expired(now)) continue;
+            if (checks.ns && r.ns != *ns) continue;
+            const DenseVector* v = &r.vector;
+            if (checks.named) {
+                auto it = r.vectors.find(*opt.vector_name);
+                if (it == r.vectors.end()) continue;
+                v = &it->second;
+            }
+            if (checks.filter && !checks.filter->matches(r.metadata)) continue;
+            out.push_back({&e, 0.0f, 0.0f, 0.0f});
+            if (single_query) {
+                vec_data.push_back(src.arena ? src.arena->row(i) : v->data());
+                vec_len.push_back(static_cast<std::uint32_t>(src.arena ? src.arena->dimension() : v->size()));
+            }
         }
-        if (filter && i + kMetadataAhead < end) {
-            const MetadataMap& m = entries[i + kMetadataAhead]->second.metadata;
-            if (!m.empty()) __builtin_prefetch(&*m.begin());
-        }
-        const RecordEntry& e = *entries[i];
-        const Record& r = e.second;
-        // Cheap rejections first, the filter last.
-        if (r.is_expired(now)) continue;
-        if (ns && r.ns != *ns) continue;
-        const DenseVector* v = &r.vector;
-        if (need_named) {
-            auto it = r.vectors.find(*opt.vector_name);
-            if (it == r.vectors.end()) continue;
-            v = &it->second;
-        }
-        if (filter && !filter->matches(r.metadata)) continue;
-        out.push_back({&e, 0.0f, 0.0f, 0.0f});
-        if (single_query) {
-            vec_data.push_back(v->data());
-            vec_len.push_back(static_cast<std::uint32_t>(v->size()));
+    } else {
+        // Nothing to check: every item is scored, straight from the arena or the records.
+        out.reserve(first + (end - begin));
+        vec_data.reserve(end - begin);
+        vec_len.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            out.push_back({src.entry(i), 0.0f, 0.0f, 0.0f});
+            if (src.arena) {
+                vec_data.push_back(src.arena->row(i));
+                vec_len.push_back(static_cast<std::uint32_t>(src.arena->dimension()));
+            } else {
+                const DenseVector& v = src.entry(i)->second.vector;
+                vec_data.push_back(v.data());
+                vec_len.push_back(static_cast<std::uint32_t>(v.size()));
+            }
         }
     }
 
@@ -215,32 +251,44 @@ std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchO
                                           const std::vector<const RecordEntry*>* list, const Scorer& scorer,
                                           bool has_dense) {
     const double now = now_seconds();
+    ScanChecks checks{db.records_with_expiry != 0, ns.has_value(), has_dense && opt.vector_name.has_value(),
+                      opt.filter ? &*opt.filter : nullptr};
+    if (checks.ns && !db.records.empty() && db.records.begin()->first.ns == *ns &&
+        db.records.rbegin()->first.ns == *ns) {
+        checks.ns = false;  // every record is in the searched namespace
+    }
+    ScanSource src;
     std::vector<const RecordEntry*> walk;
-    if (!list) {
+    if (list) {
+        src.entries = list;
+    } else if (const VectorArena* arena = db.fresh_arena(); arena && !checks.named) {
+        src.arena = arena;
+    } else {
         walk.reserve(db.records.size());
         for (const auto& e : db.records) walk.push_back(&e);
+        src.entries = &walk;
     }
-    const std::vector<const RecordEntry*>& entries = list ? *list : walk;
+    const std::size_t total = src.size();
     std::vector<ScoredRecord> out;
     constexpr std::size_t kParallelFrom = 16384, kChunk = 8192;
     hnsw::ThreadPool& pool = hnsw::shared_pool();
-    if (entries.size() < kParallelFrom || pool.size() == 1) {
-        out.reserve(entries.size());
-        score_range(entries, 0, entries.size(), now, opt, ns, scorer, has_dense, out);
+    if (total < kParallelFrom || pool.size() == 1) {
+        out.reserve(total);
+        score_range(src, 0, total, now, opt, ns, checks, scorer, out);
         return out;
     }
-    const std::size_t chunks = (entries.size() + kChunk - 1) / kChunk;
+    const std::size_t chunks = (total + kChunk - 1) / kChunk;
     std::vector<std::vector<ScoredRecord>> parts(chunks);
     pool.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t c = b; c < e; ++c) {
-            const std::size_t lo = c * kChunk, hi = std::min(entries.size(), lo + kChunk);
+            const std::size_t lo = c * kChunk, hi = std::min(total, lo + kChunk);
             parts[c].reserve(hi - lo);
-            score_range(entries, lo, hi, now, opt, ns, scorer, has_dense, parts[c]);
+            score_range(src, lo, hi, now, opt, ns, checks, scorer, parts[c]);
         }
     });
-    std::size_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    out.reserve(total);
+    std::size_t kept = 0;
+    for (const auto& p : parts) kept += p.size();
+    out.reserve(kept);
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }

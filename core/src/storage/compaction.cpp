@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "corvasta/fs.h"
 #include "corvasta/snapshot.h"
 #include "index/ann_persist.h"
 #include "storage/write_path.h"
@@ -27,6 +28,8 @@ Status compact_inner(DbState& db) {
         if (!db.payload.empty()) db.payload.remove(*it);
         db.records.erase(it);
     }
+    db.records_with_expiry -= expired.size();
+    if (!expired.empty()) db.arena_stale = true;
     if (ann_has_tombstones(db.ann)) rebuild_ann(db.ann, db.records, db.metric, db.index_config);
 
     CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records));
@@ -37,6 +40,16 @@ Status compact_inner(DbState& db) {
     const bool any_terms = std::any_of(db.records.begin(), db.records.end(),
                                        [](const auto& e) { return !e.second.sparse.empty(); });
     CV_TRY(db.sparse.persist(sparse_index_path(db.path), any_terms));
+    // A stale arena is brought up to date rather than saved stale (or dropped).
+    if (db.arena && !db.fresh_arena()) {
+        db.arena = VectorArena::rebuild_from(db.records, db.dimension);
+        db.arena_stale = false;
+    }
+    if (db.arena) {
+        CV_TRY(db.arena->persist(vector_arena_path(db.path)));
+    } else {
+        (void)fs::remove_file_if_exists(vector_arena_path(db.path));
+    }
     return {};
 }
 

@@ -136,6 +136,9 @@ Status Database::close() {
     st_->payload.clear();  // before the records their entries point at
     st_->ann.clear();
     st_->ann_loaded_from_disk = false;
+    st_->arena.reset();
+    st_->arena_stale = false;
+    st_->records_with_expiry = 0;
     st_->records.clear();
     st_->sparse.reset_without_terms(0);
     st_->dimension = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corvasta/index_config.h"
@@ -12,6 +13,7 @@
 #include "index/ann_catalog.h"
 #include "index/payload_index.h"
 #include "index/sparse_index.h"
+#include "index/vector_arena.h"
 #include "storage/file_lock.h"
 #include "storage/wal.h"
 
@@ -32,6 +34,7 @@ struct DbState {
     std::uint64_t replayed_wal_entries = 0;
 
     RecordMap records;
+    std::size_t records_with_expiry = 0;  // records whose expires_at is set (expired or not)
 
     // Derived indexes.
     IndexConfig index_config;
@@ -40,6 +43,15 @@ struct DbState {
     bool ann_sidecar_stale = false;     // the ANN files no longer describe memory
     SparseIndex sparse;
     PayloadIndexes payload;
+    std::optional<VectorArena> arena;
+    bool arena_stale = false;
+
+    // An arena that exactly mirrors the records' default vectors.
+    const VectorArena* fresh_arena() const noexcept {
+        return arena && !arena_stale && arena->dimension() == dimension && arena->rows() == records.size()
+                   ? &*arena
+                   : nullptr;
+    }
 
     bool is_open() const noexcept { return lock.held() || !records.empty() || dimension != 0; }
 };

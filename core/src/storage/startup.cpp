@@ -35,11 +35,30 @@ void load_payload_definitions(DbState& db) {
     db.payload.install(defs.ok() ? std::move(*defs) : PayloadDefinitions{}, db.records);
 }
 
+void load_arena(DbState& db) {
+    db.arena.reset();
+    if (db.replayed_wal_entries != 0) {
+        // The sidecar was written before the replayed writes.
+        db.arena_stale = true;
+        return;
+    }
+    db.arena_stale = false;
+    if (!fs::exists(vector_arena_path(db.path))) return;
+    auto loaded = VectorArena::load(vector_arena_path(db.path), db.records, db.dimension);
+    if (loaded.ok()) {
+        db.arena = std::move(*loaded);
+    } else {
+        db.arena_stale = true;
+    }
+}
+
 }  // namespace
 
 void startup_load_indexes(DbState& db) {
+    db.records_with_expiry = static_cast<std::size_t>(std::count_if(
+        db.records.begin(), db.records.end(), [](const auto& e) { return e.second.expires_at.has_value(); }));
     load_sparse(db);
-    // The vector arena is loaded here.
+    load_arena(db);
     // The ANN load is tried even after a log replay: the key signatures decide.
     db.ann_loaded_from_disk = try_load_ann_from_disk(db);
     if (!db.ann_loaded_from_disk && !db.records.empty()) {

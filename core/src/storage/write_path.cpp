@@ -43,6 +43,10 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
     // Payload indexes follow every change; an entry's values leave them before the record
     // changes or goes, and come back once the new record is in place.
     const bool indexed = !db.payload.empty();
+    const auto expiry_changes = [&db](const std::optional<double>& before, const std::optional<double>& after) {
+        db.records_with_expiry += after.has_value();
+        db.records_with_expiry -= before.has_value();
+    };
     for (auto& op : batch) {
         std::visit(
             [&](auto& o) {
@@ -51,8 +55,10 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
                     auto it = db.records.lower_bound(o.record.key_view());
                     if (it != db.records.end() && it->first.view() == o.record.key_view()) {
                         if (indexed) db.payload.remove(*it);
+                        expiry_changes(it->second.expires_at, o.record.expires_at);
                         it->second = std::move(o.record);
                     } else {
+                        expiry_changes(std::nullopt, o.record.expires_at);
                         RecordKey key = o.record.key();
                         it = db.records.emplace_hint(it, std::move(key), std::move(o.record));
                     }
@@ -61,6 +67,7 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
                     auto it = db.records.find(RecordKeyView{o.ns, o.id});
                     if (it == db.records.end()) return;
                     if (indexed) db.payload.remove(*it);
+                    expiry_changes(it->second.expires_at, std::nullopt);
                     db.records.erase(it);
                 } else if constexpr (std::is_same_v<T, WalUpdateMetadata>) {
                     auto it = db.records.find(RecordKeyView{o.ns, o.id});
@@ -71,7 +78,9 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
                     if (indexed) db.payload.insert(*it);
                 } else {
                     auto it = db.records.find(RecordKeyView{o.ns, o.id});
-                    if (it != db.records.end()) it->second.expires_at = o.expires_at;
+                    if (it == db.records.end()) return;
+                    expiry_changes(it->second.expires_at, o.expires_at);
+                    it->second.expires_at = o.expires_at;
                 }
             },
             op);
@@ -166,10 +175,15 @@ Status apply_wal_batch(DbState& db, WalBatch&& batch) {
             if (it != db.records.end()) inserted.push_back(&*it);
         }
         ann_append(db.ann, inserted, db.records, db.metric, db.index_config);
+        if (db.arena && !db.arena_stale) {
+            for (const RecordEntry* e : inserted) db.arena->append(e, e->second.vector);
+        }
     } else if (cls.pure_deletion) {
         ann_tombstone(db.ann, deleted);
+        db.arena_stale = true;
     } else {
         rebuild_ann(db.ann, db.records, db.metric, db.index_config);
+        db.arena_stale = true;
     }
     db.ann_loaded_from_disk = false;
     db.ann_sidecar_stale = true;
@@ -184,6 +198,7 @@ Status apply_wal_batch_deferred(DbState& db, WalBatch&& batch) {
     rebuild_ann(db.ann, db.records, db.metric, db.index_config);
     db.ann_loaded_from_disk = false;
     db.ann_sidecar_stale = true;
+    db.arena_stale = true;
     // The batch is logged and applied; a failure to save the indexes is reported, and the
     // next open rebuilds them.
     CV_TRY(persist_ann_to_disk(db));

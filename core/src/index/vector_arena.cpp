@@ -1,0 +1,113 @@
+#include "index/vector_arena.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "corvasta/byte_io.h"
+#include "corvasta/encoding.h"
+#include "corvasta/fs.h"
+
+namespace corvasta {
+
+VectorArena VectorArena::rebuild_from(const RecordMap& records, std::size_t dimension) {
+    VectorArena a(dimension);
+    a.reserve(records.size());
+    for (const auto& e : records) a.append(&e, e.second.vector);
+    return a;
+}
+
+void VectorArena::reserve(std::size_t rows) {
+    data_.reserve(rows * dim_);
+    entries_.reserve(rows);
+    positions_.reserve(rows);
+}
+
+void VectorArena::append(const RecordEntry* e, std::span<const float> vector) {
+    if (vector.size() != dim_) return;
+    auto [it, fresh] = positions_.try_emplace(e, static_cast<std::uint32_t>(entries_.size()));
+    if (!fresh) {
+        // The same record again (a key upserted twice in one batch): its row is rewritten,
+        // so the arena keeps one row per record.
+        std::memcpy(data_.data() + static_cast<std::size_t>(it->second) * dim_, vector.data(), dim_ * sizeof(float));
+        return;
+    }
+    data_.insert(data_.end(), vector.begin(), vector.end());
+    entries_.push_back(e);
+}
+
+void VectorArena::append_block(const std::vector<const RecordEntry*>& entries, std::vector<float>&& block) {
+    if (block.size() != entries.size() * dim_) return;
+    if (entries_.empty()) {
+        data_ = std::move(block);
+        entries_.reserve(entries.size());
+        positions_.reserve(entries.size());
+        for (const RecordEntry* e : entries) {
+            positions_.emplace(e, static_cast<std::uint32_t>(entries_.size()));
+            entries_.push_back(e);
+        }
+        return;
+    }
+    reserve(entries_.size() + entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) append(entries[i], {block.data() + i * dim_, dim_});
+}
+
+Status VectorArena::persist(const std::string& path) const {
+    if (entries_.empty()) {
+        (void)fs::remove_file_if_exists(path);
+        return {};
+    }
+    CV_ASSIGN(const std::uint32_t dim, u32_from_usize(dim_));
+    CV_ASSIGN(auto sink, FileSink::create(path, kArenaBuffer));
+    CV_TRY(sink->write(kArenaMagic, sizeof kArenaMagic));
+    CV_TRY(write_u32(*sink, dim));
+    CV_TRY(write_u64(*sink, entries_.size()));
+    for (const RecordEntry* e : entries_) {
+        CV_TRY(write_string(*sink, e->first.ns));
+        CV_TRY(write_string(*sink, e->first.id));
+    }
+    CV_TRY(write_f32_values(*sink, data_));
+    return sink->sync();
+}
+
+namespace {
+
+struct ViewHash {
+    std::size_t operator()(const RecordKeyView& k) const noexcept { return RecordKeyHash{}(k); }
+};
+
+}  // namespace
+
+Result<VectorArena> VectorArena::load(const std::string& path, const RecordMap& records, std::size_t dimension) {
+    CV_ASSIGN(auto src, FileSource::open(path, kArenaBuffer));
+    char magic[sizeof kArenaMagic];
+    CV_TRY(src->read(magic, sizeof magic));
+    if (std::memcmp(magic, kArenaMagic, sizeof magic) != 0) {
+        return CorvastaError::invalid_format("invalid vector-arena sidecar");
+    }
+    CV_ASSIGN(const std::uint32_t dim, read_u32(*src));
+    CV_ASSIGN(const std::uint64_t rows, read_u64(*src));
+    if (dim != dimension || rows != records.size()) return CorvastaError::invalid_format("vector-arena sidecar does not match the records");
+    if (rows > src->remaining() / (8 + 4 * static_cast<std::uint64_t>(dim))) return CorvastaError::unexpected_eof();
+    std::vector<RecordKey> keys(static_cast<std::size_t>(rows));
+    for (auto& k : keys) {
+        CV_ASSIGN(k.ns, read_string(*src));
+        CV_ASSIGN(k.id, read_string(*src));
+    }
+    VectorArena a(dimension);
+    CV_ASSIGN(a.data_, read_f32_values(*src, rows * dim));
+    // Every record must have its row: match them through the saved keys.
+    std::unordered_map<RecordKeyView, std::uint32_t, ViewHash> row_of;
+    row_of.reserve(keys.size());
+    for (std::uint32_t r = 0; r < keys.size(); ++r) row_of.emplace(keys[r].view(), r);
+    a.entries_.assign(keys.size(), nullptr);
+    a.positions_.reserve(keys.size());
+    for (const auto& e : records) {
+        auto it = row_of.find(e.first.view());
+        if (it == row_of.end()) return CorvastaError::invalid_format("vector-arena sidecar misses a record");
+        a.entries_[it->second] = &e;
+        a.positions_.emplace(&e, it->second);
+    }
+    return a;
+}
+
+}  // namespace corvasta

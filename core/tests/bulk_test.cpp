@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "corvasta/database.h"
+#include "corvasta/fs.h"
+#include "storage/db_state.h"
+#include "storage/wal.h"
+#include "test_support.h"
+
+namespace corvasta {
+namespace {
+
+using testing::error_text;
+
+class BulkTest : public ::testing::Test {
+protected:
+    void SetUp() override { db = std::move(Database::create(path, 2)).value(); }
+    static Record rec(const std::string& id, float x) {
+        Record r;
+        r.id = id;
+        r.vector = {x, 1.0f};
+        return r;
+    }
+    static std::vector<Record> recs(int n, const std::string& prefix = "r") {
+        std::vector<Record> out;
+        for (int i = 0; i < n; ++i) out.push_back(rec(prefix + std::to_string(i), static_cast<float>(i)));
+        return out;
+    }
+    // Operations per log batch, in order.
+    std::vector<std::size_t> log_batches() const {
+        std::vector<std::size_t> sizes;
+        auto r = replay_wal_file(path + ".wal", 2, [&](WalBatch&& b) { sizes.push_back(b.size()); });
+        EXPECT_TRUE(r.ok());
+        return sizes;
+    }
+
+    testing::TempDir dir;
+    std::string path = dir.file("db.vdb");
+    std::unique_ptr<Database> db;
+};
+
+TEST_F(BulkTest, BatchSizesDecideTheLogBatches) {
+    ASSERT_EQ(*db->bulk_ingest_with_config(recs(5), 2, std::nullopt), 5u);
+    EXPECT_EQ(log_batches(), (std::vector<std::size_t>{2, 2, 1}));
+    EXPECT_EQ(db->state().unsynced_ops, 0u);  // synced once at the end
+    ASSERT_TRUE(db->flush().ok());
+    ASSERT_EQ(*db->bulk_ingest_with_config(recs(3, "z"), 0, std::nullopt), 3u);  // 0 counts as 1
+    EXPECT_EQ(log_batches(), (std::vector<std::size_t>{1, 1, 1}));
+    ASSERT_TRUE(db->flush().ok());
+    ASSERT_EQ(*db->bulk_ingest_with_config(recs(3, "y"), 100, std::nullopt), 3u);
+    EXPECT_EQ(log_batches(), (std::vector<std::size_t>{3}));
+    ASSERT_TRUE(db->flush().ok());
+    EXPECT_EQ(*db->bulk_ingest_with_config({}, 10, std::nullopt), 0u);
+    EXPECT_FALSE(fs::exists(path + ".wal"));  // nothing written for an empty input
+}
+
+TEST_F(BulkTest, AnInvalidRecordWritesNothing) {
+    auto records = recs(5);
+    records[3].vector = {1.0f};
+    EXPECT_EQ(db->bulk_ingest_with_config(std::move(records), 2, std::nullopt).error().kind(),
+              ErrorKind::DimensionMismatch);
+    EXPECT_EQ(db->len(), 0u);
+    EXPECT_FALSE(fs::exists(path + ".wal"));
+    ASSERT_TRUE(db->insert_record(rec("exists", 1)).ok());
+    auto dup = recs(3);
+    dup.push_back(rec("exists", 2));
+    EXPECT_EQ(error_text(db->insert_many(std::move(dup))), "a record with id 'exists' already exists");
+    EXPECT_EQ(db->len(), 1u);
+}
+
+TEST_F(BulkTest, AConfigurationOverrideStaysInForce) {
+    IndexConfig c;
+    c.m = 8;
+    c.ef_search = 33;
+    ASSERT_EQ(*db->bulk_ingest_with_config(recs(40), 10, c), 40u);
+    EXPECT_EQ(db->index_config(), c);
+    EXPECT_EQ(db->state().ann.find(std::nullopt, "")->segments[0].graph->max_connections(), 8u);
+    c.m = 0;
+    EXPECT_EQ(error_text(db->bulk_ingest_with_config(recs(1, "x"), 10, c)),
+              "invalid .vdb format: IndexConfig.m must be >= 1");
+    EXPECT_EQ(db->index_config().m, 8u);
+}
+
+TEST_F(BulkTest, ArrayIngestChecksItsInput) {
+    struct Case {
+        std::vector<std::string> ids;
+        std::size_t floats, dim;
+        std::optional<std::size_t> metadata;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"a"}, 2, 0, std::nullopt, "invalid .vdb format: bulk_ingest_array: dim must be >= 1"},
+        {{"a", "b", "c"}, 10, 4, std::nullopt,
+         "invalid .vdb format: bulk_ingest_array: vectors_flat has 10 floats but ids has 3 entries × dim 4 = 12"},
+        {{"a", "b"}, 4, 2, 1, "invalid .vdb format: bulk_ingest_array: metadata len 1 != ids len 2"},
+        {{"a"}, 3, 3, std::nullopt, CorvastaError::dimension_mismatch(2, 3).to_string()},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::vector<MetadataMap>> meta;
+        if (c.metadata) meta.emplace(*c.metadata);
+        EXPECT_EQ(error_text(db->bulk_ingest_array(c.ids, std::vector<float>(c.floats, 1.0f), c.dim, meta,
+                                                   std::nullopt, 10, std::nullopt)),
+                  c.text);
+    }
+    EXPECT_EQ(db->len(), 0u);
+    EXPECT_EQ(*db->bulk_ingest_array({}, {}, 2, std::nullopt, std::nullopt, 10, std::nullopt), 0u);
+}
+
+TEST_F(BulkTest, ArrayIngestFeedsTheArena) {
+    EXPECT_FALSE(db->vector_arena_len());
+    ASSERT_EQ(*db->bulk_ingest_array({"a", "b", "c"}, {1, 1, 2, 2, 3, 3}, 2, std::nullopt, std::string("ns"), 2,
+                                     std::nullopt),
+              3u);
+    EXPECT_EQ(db->vector_arena_len(), 3u);
+    EXPECT_NE(db->state().fresh_arena(), nullptr);
+    EXPECT_EQ(log_batches(), (std::vector<std::size_t>{2, 1}));
+    // New ids are appended; an id listed twice keeps its second row and the arena is rebuilt.
+    ASSERT_EQ(*db->bulk_ingest_array({"d", "d"}, {4, 4, 5, 5}, 2, std::nullopt, std::string("ns"), 10, std::nullopt),
+              2u);
+    EXPECT_EQ(db->len(), 4u);
+    EXPECT_EQ(db->vector_arena_len(), 4u);
+    EXPECT_EQ(db->get_in_namespace("ns", "d")->vector, (DenseVector{5, 5}));
+    const VectorArena* arena = db->state().fresh_arena();
+    ASSERT_NE(arena, nullptr);
+    for (std::size_t r = 0; r < arena->rows(); ++r) {
+        EXPECT_EQ(arena->row(r)[0], arena->entry(r)->second.vector[0]);
+    }
+}
+
+TEST_F(BulkTest, TheArenaFollowsWritesAsItShould) {
+    ASSERT_TRUE(db->insert_many(recs(5)).ok());
+    EXPECT_FALSE(db->vector_arena_len());  // none until prepare_for_scan
+    ASSERT_TRUE(db->prepare_for_scan().ok());
+    EXPECT_EQ(db->vector_arena_len(), 5u);
+    ASSERT_TRUE(db->insert_record(rec("new", 9)).ok());  // appended, still fresh
+    EXPECT_EQ(db->vector_arena_len(), 6u);
+    EXPECT_NE(db->state().fresh_arena(), nullptr);
+    ASSERT_TRUE(*db->delete_in_namespace("", "r0"));  // stale
+    EXPECT_TRUE(db->state().arena_stale);
+    ASSERT_TRUE(db->prepare_for_scan().ok());
+    EXPECT_EQ(db->vector_arena_len(), 5u);
+    EXPECT_NE(db->state().fresh_arena(), nullptr);
+    // Every record deleted: compaction writes no arena file, and removes an old one.
+    ASSERT_TRUE(db->flush().ok());
+    EXPECT_TRUE(fs::exists(path + ".col.vector"));
+    std::vector<std::string> all;
+    for (const auto& [k, r] : db->records()) all.push_back(k.id);
+    ASSERT_EQ(*db->delete_many_in_namespace("", all), 5u);
+    ASSERT_TRUE(db->flush().ok());
+    EXPECT_FALSE(fs::exists(path + ".col.vector"));
+}
+
+TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {
+    std::vector<Record> records = recs(40);
+    for (auto& r : records) r.sparse["term" + std::to_string(static_cast<int>(r.vector[0]) % 3)] = 1.0f;
+    ASSERT_TRUE(db->insert_many(std::move(records)).ok());
+    ASSERT_TRUE(db->prepare_for_scan().ok());
+    ASSERT_TRUE(db->close().ok());
+    const auto arena_file = testing::read_file_bytes(path + ".col.vector");
+    {
+        auto again = std::move(Database::open(path)).value();
+        EXPECT_TRUE(again->ann_loaded_from_disk());
+        EXPECT_EQ(again->vector_arena_len(), 40u);
+        EXPECT_NE(again->state().fresh_arena(), nullptr);
+        // A crash after a single write: the log is replayed, so the arena and sparse sidecars
+        // are not read and the graphs are rebuilt (their signatures no longer match).
+        ASSERT_TRUE(again->insert_record(rec("late", 99)).ok());
+    }
+    {
+        auto replayed = std::move(Database::open(path)).value();
+        EXPECT_FALSE(replayed->vector_arena_len());
+        EXPECT_TRUE(replayed->state().arena_stale);
+        EXPECT_FALSE(replayed->ann_loaded_from_disk());
+        EXPECT_EQ(replayed->state().sparse.document_count(), 41u);
+        ASSERT_TRUE(*replayed->delete_in_namespace("", "late"));
+        ASSERT_TRUE(replayed->close().ok());  // back to 40 records, arena file rewritten
+    }
+    // An arena file that misses a record, or has another row count, or is damaged, is
+    // ignored: no arena, stale, and the open succeeds.
+    auto damaged = arena_file;
+    damaged[0] = 'X';
+    testing::Bytes short_count;
+    short_count.raw("VCOL1").u32(2).u64(39);
+    std::vector<std::vector<std::uint8_t>> variants;
+    variants.push_back(damaged);
+    variants.push_back(short_count.data());
+    variants.emplace_back(arena_file.begin(), arena_file.begin() + 30);
+    auto renamed = arena_file;
+    const auto pos = std::search(renamed.begin(), renamed.end(), std::begin("r1"), std::end("r1") - 1);
+    ASSERT_NE(pos, renamed.end());
+    *(pos + 1) = 'X';  // key r1 becomes rX: a record without its row
+    variants.push_back(renamed);
+    for (const auto& bytes : variants) {
+        testing::write_file_bytes(path + ".col.vector", bytes);
+        auto again = Database::open(path);
+        ASSERT_TRUE(again.ok()) << error_text(again);
+        EXPECT_FALSE((*again)->vector_arena_len());
+        EXPECT_TRUE((*again)->state().arena_stale);
+    }
+}
+
+TEST_F(BulkTest, ExactScansReadTheArena) {
+    ASSERT_TRUE(db->insert_many(recs(300)).ok());
+    HybridSearchOptions o;
+    o.k = 5;
+    o.truncate_dim = 1;  // exact scan
+    const DenseVector q1 = {1.0f};
+    const auto before = db->hybrid_search_all_namespaces_with_stats(&q1, nullptr, o);
+    ASSERT_TRUE(db->prepare_for_scan().ok());
+    const auto after = db->hybrid_search_all_namespaces_with_stats(&q1, nullptr, o);
+    ASSERT_TRUE(before.ok() && after.ok());
+    ASSERT_EQ(before->results.size(), after->results.size());
+    for (std::size_t i = 0; i < before->results.size(); ++i) {
+        EXPECT_EQ(before->results[i].id, after->results[i].id);
+        EXPECT_EQ(before->results[i].score, after->results[i].score);
+    }
+}
+
+}  // namespace
+}  // namespace corvasta
