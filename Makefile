@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-insert bench-search bench-hnsw bench-ann clean format
+.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-insert bench-search bench-hnsw bench-ann bench-ingest clean format
 
 all: install
 
@@ -81,7 +81,11 @@ bench-ann: install
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
 	$(VPY) bench/ann_bench.py $(ANN_BENCH_ARGS)
 
-bench: bench-metric bench-insert bench-search bench-hnsw bench-ann
+bench-ingest: install
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
+	$(VPY) bench/ingest_bench.py $(INGEST_BENCH_ARGS)
+
+bench: bench-metric bench-insert bench-search bench-hnsw bench-ann bench-ingest
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

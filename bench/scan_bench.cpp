@@ -1,10 +1,15 @@
-// The exact-scan path of a search, from C++: filtered, truncated search over many records.
-// Used to profile the scan without the Python layer in the way.
+// The exact-scan path of a search, from C++, to profile the scan without the Python layer:
+//   scan_bench [records] [repetitions] [dim] [arena 0/1] [filter 0/1]
+// Records are loaded with bulk_ingest_array; a search truncated by one component always
+// scans exactly. With `arena` the scan reads the vector arena; with `filter` half the
+// records pass a metadata filter.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+
+#include <unistd.h>
 
 #include "corvasta/database.h"
 
@@ -12,38 +17,40 @@ using namespace corvasta;
 
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 100000;
-    const std::size_t dim = 384, truncate = 256;
+    const int reps = argc > 2 ? std::stoi(argv[2]) : 50;
+    const std::size_t dim = argc > 3 ? std::stoul(argv[3]) : 128;
+    const bool arena = argc > 4 && std::string(argv[4]) == "1";
+    const bool filter = argc > 5 && std::string(argv[5]) == "1";
     const std::string dir = std::filesystem::temp_directory_path() / ("corvasta-scan-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto db = std::move(Database::create(dir + "/scan.vdb", dim)).value();
-    (void)db->set_wal_sync_mode(WalSyncMode::on_flush());
     std::mt19937 rng(0);
     std::normal_distribution<float> nd;
-    std::vector<Record> batch;
+    std::vector<std::string> ids(n);
+    std::vector<float> flat(n * dim);
+    std::vector<MetadataMap> meta(n);
     for (std::size_t i = 0; i < n; ++i) {
-        Record r;
-        char id[16];
-        std::snprintf(id, sizeof id, "r%06zu", i);
-        r.id = id;
-        r.vector.resize(dim);
-        for (auto& x : r.vector) x = nd(rng);
-        r.metadata["bucket"] = MetadataValue::integer(static_cast<std::int64_t>(rng() % 100));
-        r.metadata["cat"] = MetadataValue::string("x");
-        batch.push_back(std::move(r));
+        ids[i] = "r" + std::to_string(i);
+        meta[i]["bucket"] = MetadataValue::integer(static_cast<std::int64_t>(rng() % 100));
     }
-    (void)db->insert_many(std::move(batch));
-    DenseVector q(truncate);
+    for (auto& x : flat) x = nd(rng);
+    IndexConfig cfg;
+    cfg.m = 4;  // a small graph keeps the set-up quick; the scan does not use it
+    cfg.ef_construction = 8;
+    if (!db->bulk_ingest_array(ids, flat, dim, meta, std::nullopt, 100000, cfg).ok()) return 1;
+    if (arena) (void)db->prepare_for_scan();
+    else (void)db->delete_in_namespace("", "r0");  // leaves the arena stale: the scan reads the records
+    DenseVector q(dim - 1);
     for (auto& x : q) x = nd(rng);
     HybridSearchOptions opt;
-    opt.truncate_dim = truncate;
-    opt.filter = MetadataFilter::lt("bucket", 50);
-    const int reps = argc > 2 ? std::stoi(argv[2]) : 50;
+    opt.truncate_dim = dim - 1;
+    if (filter) opt.filter = MetadataFilter::lt("bucket", 50);
     const auto t0 = std::chrono::steady_clock::now();
     std::size_t found = 0;
     for (int i = 0; i < reps; ++i) found += db->hybrid_search_all_namespaces_with_stats(&q, nullptr, opt)->results.size();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / reps;
-    std::printf("%zu records, dim %zu truncated to %zu, filter passes ~50%%: %.2f ms per search (%zu)\n", n, dim,
-                truncate, ms, found);
+    std::printf("%zu records, dim %zu, %s, %s: %.2f ms per search (%zu)\n", n, dim, arena ? "arena" : "records",
+                filter ? "filter passes ~50%" : "no filter", ms, found);
     db.reset();
     std::filesystem::remove_all(dir);
 }
