@@ -55,8 +55,18 @@ def run_writer_and_kill(path, start, seconds):
     return acks
 
 
+def step_of(kind, n):
+    return int(n) + 1 if kind == "D" else int(n)
+
+
 def check_acknowledged(db, acks):
     deleted = {int(n) for kind, n in acks if kind == "D"}
+    if acks:
+        # The write after the last acknowledged one may have been done without being
+        # acknowledged: when it deletes a record, that record may be gone.
+        following = step_of(*acks[-1]) + 1
+        if following % 3 != 0 and following % 7 == 0:
+            deleted.add(following - 1)
     for kind, n in acks:
         i = int(n)
         if kind == "R" and i not in deleted:

@@ -323,5 +323,81 @@ TEST_F(SearchTest, FiltersNamespacesAndExpiry) {
     EXPECT_EQ(ids(*indexed), (std::vector<std::string>{"ns/r18", "ns/r16", "ns/r14", "ns/r12", "ns/r10", "r6", "r4"}));
 }
 
+// A small k takes a shortcut (scores in compact arrays, only the winners ranked); it must
+// give exactly the head of the full ranking, ties, weights and chunked scans included.
+TEST_F(SearchTest, SmallKIsTheHeadOfTheFullRanking) {
+    auto db = make(4);
+    IndexConfig cheap;
+    cheap.m = 4;
+    cheap.ef_construction = 8;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> level(-2, 3);  // few distinct vectors: many equal scores
+    for (const char* ns : {"a", "b"}) {
+        const std::size_t count = ns[0] == 'a' ? 20000 : 3000;  // "a" alone spans several scan chunks
+        std::vector<std::string> ids;
+        std::vector<float> flat;
+        std::vector<MetadataMap> meta(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            ids.push_back("id" + std::to_string(i));
+            for (int d = 0; d < 4; ++d) flat.push_back(static_cast<float>(level(rng)));
+            meta[i]["n"] = MV::integer(static_cast<std::int64_t>(i % 10));
+        }
+        ASSERT_TRUE(db->bulk_ingest_array(ids, flat, 4, meta, std::string(ns), 4096, cheap).ok());
+    }
+    ASSERT_TRUE(*db->set_ttl_in_namespace("a", "id3", 3600.0));
+    ASSERT_TRUE(*db->set_ttl_in_namespace("a", "id4", 0.0));  // expired
+
+    const DenseVector q{1.0f, 0.5f, -0.25f, 2.0f};
+    struct Case {
+        const char* name;
+        std::optional<std::string> ns;
+        float dense_weight;
+        bool filtered;
+        bool arena;
+    };
+    const std::vector<Case> cases = {
+        {"all namespaces", std::nullopt, 1.0f, false, false},
+        {"one namespace", "a", 1.0f, false, false},
+        {"filtered", std::nullopt, 1.0f, true, false},
+        {"weight below one", "b", 0.3f, false, false},
+        {"negative weight", std::nullopt, -1.0f, false, false},
+        {"zero weight", "a", 0.0f, true, false},
+        {"arena", std::nullopt, 1.0f, false, true},
+        {"arena, filtered", "a", 2.0f, true, true},
+    };
+    for (const auto& c : cases) {
+        if (c.arena) {
+            ASSERT_TRUE(db->prepare_for_scan().ok());
+        }
+        Opt o;
+        o.truncate_dim = 3;  // truncated requests always scan
+        o.dense_weight = c.dense_weight;
+        if (c.filtered) o.filter = MetadataFilter::in("n", {MV::integer(1), MV::integer(7)});
+        const auto search = [&](std::uint64_t k) {
+            o.k = k;
+            return c.ns ? db->hybrid_search_in_namespace_with_stats(*c.ns, &q, nullptr, o)
+                        : db->hybrid_search_all_namespaces_with_stats(&q, nullptr, o);
+        };
+        auto full = search(0);
+        ASSERT_TRUE(full.ok()) << c.name;
+        for (const std::uint64_t k : {1u, 7u, 300u}) {
+            auto head = search(k);
+            ASSERT_TRUE(head.ok()) << c.name;
+            EXPECT_EQ(head->considered_count, full->considered_count) << c.name;
+            ASSERT_EQ(head->results.size(), k) << c.name;
+            for (std::size_t i = 0; i < k; ++i) {
+                const SearchResult& a = head->results[i];
+                const SearchResult& b = full->results[i];
+                EXPECT_EQ(std::tie(a.ns, a.id), std::tie(b.ns, b.id)) << c.name << " k=" << k << " #" << i;
+                EXPECT_EQ(a.score, b.score) << c.name;
+                EXPECT_EQ(a.dense_score, b.dense_score) << c.name;
+                EXPECT_EQ(a.dense_rank, b.dense_rank) << c.name << " k=" << k << " #" << i;
+                EXPECT_EQ(a.sparse_rank, b.sparse_rank) << c.name;
+                EXPECT_EQ(a.metadata, b.metadata) << c.name;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvasta

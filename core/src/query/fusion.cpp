@@ -215,4 +215,9 @@ void fuse_and_select(std::vector<ScoredRecord>& list, const FusionInput& in, Sea
     for (const std::size_t i : picked) out.results.push_back(into_search_result(list[i], in));
 }
 
+void emit_results(const std::vector<ScoredRecord>& ordered, const FusionInput& in, SearchOutcome& out) {
+    out.results.reserve(out.results.size() + ordered.size());
+    for (const auto& s : ordered) out.results.push_back(into_search_result(s, in));
+}
+
 }  // namespace corvasta

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "corvasta/database.h"
-#include "index/thread_pool.h"
 #include "query/dense_candidates.h"
+#include "query/exact_scan.h"
 #include "query/scored.h"
 #include "storage/db_state.h"
 
@@ -70,227 +70,6 @@ Result<Validated> validate(const DbState& db, const DenseVector* dense, const Sp
         return CorvastaError::invalid_format("vector_name must not be empty");
     }
     return v;
-}
-
-// Per-query BM25 statistics, looked up once instead of once per record.
-struct SparseScorer {
-    struct Term {
-        const std::string* term;
-        float query_weight;
-        std::size_t df;
-    };
-    const SparseIndex* index = nullptr;
-    std::vector<Term> terms;
-
-    SparseScorer(const SparseIndex& idx, const SparseVector& query) : index(&idx) {
-        terms.reserve(query.size());
-        for (const auto& [term, w] : query) {
-            const auto* p = idx.postings(term);
-            terms.push_back({&term, w, p ? p->size() : 0});
-        }
-    }
-
-    // bm25_score of a record: the record's own weights, the index's statistics.
-    float score(const Record& r) const {
-        float sum = 0.0f;
-        bool have_length = false;
-        float dl = 0.0f;
-        for (const auto& t : terms) {
-            auto it = r.sparse.find(*t.term);
-            if (it == r.sparse.end() || it->second <= 0.0f) continue;
-            if (!have_length) {
-                dl = index->length_of(r.key_view());
-                have_length = true;
-            }
-            sum += t.query_weight * index->term_score(t.df, dl, it->second);
-        }
-        return sum;
-    }
-};
-
-struct Scorer {
-    const HybridSearchOptions& opt;
-    DistanceMetric metric;
-    const DenseVector* dense;
-    std::uint64_t effective_dimension;
-    const SparseScorer* sparse;
-
-    static const DenseVector* vector_named(const Record& r, std::string_view name) {
-        if (name.empty()) return &r.vector;
-        auto it = r.vectors.find(name);
-        return it == r.vectors.end() ? nullptr : &it->second;
-    }
-
-    float pair(const DenseVector& q, const DenseVector& v) const {
-        std::size_t n = std::min(q.size(), v.size());
-        if (dense) n = std::min<std::size_t>(n, effective_dimension);
-        return metric.score(q.data(), n, v.data(), n);
-    }
-
-    float dense_score(const Record& r) const {
-        if (!opt.query_vectors.empty()) {
-            float sum = 0.0f;
-            for (const auto& [name, qw] : opt.query_vectors) {
-                if (const DenseVector* v = vector_named(r, name)) sum += qw.second * pair(qw.first, *v);
-            }
-            return sum;
-        }
-        if (!dense) return 0.0f;
-        const DenseVector* v = opt.vector_name ? vector_named(r, *opt.vector_name) : &r.vector;
-        return v ? pair(*dense, *v) : 0.0f;
-    }
-};
-
-// Where a scan finds its records: a list of entries, or the rows of a fresh vector arena
-// (whose vectors are then read from the arena, one contiguous block).
-struct ScanSource {
-    const std::vector<const RecordEntry*>* entries = nullptr;
-    const VectorArena* arena = nullptr;
-
-    std::size_t size() const noexcept { return arena ? arena->rows() : entries->size(); }
-    const RecordEntry* entry(std::size_t i) const noexcept { return arena ? arena->entry(i) : (*entries)[i]; }
-};
-
-// What a scan must look at in each record besides its vector.
-struct ScanChecks {
-    bool expiry;     // some record has an expiry
-    bool ns;         // the scope is one namespace among others
-    bool named;      // the vector is a named one
-    const MetadataFilter* filter;
-
-    bool any() const noexcept { return expiry || ns || named || filter; }
-};
-
-// The exact scoring of the source's items [begin, end) into `out`.
-//
-// Two passes: the first applies the cheap rejections and the filter, the second scores the
-// survivors. Records are scattered over the heap, so each is fetched well ahead of its turn
-// (and the first node of its metadata map once the record has arrived); scoring then walks a
-// compact list of vectors and fetches each one ahead of its turn too. Over a fresh arena
-// without anything to check, no record is touched at all.
-void score_range(const ScanSource& src, std::size_t begin, std::size_t end, double now, const HybridSearchOptions& opt,
-                 NamespaceScope ns, const ScanChecks& checks, const Scorer& scorer, std::vector<ScoredRecord>& out) {
-    const bool single_query = scorer.dense && opt.query_vectors.empty();
-    std::vector<const float*> vec_data;
-    std::vector<std::uint32_t> vec_len;
-    const std::size_t first = out.size();
-    if (checks.any() || !single_query) {
-        constexpr std::size_t kRecordAhead = 12, kMetadataAhead = 6;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (i + kRecordAhead < end) {
-                const Record& ahead = src.entry(i + kRecordAhead)->second;
-                __builtin_prefetch(&ahead.expires_at);
-                __builtin_prefetch(&ahead.metadata);
-            }
-            if (checks.filter && i + kMetadataAhead < end) {
-                const MetadataMap& m = src.entry(i + kMetadataAhead)->second.metadata;
-                if (!m.empty()) __builtin_prefetch(&*m.begin());
-            }
-            const RecordEntry& e = *src.entry(i);
-            const Record& r = e.second;
-            // Cheap rejections first, the filter last.
-            if (checks.expiry && r.is_expired(now)) continue;
-            if (checks.ns && r.ns != *ns) continue;
-            const DenseVector* v = &r.vector;
-            if (checks.named) {
-                auto it = r.vectors.find(*opt.vector_name);
-                if (it == r.vectors.end()) continue;
-                v = &it->second;
-            }
-            if (checks.filter && !checks.filter->matches(r.metadata)) continue;
-            out.push_back({&e, 0.0f, 0.0f, 0.0f});
-            if (single_query) {
-                vec_data.push_back(src.arena ? src.arena->row(i) : v->data());
-                vec_len.push_back(static_cast<std::uint32_t>(src.arena ? src.arena->dimension() : v->size()));
-            }
-        }
-    } else {
-        // Nothing to check: every item is scored, straight from the arena or the records.
-        out.reserve(first + (end - begin));
-        vec_data.reserve(end - begin);
-        vec_len.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) {
-            out.push_back({src.entry(i), 0.0f, 0.0f, 0.0f});
-            if (src.arena) {
-                vec_data.push_back(src.arena->row(i));
-                vec_len.push_back(static_cast<std::uint32_t>(src.arena->dimension()));
-            } else {
-                const DenseVector& v = src.entry(i)->second.vector;
-                vec_data.push_back(v.data());
-                vec_len.push_back(static_cast<std::uint32_t>(v.size()));
-            }
-        }
-    }
-
-    const std::size_t q_len = scorer.dense ? std::min<std::size_t>(scorer.dense->size(), scorer.effective_dimension) : 0;
-    for (std::size_t i = first; i < out.size(); ++i) {
-        ScoredRecord& s = out[i];
-        float ds;
-        if (single_query) {
-            const std::size_t j = i - first;
-            if (j + 4 < vec_data.size()) {
-                __builtin_prefetch(vec_data[j + 4]);
-                __builtin_prefetch(vec_data[j + 4] + 16);
-            }
-            const std::size_t n = std::min<std::size_t>(vec_len[j], q_len);
-            ds = scorer.metric.score(scorer.dense->data(), n, vec_data[j], n);
-        } else {
-            ds = scorer.dense_score(s.entry->second);
-        }
-        const float ss = scorer.sparse ? scorer.sparse->score(s.entry->second) : 0.0f;
-        s.dense_score = ds;
-        s.sparse_score = ss;
-        s.score = opt.dense_weight * ds + opt.sparse_weight * ss;
-    }
-}
-
-// The exact scoring pass over a list of entries, or over every record when `list` is null.
-// Large scans are split into chunks scored on the shared thread pool; the chunks' results
-// are joined in walk order, so the outcome does not depend on the split.
-std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
-                                          const std::vector<const RecordEntry*>* list, const Scorer& scorer,
-                                          bool has_dense) {
-    const double now = now_seconds();
-    ScanChecks checks{db.records_with_expiry != 0, ns.has_value(), has_dense && opt.vector_name.has_value(),
-                      opt.filter ? &*opt.filter : nullptr};
-    if (checks.ns && !db.records.empty() && db.records.begin()->first.ns == *ns &&
-        db.records.rbegin()->first.ns == *ns) {
-        checks.ns = false;  // every record is in the searched namespace
-    }
-    ScanSource src;
-    std::vector<const RecordEntry*> walk;
-    if (list) {
-        src.entries = list;
-    } else if (const VectorArena* arena = db.fresh_arena(); arena && !checks.named) {
-        src.arena = arena;
-    } else {
-        walk.reserve(db.records.size());
-        for (const auto& e : db.records) walk.push_back(&e);
-        src.entries = &walk;
-    }
-    const std::size_t total = src.size();
-    std::vector<ScoredRecord> out;
-    constexpr std::size_t kParallelFrom = 16384, kChunk = 8192;
-    hnsw::ThreadPool& pool = hnsw::shared_pool();
-    if (total < kParallelFrom || pool.size() == 1) {
-        out.reserve(total);
-        score_range(src, 0, total, now, opt, ns, checks, scorer, out);
-        return out;
-    }
-    const std::size_t chunks = (total + kChunk - 1) / kChunk;
-    std::vector<std::vector<ScoredRecord>> parts(chunks);
-    pool.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t c = b; c < e; ++c) {
-            const std::size_t lo = c * kChunk, hi = std::min(total, lo + kChunk);
-            parts[c].reserve(hi - lo);
-            score_range(src, lo, hi, now, opt, ns, checks, scorer, parts[c]);
-        }
-    });
-    std::size_t kept = 0;
-    for (const auto& p : parts) kept += p.size();
-    out.reserve(kept);
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // Keys to the entries they name, in key order, without repeats; keys without a record drop out.
@@ -401,16 +180,28 @@ Result<SearchOutcome> hybrid_search_internal(const DbState& db, const DenseVecto
     std::optional<SparseScorer> sparse_scorer;
     if (sparse) sparse_scorer.emplace(db.sparse, *sparse);
     const Scorer scorer{opt, db.metric, dense, v.effective_dimension, sparse_scorer ? &*sparse_scorer : nullptr};
-    std::vector<ScoredRecord> scored = collect_results(db, opt, ns, list ? &*list : nullptr, scorer, dense != nullptr);
-    if (index_candidates && scored.size() < pool) {
-        // The index missed records the filters let through: score everything.
-        scored = collect_results(db, opt, ns, nullptr, scorer, dense != nullptr);
-        out.exact_fallback = true;
-    }
-    out.considered_count = scored.size();
-
     const FusionInput in{&opt, sparse, &db.sparse, db.metric, k, v.effective_dimension, dense != nullptr};
-    fuse_and_select(scored, in, out);
+    const auto* candidates = list ? &*list : nullptr;
+    if (top_dense_applies(opt, dense, sparse, k, n)) {
+        TopResults top = top_dense_results(db, opt, ns, candidates, scorer, static_cast<std::size_t>(k));
+        if (index_candidates && top.considered < pool) {
+            // The index missed records the filters let through: scan everything.
+            top = top_dense_results(db, opt, ns, nullptr, scorer, static_cast<std::size_t>(k));
+            out.exact_fallback = true;
+        }
+        out.considered_count = top.considered;
+        out.fusion_us = micros(top.select_time);
+        emit_results(top.best, in, out);
+    } else {
+        std::vector<ScoredRecord> scored = collect_results(db, opt, ns, candidates, scorer, dense != nullptr);
+        if (index_candidates && scored.size() < pool) {
+            // The index missed records the filters let through: score everything.
+            scored = collect_results(db, opt, ns, nullptr, scorer, dense != nullptr);
+            out.exact_fallback = true;
+        }
+        out.considered_count = scored.size();
+        fuse_and_select(scored, in, out);
+    }
     out.total_us = micros(Clock::now() - total_start);
     return out;
 }

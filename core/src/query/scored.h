@@ -49,4 +49,7 @@ struct FusionInput {
 // `out` other than results, fusion and mmr_applied are the caller's).
 void fuse_and_select(std::vector<ScoredRecord>& scored, const FusionInput& in, SearchOutcome& out);
 
+// Results from records already ranked, selected and ordered.
+void emit_results(const std::vector<ScoredRecord>& ordered, const FusionInput& in, SearchOutcome& out);
+
 }  // namespace corvasta

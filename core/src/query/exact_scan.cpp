@@ -1,0 +1,329 @@
+#include "query/exact_scan.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "index/thread_pool.h"
+
+namespace corvasta {
+namespace {
+
+// Where a scan finds its records: a list of entries, or the rows of a fresh vector arena
+// (whose vectors are then read from the arena, one contiguous block).
+struct ScanSource {
+    const std::vector<const RecordEntry*>* entries = nullptr;
+    const VectorArena* arena = nullptr;
+
+    std::size_t size() const noexcept { return arena ? arena->rows() : entries->size(); }
+    const RecordEntry* entry(std::size_t i) const noexcept { return arena ? arena->entry(i) : (*entries)[i]; }
+};
+
+// What a scan must look at in each record besides its vector.
+struct ScanChecks {
+    bool expiry;     // some record has an expiry
+    bool ns;         // the scope is one namespace among others
+    bool named;      // the vector is a named one
+    const MetadataFilter* filter;
+
+    bool any() const noexcept { return expiry || ns || named || filter; }
+};
+
+// Everything a scan over one source needs, shared by its chunks.
+struct Scan {
+    ScanSource src;
+    ScanChecks checks;
+    double now;
+    const HybridSearchOptions* opt;
+    NamespaceScope ns;
+    const Scorer* scorer;
+    std::vector<const RecordEntry*> walk;  // every record, when neither a list nor the arena serves
+
+    bool single_query() const noexcept { return scorer->dense && opt->query_vectors.empty(); }
+    std::size_t query_length() const noexcept {
+        return scorer->dense ? std::min<std::size_t>(scorer->dense->size(), scorer->effective_dimension) : 0;
+    }
+
+    // The vector item `i` is scored on, or null when a check or the filter rejects it.
+    const DenseVector* admit(std::size_t i) const {
+        const Record& r = src.entry(i)->second;
+        if (checks.expiry && r.is_expired(now)) return nullptr;
+        if (checks.ns && r.ns != *ns) return nullptr;
+        const DenseVector* v = &r.vector;
+        if (checks.named) {
+            auto it = r.vectors.find(*opt->vector_name);
+            if (it == r.vectors.end()) return nullptr;
+            v = &it->second;
+        }
+        if (checks.filter && !checks.filter->matches(r.metadata)) return nullptr;
+        return v;
+    }
+
+    // Records are scattered over the heap: the one checked `kRecordAhead` items later is
+    // fetched now, and the first node of its metadata map a few items after that.
+    static constexpr std::size_t kRecordAhead = 12, kMetadataAhead = 6;
+    void prefetch_for_checks(std::size_t i, std::size_t end) const {
+        if (i + kRecordAhead < end) {
+            const Record& ahead = src.entry(i + kRecordAhead)->second;
+            __builtin_prefetch(&ahead.expires_at);
+            __builtin_prefetch(&ahead.metadata);
+        }
+        if (checks.filter && i + kMetadataAhead < end) {
+            const MetadataMap& m = src.entry(i + kMetadataAhead)->second.metadata;
+            if (!m.empty()) __builtin_prefetch(&*m.begin());
+        }
+    }
+
+    const float* row_data(std::size_t i, const DenseVector* v) const {
+        return src.arena ? src.arena->row(i) : v->data();
+    }
+    std::uint32_t row_length(const DenseVector* v) const {
+        return static_cast<std::uint32_t>(src.arena ? src.arena->dimension() : v->size());
+    }
+
+    // Scores of the single dense query against `n` vectors, each fetched ahead of its turn.
+    void dense_scores(const float* const* data, const std::uint32_t* len, std::size_t n, float* out) const {
+        const std::size_t q_len = query_length();
+        const float* q = scorer->dense->data();
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j + 4 < n) {
+                __builtin_prefetch(data[j + 4]);
+                __builtin_prefetch(data[j + 4] + 16);
+            }
+            const std::size_t d = std::min<std::size_t>(len[j], q_len);
+            out[j] = scorer->metric.score(q, d, data[j], d);
+        }
+    }
+
+    // The items of [begin, end) that pass, as source positions with their vectors. Nothing
+    // to check over the arena: the vectors are its rows and no record is touched at all.
+    void gather(std::size_t begin, std::size_t end, std::vector<std::uint32_t>& pos, std::vector<const float*>& data,
+                std::vector<std::uint32_t>& len, bool want_vectors) const {
+        if (checks.any()) {
+            for (std::size_t i = begin; i < end; ++i) {
+                prefetch_for_checks(i, end);
+                const DenseVector* v = admit(i);
+                if (!v) continue;
+                pos.push_back(static_cast<std::uint32_t>(i));
+                if (want_vectors) {
+                    data.push_back(row_data(i, v));
+                    len.push_back(row_length(v));
+                }
+            }
+            return;
+        }
+        pos.reserve(end - begin);
+        if (want_vectors) {
+            data.reserve(end - begin);
+            len.reserve(end - begin);
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            pos.push_back(static_cast<std::uint32_t>(i));
+            if (!want_vectors) continue;
+            const DenseVector* v = src.arena ? nullptr : &src.entry(i)->second.vector;
+            data.push_back(row_data(i, v));
+            len.push_back(row_length(v));
+        }
+    }
+
+    // Every passing item of [begin, end), scored, into `out`.
+    void score_range(std::size_t begin, std::size_t end, std::vector<ScoredRecord>& out) const {
+        std::vector<std::uint32_t> pos;
+        std::vector<const float*> data;
+        std::vector<std::uint32_t> len;
+        const bool single = single_query();
+        gather(begin, end, pos, data, len, single);
+        std::vector<float> dense(pos.size(), 0.0f);
+        if (single) dense_scores(data.data(), len.data(), pos.size(), dense.data());
+        out.reserve(out.size() + pos.size());
+        for (std::size_t j = 0; j < pos.size(); ++j) {
+            const RecordEntry* e = src.entry(pos[j]);
+            const float ds = single ? dense[j] : scorer->dense_score(e->second);
+            const float ss = scorer->sparse ? scorer->sparse->score(e->second) : 0.0f;
+            out.push_back({e, opt->dense_weight * ds + opt->sparse_weight * ss, ds, ss});
+        }
+    }
+};
+
+// Sets up a scan: the list, else the fresh arena (not for named vectors), else every record.
+void prepare(Scan& scan, const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+             const std::vector<const RecordEntry*>* list, const Scorer& scorer, bool has_dense) {
+    scan.now = now_seconds();
+    scan.opt = &opt;
+    scan.ns = ns;
+    scan.scorer = &scorer;
+    scan.checks = ScanChecks{db.records_with_expiry != 0, ns.has_value(), has_dense && opt.vector_name.has_value(),
+                             opt.filter ? &*opt.filter : nullptr};
+    if (scan.checks.ns && !db.records.empty() && db.records.begin()->first.ns == *ns &&
+        db.records.rbegin()->first.ns == *ns) {
+        scan.checks.ns = false;  // every record is in the searched namespace
+    }
+    if (list) {
+        scan.src.entries = list;
+    } else if (const VectorArena* arena = db.fresh_arena(); arena && !scan.checks.named) {
+        scan.src.arena = arena;
+    } else {
+        scan.walk.reserve(db.records.size());
+        for (const auto& e : db.records) scan.walk.push_back(&e);
+        scan.src.entries = &scan.walk;
+    }
+}
+
+// Large scans are split into chunks run on the shared thread pool; `fn(chunk, begin, end)`
+// gets each chunk's item range. Returns the number of chunks.
+constexpr std::size_t kParallelFrom = 16384, kChunk = 8192;
+
+template <typename Fn>
+std::size_t for_each_chunk(std::size_t total, Fn&& fn) {
+    hnsw::ThreadPool& pool = hnsw::shared_pool();
+    if (total < kParallelFrom || pool.size() == 1) {
+        fn(std::size_t{0}, std::size_t{0}, total);
+        return 1;
+    }
+    const std::size_t chunks = (total + kChunk - 1) / kChunk;
+    pool.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t c = b; c < e; ++c) fn(c, c * kChunk, std::min(total, (c + 1) * kChunk));
+    });
+    return chunks;
+}
+
+std::size_t chunk_count(std::size_t total) {
+    return total < kParallelFrom || hnsw::shared_pool().size() == 1 ? 1 : (total + kChunk - 1) / kChunk;
+}
+
+// One chunk of a top-k scan: the dense scores of its passing items and its best k.
+struct TopPart {
+    std::size_t first = 0;           // with no positions, the items are first, first + 1, ...
+    std::vector<std::uint32_t> pos;  // source positions of the passing items
+    std::vector<float> dense;
+    std::vector<ScoredRecord> best;  // a heap whose front ranks last
+
+    std::size_t position(std::size_t j) const noexcept { return pos.empty() ? first + j : pos[j]; }
+};
+
+bool result_order(const ScoredRecord& a, const ScoredRecord& b) {
+    return ranks_before(a.score, a.entry, b.score, b.entry);
+}
+
+void top_of_range(const Scan& scan, std::size_t begin, std::size_t end, std::size_t k, TopPart& part) {
+    part.first = begin;
+    if (scan.src.arena && !scan.checks.any()) {
+        // Every row, read in order straight from the arena.
+        const VectorArena& arena = *scan.src.arena;
+        const std::size_t d = std::min(arena.dimension(), scan.query_length());
+        const float* q = scan.scorer->dense->data();
+        part.dense.resize(end - begin);
+        for (std::size_t i = begin; i < end; ++i) part.dense[i - begin] = scan.scorer->metric.score(q, d, arena.row(i), d);
+    } else {
+        std::vector<const float*> data;
+        std::vector<std::uint32_t> len;
+        scan.gather(begin, end, part.pos, data, len, true);
+        part.dense.resize(part.pos.size());
+        scan.dense_scores(data.data(), len.data(), part.pos.size(), part.dense.data());
+    }
+    const float w = scan.opt->dense_weight;
+    // The sparse part of the linear fusion is there as a zero score: it still turns -0 into
+    // +0 (or everything into NaN under an infinite weight).
+    const float sparse_part = scan.opt->sparse_weight * 0.0f;
+    part.best.reserve(k);
+    for (std::size_t j = 0; j < part.dense.size(); ++j) {
+        const float score = w * part.dense[j] + sparse_part;
+        if (part.best.size() == k) {
+            const ScoredRecord& worst = part.best.front();
+            // Most items lose on the score alone; the entry is looked at only on a tie.
+            if (total_order(score) < total_order(worst.score)) continue;
+            const RecordEntry* e = scan.src.entry(part.position(j));
+            if (!ranks_before(score, e, worst.score, worst.entry)) continue;
+            std::pop_heap(part.best.begin(), part.best.end(), result_order);
+            part.best.back() = {e, score, part.dense[j], 0.0f};
+        } else {
+            part.best.push_back({scan.src.entry(part.position(j)), score, part.dense[j], 0.0f});
+        }
+        std::push_heap(part.best.begin(), part.best.end(), result_order);
+    }
+}
+
+// 1-based positions of the winners in the order by dense score (0 for a score that is not
+// positive), as the full ranking would give them. Only items scoring at least as high as
+// the lowest positive winner can come before a winner, so only those are ranked.
+void assign_dense_ranks(const Scan& scan, const std::vector<TopPart>& parts, std::vector<ScoredRecord>& best) {
+    bool any = false;
+    std::int32_t floor = 0;
+    for (auto& r : best) {
+        r.dense_rank = 0;
+        if (!(r.dense_score > 0.0f)) continue;
+        const std::int32_t key = total_order(r.dense_score);
+        floor = any ? std::min(floor, key) : key;
+        any = true;
+    }
+    if (!any) return;
+    struct Ranked {
+        std::int32_t key;
+        const RecordEntry* entry;
+    };
+    std::vector<Ranked> above;
+    for (const auto& part : parts) {
+        for (std::size_t j = 0; j < part.dense.size(); ++j) {
+            const std::int32_t key = total_order(part.dense[j]);
+            if (key >= floor) above.push_back({key, scan.src.entry(part.position(j))});
+        }
+    }
+    const auto before = [](const Ranked& a, const Ranked& b) {
+        if (a.key != b.key) return a.key > b.key;
+        return a.entry->first < b.entry->first;
+    };
+    std::sort(above.begin(), above.end(), before);
+    for (auto& r : best) {
+        if (!(r.dense_score > 0.0f)) continue;
+        const Ranked me{total_order(r.dense_score), r.entry};
+        r.dense_rank = static_cast<std::uint64_t>(std::lower_bound(above.begin(), above.end(), me, before) -
+                                                  above.begin()) + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+                                          const std::vector<const RecordEntry*>* list, const Scorer& scorer,
+                                          bool has_dense) {
+    Scan scan;
+    prepare(scan, db, opt, ns, list, scorer, has_dense);
+    const std::size_t total = scan.src.size();
+    // The chunks' results are joined in walk order, so the outcome does not depend on the split.
+    std::vector<std::vector<ScoredRecord>> parts(chunk_count(total));
+    for_each_chunk(total, [&](std::size_t c, std::size_t b, std::size_t e) { scan.score_range(b, e, parts[c]); });
+    if (parts.size() == 1) return std::move(parts[0]);
+    std::size_t kept = 0;
+    for (const auto& p : parts) kept += p.size();
+    std::vector<ScoredRecord> out;
+    out.reserve(kept);
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+bool top_dense_applies(const HybridSearchOptions& opt, const DenseVector* dense, const SparseVector* sparse,
+                       std::uint64_t k, std::uint64_t records) {
+    return dense && !sparse && opt.query_vectors.empty() && !opt.mmr_lambda &&
+           opt.fusion == HybridSearchOptions::Fusion::Linear && k > 0 && k < records && k <= 4096;
+}
+
+TopResults top_dense_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+                             const std::vector<const RecordEntry*>* list, const Scorer& scorer, std::size_t k) {
+    Scan scan;
+    prepare(scan, db, opt, ns, list, scorer, true);
+    const std::size_t total = scan.src.size();
+    std::vector<TopPart> parts(chunk_count(total));
+    for_each_chunk(total, [&](std::size_t c, std::size_t b, std::size_t e) { top_of_range(scan, b, e, k, parts[c]); });
+    const auto select_start = std::chrono::steady_clock::now();
+    TopResults out;
+    for (auto& p : parts) {
+        out.considered += p.dense.size();
+        out.best.insert(out.best.end(), p.best.begin(), p.best.end());
+    }
+    std::sort(out.best.begin(), out.best.end(), result_order);
+    if (out.best.size() > k) out.best.resize(k);
+    assign_dense_ranks(scan, parts, out.best);
+    out.select_time = std::chrono::steady_clock::now() - select_start;
+    return out;
+}
+
+}  // namespace corvasta

@@ -1,0 +1,108 @@
+// Exact scoring of a search's candidates: every record, or a list of entries.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "corvasta/database.h"
+#include "query/scored.h"
+#include "storage/db_state.h"
+
+namespace corvasta {
+
+// Per-query BM25 statistics, looked up once instead of once per record.
+struct SparseScorer {
+    struct Term {
+        const std::string* term;
+        float query_weight;
+        std::size_t df;
+    };
+    const SparseIndex* index = nullptr;
+    std::vector<Term> terms;
+
+    SparseScorer(const SparseIndex& idx, const SparseVector& query) : index(&idx) {
+        terms.reserve(query.size());
+        for (const auto& [term, w] : query) {
+            const auto* p = idx.postings(term);
+            terms.push_back({&term, w, p ? p->size() : 0});
+        }
+    }
+
+    // bm25_score of a record: the record's own weights, the index's statistics.
+    float score(const Record& r) const {
+        float sum = 0.0f;
+        bool have_length = false;
+        float dl = 0.0f;
+        for (const auto& t : terms) {
+            auto it = r.sparse.find(*t.term);
+            if (it == r.sparse.end() || it->second <= 0.0f) continue;
+            if (!have_length) {
+                dl = index->length_of(r.key_view());
+                have_length = true;
+            }
+            sum += t.query_weight * index->term_score(t.df, dl, it->second);
+        }
+        return sum;
+    }
+};
+
+struct Scorer {
+    const HybridSearchOptions& opt;
+    DistanceMetric metric;
+    const DenseVector* dense;
+    std::uint64_t effective_dimension;
+    const SparseScorer* sparse;
+
+    static const DenseVector* vector_named(const Record& r, std::string_view name) {
+        if (name.empty()) return &r.vector;
+        auto it = r.vectors.find(name);
+        return it == r.vectors.end() ? nullptr : &it->second;
+    }
+
+    float pair(const DenseVector& q, const DenseVector& v) const {
+        std::size_t n = std::min(q.size(), v.size());
+        if (dense) n = std::min<std::size_t>(n, effective_dimension);
+        return metric.score(q.data(), n, v.data(), n);
+    }
+
+    float dense_score(const Record& r) const {
+        if (!opt.query_vectors.empty()) {
+            float sum = 0.0f;
+            for (const auto& [name, qw] : opt.query_vectors) {
+                if (const DenseVector* v = vector_named(r, name)) sum += qw.second * pair(qw.first, *v);
+            }
+            return sum;
+        }
+        if (!dense) return 0.0f;
+        const DenseVector* v = opt.vector_name ? vector_named(r, *opt.vector_name) : &r.vector;
+        return v ? pair(*dense, *v) : 0.0f;
+    }
+};
+
+// The exact scoring pass over a list of entries, or over every record when `list` is null:
+// every record the scope, expiry, vector name and filter admit, with its scores.
+std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+                                          const std::vector<const RecordEntry*>* list, const Scorer& scorer,
+                                          bool has_dense);
+
+// Whether `top_dense_results` can answer a search: one dense query, linear fusion, no
+// sparse part, no MMR and a small k below the record count.
+bool top_dense_applies(const HybridSearchOptions& opt, const DenseVector* dense, const SparseVector* sparse,
+                       std::uint64_t k, std::uint64_t records);
+
+struct TopResults {
+    std::vector<ScoredRecord> best;  // in result order, ranks assigned
+    std::uint64_t considered = 0;    // records the filters admitted
+    // Merging the chunks' winners, ordering and ranking them (their selection inside each
+    // chunk goes along with the scoring).
+    std::chrono::steady_clock::duration select_time{};
+};
+
+// The same scan as collect_results reduced to its best `k` (where top_dense_applies): the
+// scores stay in compact arrays, only the winners become ScoredRecords, and only their
+// dense ranks are worked out.
+TopResults top_dense_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+                             const std::vector<const RecordEntry*>* list, const Scorer& scorer, std::size_t k);
+
+}  // namespace corvasta
