@@ -1,8 +1,9 @@
 // The exact-scan path of a search, from C++, to profile the scan without the Python layer:
-//   scan_bench [records] [repetitions] [dim] [arena 0/1] [filter 0/1]
+//   scan_bench [records] [repetitions] [dim] [arena 0/1] [filter 0/1/2/3]
 // Records are loaded with bulk_ingest_array; a search truncated by one component always
-// scans exactly. With `arena` the scan reads the vector arena; with `filter` half the
-// records pass a metadata filter.
+// scans exactly. With `arena` the scan reads the vector arena. Filters: 1, half the records
+// pass a range filter; 2, a keyword filter selects 1% through a payload index; 3, the same
+// keyword filter without the index.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     const int reps = argc > 2 ? std::stoi(argv[2]) : 50;
     const std::size_t dim = argc > 3 ? std::stoul(argv[3]) : 128;
     const bool arena = argc > 4 && std::string(argv[4]) == "1";
-    const bool filter = argc > 5 && std::string(argv[5]) == "1";
+    const int filter = argc > 5 ? std::stoi(argv[5]) : 0;
     const std::string dir = std::filesystem::temp_directory_path() / ("corvasta-scan-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto db = std::move(Database::create(dir + "/scan.vdb", dim)).value();
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < n; ++i) {
         ids[i] = "r" + std::to_string(i);
         meta[i]["bucket"] = MetadataValue::integer(static_cast<std::int64_t>(rng() % 100));
+        meta[i]["cat"] = MetadataValue::string("c" + std::to_string(rng() % 100));
     }
     for (auto& x : flat) x = nd(rng);
     IndexConfig cfg;
@@ -44,13 +46,19 @@ int main(int argc, char** argv) {
     for (auto& x : q) x = nd(rng);
     HybridSearchOptions opt;
     opt.truncate_dim = dim - 1;
-    if (filter) opt.filter = MetadataFilter::lt("bucket", 50);
+    if (filter == 1) opt.filter = MetadataFilter::lt("bucket", 50);
+    if (filter >= 2) opt.filter = MetadataFilter::eq("cat", MetadataValue::string("c42"));
+    if (filter == 2) (void)db->create_index("cat", PayloadIndexType::Keyword);
     const auto t0 = std::chrono::steady_clock::now();
     std::size_t found = 0;
     for (int i = 0; i < reps; ++i) found += db->hybrid_search_all_namespaces_with_stats(&q, nullptr, opt)->results.size();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / reps;
     std::printf("%zu records, dim %zu, %s, %s: %.2f ms per search (%zu)\n", n, dim, arena ? "arena" : "records",
-                filter ? "filter passes ~50%" : "no filter", ms, found);
+                filter == 0   ? "no filter"
+                : filter == 1 ? "filter passes ~50%"
+                : filter == 2 ? "indexed keyword filter passes 1%"
+                              : "keyword filter passes 1%",
+                ms, found);
     db.reset();
     std::filesystem::remove_all(dir);
 }

@@ -2,7 +2,8 @@
 
 1. Filtered exact search over 100,000 records of dimension 384, Matryoshka-truncated to 256
    components (a truncated request always scans exactly), against NumPy computing the same
-   scores (matrix-vector product over the first 256 columns, filter mask, argpartition).
+   scores (matrix-vector product over the first 256 columns, filter mask, argpartition);
+   then again after prepare_for_scan, reading the vectors from the arena.
 2. A keyword equality filter selecting 1% of the records, with and without a payload index.
 
 Run: make bench-search   (or .venv/bin/python bench/search_bench.py)
@@ -78,6 +79,12 @@ def main():
         theirs = timed(numpy_search, args.repeat)
         print(f"filtered exact search, {args.n} x {args.dim} truncated to {t}, 50% pass the filter: "
               f"{ours * 1e3:.2f} ms; NumPy {theirs * 1e3:.2f} ms; ratio {ours / theirs:.2f}")
+        # The same after prepare_for_scan: the vectors are read from the contiguous arena.
+        db.prepare_for_scan()
+        ours = timed(our_search, args.repeat)
+        theirs = timed(numpy_search, args.repeat)
+        print(f"  the same over the vector arena: {ours * 1e3:.2f} ms; NumPy {theirs * 1e3:.2f} ms; "
+              f"ratio {ours / theirs:.2f}")
 
         # 2. A keyword filter selecting 1%, scanned and then answered from a payload index.
         kflt = {"cat": "c42"}

@@ -61,14 +61,6 @@ std::optional<double> numeric_value(const MetadataValue& v) {
     return std::nullopt;
 }
 
-EntrySet restricted(EntrySet set, NamespaceScope ns) {
-    if (!ns) return set;
-    for (auto it = set.begin(); it != set.end();) {
-        it = (*it)->first.ns == *ns ? std::next(it) : set.erase(it);
-    }
-    return set;
-}
-
 }  // namespace
 
 bool NumericKeyLess::operator()(double a, double b) const noexcept {
@@ -159,41 +151,51 @@ void PayloadIndexes::clear() {
     data_.clear();
 }
 
-std::optional<EntrySet> PayloadIndexes::candidates(const MetadataFilter& filter, NamespaceScope ns) const {
+std::optional<std::vector<const RecordEntry*>> PayloadIndexes::candidates(const MetadataFilter& filter,
+                                                                          NamespaceScope ns) const {
     if (data_.empty()) return std::nullopt;
-    auto set = candidates_unscoped(filter);
-    if (!set) return std::nullopt;
-    return restricted(std::move(*set), ns);
+    auto found = candidates_unscoped(filter);
+    if (!found) return std::nullopt;
+    const EntrySet& set = found->get();
+    std::vector<const RecordEntry*> out;
+    out.reserve(set.size());
+    for (const RecordEntry* e : set) {
+        if (!ns || e->first.ns == *ns) out.push_back(e);
+    }
+    return out;
 }
 
-std::optional<EntrySet> PayloadIndexes::candidates_unscoped(const MetadataFilter& filter) const {
+std::optional<PayloadIndexes::Found> PayloadIndexes::candidates_unscoped(const MetadataFilter& filter) const {
     using K = MetadataFilter::Kind;
     switch (filter.kind()) {
         case K::And: {
-            std::optional<EntrySet> acc;
+            std::optional<Found> acc;
             for (const auto& child : filter.children()) {
-                auto set = candidates_unscoped(child);
-                if (!set) continue;  // a child the indexes cannot answer narrows nothing
+                auto found = candidates_unscoped(child);
+                if (!found) continue;  // a child the indexes cannot answer narrows nothing
                 if (!acc) {
-                    acc = std::move(set);
+                    acc = std::move(found);
                     continue;
                 }
-                const EntrySet& small = acc->size() <= set->size() ? *acc : *set;
-                const EntrySet& large = acc->size() <= set->size() ? *set : *acc;
-                EntrySet both;
+                const EntrySet& a = acc->get();
+                const EntrySet& b = found->get();
+                const EntrySet& small = a.size() <= b.size() ? a : b;
+                const EntrySet& large = a.size() <= b.size() ? b : a;
+                Found both;
                 for (const auto* e : small) {
-                    if (large.count(e)) both.insert(e);
+                    if (large.count(e)) both.owned.insert(e);
                 }
                 acc = std::move(both);
             }
             return acc;
         }
         case K::Or: {
-            EntrySet all;
+            Found all;
             for (const auto& child : filter.children()) {
-                auto set = candidates_unscoped(child);
-                if (!set) return std::nullopt;
-                all.insert(set->begin(), set->end());
+                auto found = candidates_unscoped(child);
+                if (!found) return std::nullopt;
+                const EntrySet& set = found->get();
+                all.owned.insert(set.begin(), set.end());
             }
             return all;
         }
@@ -210,19 +212,24 @@ std::optional<EntrySet> PayloadIndexes::candidates_unscoped(const MetadataFilter
     auto it = data_.find(filter.field());
     if (it == data_.end()) return std::nullopt;
     const Data& data = it->second;
+    const auto borrowed = [](const EntrySet* set) {
+        Found f;
+        f.borrowed = set;
+        return f;
+    };
     if (const auto* kw = std::get_if<KeywordIndex>(&data)) {
         if (filter.kind() == K::Eq && filter.value().is_string()) {
             auto hit = kw->find(filter.value().as_string());
-            return hit == kw->end() ? EntrySet{} : hit->second;
+            return hit == kw->end() ? Found{} : borrowed(&hit->second);
         }
         if (filter.kind() == K::In) {
             for (const auto& v : filter.values()) {
                 if (!v.is_string()) return std::nullopt;
             }
-            EntrySet all;
+            Found all;
             for (const auto& v : filter.values()) {
                 auto hit = kw->find(v.as_string());
-                if (hit != kw->end()) all.insert(hit->second.begin(), hit->second.end());
+                if (hit != kw->end()) all.owned.insert(hit->second.begin(), hit->second.end());
             }
             return all;
         }
@@ -233,7 +240,7 @@ std::optional<EntrySet> PayloadIndexes::candidates_unscoped(const MetadataFilter
         const auto n = numeric_value(filter.value());
         if (!n) return std::nullopt;
         auto hit = num.find(*n);
-        return hit == num.end() ? EntrySet{} : hit->second;
+        return hit == num.end() ? Found{} : borrowed(&hit->second);
     }
     if (filter.kind() == K::In) return std::nullopt;
     const double t = filter.threshold();
@@ -252,8 +259,8 @@ std::optional<EntrySet> PayloadIndexes::candidates_unscoped(const MetadataFilter
             to = num.upper_bound(t);
             break;
     }
-    EntrySet all;
-    for (auto i = from; i != to; ++i) all.insert(i->second.begin(), i->second.end());
+    Found all;
+    for (auto i = from; i != to; ++i) all.owned.insert(i->second.begin(), i->second.end());
     return all;
 }
 

@@ -52,9 +52,9 @@ public:
     void insert(const RecordEntry& entry);
     void remove(const RecordEntry& entry);
 
-    // A superset of the records matching `filter` (restricted to `ns` when given), or nothing
-    // when the indexes cannot answer it.
-    std::optional<EntrySet> candidates(const MetadataFilter& filter, NamespaceScope ns) const;
+    // A superset of the records matching `filter` (restricted to `ns` when given), in no
+    // particular order, or nothing when the indexes cannot answer it.
+    std::optional<std::vector<const RecordEntry*>> candidates(const MetadataFilter& filter, NamespaceScope ns) const;
 
     // The definitions sidecar: written when indexes exist, removed otherwise.
     Status persist(const std::string& path) const;
@@ -62,7 +62,13 @@ public:
 
 private:
     using Data = std::variant<KeywordIndex, NumericIndex>;
-    std::optional<EntrySet> candidates_unscoped(const MetadataFilter& filter) const;
+    // A candidate set: one of the index's own sets, or one made for the query.
+    struct Found {
+        const EntrySet* borrowed = nullptr;
+        EntrySet owned;
+        const EntrySet& get() const noexcept { return borrowed ? *borrowed : owned; }
+    };
+    std::optional<Found> candidates_unscoped(const MetadataFilter& filter) const;
     static void add_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
     static void remove_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
 

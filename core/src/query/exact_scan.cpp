@@ -36,7 +36,7 @@ struct Scan {
     const HybridSearchOptions* opt;
     NamespaceScope ns;
     const Scorer* scorer;
-    std::vector<const RecordEntry*> walk;  // every record, when neither a list nor the arena serves
+    std::shared_ptr<const DbState::EntryList> walk;  // every record, when neither a list nor the arena serves
 
     bool single_query() const noexcept { return scorer->dense && opt->query_vectors.empty(); }
     std::size_t query_length() const noexcept {
@@ -162,9 +162,8 @@ void prepare(Scan& scan, const DbState& db, const HybridSearchOptions& opt, Name
     } else if (const VectorArena* arena = db.fresh_arena(); arena && !scan.checks.named) {
         scan.src.arena = arena;
     } else {
-        scan.walk.reserve(db.records.size());
-        for (const auto& e : db.records) scan.walk.push_back(&e);
-        scan.src.entries = &scan.walk;
+        scan.walk = db.record_entries();
+        scan.src.entries = scan.walk.get();
     }
 }
 

@@ -1,6 +1,7 @@
 // The front half of a hybrid search: validation, candidate gathering and exact scoring.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "corvasta/database.h"
@@ -169,9 +170,13 @@ Result<SearchOutcome> hybrid_search_internal(const DbState& db, const DenseVecto
     if (opt.filter && !db.payload.empty()) {
         if (auto allowed = db.payload.candidates(*opt.filter, ns)) {
             if (!list) {
-                list.emplace(allowed->begin(), allowed->end());
+                list = std::move(*allowed);
             } else {
-                std::erase_if(*list, [&](const RecordEntry* e) { return !allowed->count(e); });
+                const std::less<const RecordEntry*> by_address;
+                std::sort(allowed->begin(), allowed->end(), by_address);
+                std::erase_if(*list, [&](const RecordEntry* e) {
+                    return !std::binary_search(allowed->begin(), allowed->end(), e, by_address);
+                });
             }
         }
     }

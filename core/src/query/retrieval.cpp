@@ -19,11 +19,10 @@ bool admitted(const Record& r, double now, NamespaceScope ns, const MetadataFilt
 std::optional<std::vector<const RecordEntry*>> indexed_candidates(const DbState& db, NamespaceScope ns,
                                                                   const MetadataFilter* filter) {
     if (!filter || db.payload.empty()) return std::nullopt;
-    auto set = db.payload.candidates(*filter, ns);
-    if (!set) return std::nullopt;
-    std::vector<const RecordEntry*> sorted(set->begin(), set->end());
-    std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a->first < b->first; });
-    return sorted;
+    auto found = db.payload.candidates(*filter, ns);
+    if (!found) return std::nullopt;
+    std::sort(found->begin(), found->end(), [](auto a, auto b) { return a->first < b->first; });
+    return found;
 }
 
 }  // namespace

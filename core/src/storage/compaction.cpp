@@ -29,7 +29,10 @@ Status compact_inner(DbState& db) {
         db.records.erase(it);
     }
     db.records_with_expiry -= expired.size();
-    if (!expired.empty()) db.arena_stale = true;
+    if (!expired.empty()) {
+        db.records_changed();
+        db.arena_stale = true;
+    }
     if (ann_has_tombstones(db.ann)) rebuild_ann(db.ann, db.records, db.metric, db.index_config);
 
     CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records));

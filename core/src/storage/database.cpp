@@ -140,6 +140,7 @@ Status Database::close() {
     st_->arena_stale = false;
     st_->records_with_expiry = 0;
     st_->records.clear();
+    st_->records_changed();
     st_->sparse.reset_without_terms(0);
     st_->dimension = 0;
     return {};

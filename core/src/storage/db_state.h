@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvasta/index_config.h"
 #include "corvasta/metric.h"
@@ -36,6 +38,23 @@ struct DbState {
     RecordMap records;
     std::size_t records_with_expiry = 0;  // records whose expires_at is set (expired or not)
 
+    // Every entry of `records` in key order, for scans: made on demand and dropped whenever a
+    // record is added or removed (records_changed). Readers may share a database, so the
+    // list is made under its own mutex and handed out as a shared snapshot.
+    using EntryList = std::vector<const RecordEntry*>;
+    std::shared_ptr<const EntryList> record_entries() const {
+        std::lock_guard<std::mutex> lk(entries_mu_);
+        if (!entries_ || entries_->size() != records.size()) {
+            auto list = std::make_shared<EntryList>();
+            list->reserve(records.size());
+            for (const auto& e : records) list->push_back(&e);
+            entries_ = std::move(list);
+        }
+        return entries_;
+    }
+    // Called (with the database held exclusively) after records were added or removed.
+    void records_changed() noexcept { entries_.reset(); }
+
     // Derived indexes.
     IndexConfig index_config;
     AnnCatalog ann;
@@ -54,6 +73,10 @@ struct DbState {
     }
 
     bool is_open() const noexcept { return lock.held() || !records.empty() || dimension != 0; }
+
+private:
+    mutable std::mutex entries_mu_;
+    mutable std::shared_ptr<const EntryList> entries_;
 };
 
 }  // namespace corvasta

@@ -61,6 +61,7 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
                         expiry_changes(std::nullopt, o.record.expires_at);
                         RecordKey key = o.record.key();
                         it = db.records.emplace_hint(it, std::move(key), std::move(o.record));
+                        db.records_changed();
                     }
                     if (indexed) db.payload.insert(*it);
                 } else if constexpr (std::is_same_v<T, WalDelete>) {
@@ -69,6 +70,7 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
                     if (indexed) db.payload.remove(*it);
                     expiry_changes(it->second.expires_at, std::nullopt);
                     db.records.erase(it);
+                    db.records_changed();
                 } else if constexpr (std::is_same_v<T, WalUpdateMetadata>) {
                     auto it = db.records.find(RecordKeyView{o.ns, o.id});
                     if (it == db.records.end()) return;
