@@ -323,6 +323,30 @@ TEST_F(SearchTest, FiltersNamespacesAndExpiry) {
     EXPECT_EQ(ids(*indexed), (std::vector<std::string>{"ns/r18", "ns/r16", "ns/r14", "ns/r12", "ns/r10", "r6", "r4"}));
 }
 
+// Scans walk a list of the records kept between searches; every insertion or removal must
+// renew it, also when the count stays the same.
+TEST_F(SearchTest, ScansSeeEveryWriteBetweenSearches) {
+    auto db = make(2);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(db->insert_record(rec("r" + std::to_string(i), {1.0f, float(i)})).ok());
+    ASSERT_TRUE(*db->delete_in_namespace("", "r5"));  // the vector arena goes stale: scans walk the records
+    const DenseVector q{0.0f, 1.0f};
+    Opt o = k_of(0);
+    o.truncate_dim = 1;  // a scan, whatever indexes exist
+    o.dense_weight = 1.0f;
+    const auto scan = [&] { return ids(*db->hybrid_search_all_namespaces_with_stats(&q, nullptr, o)); };
+    EXPECT_EQ(scan().size(), 5u);
+    ASSERT_TRUE(db->insert_record(rec("new", {1.0f, 0.0f})).ok());
+    ASSERT_TRUE(*db->delete_in_namespace("", "r2"));
+    auto after = scan();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, (std::vector<std::string>{"new", "r0", "r1", "r3", "r4"}));
+    ASSERT_TRUE(*db->set_ttl_in_namespace("", "r0", 0.0));
+    EXPECT_EQ(scan().size(), 4u);
+    ASSERT_TRUE(db->flush().ok());  // purges the expired record
+    EXPECT_EQ(scan().size(), 4u);
+    EXPECT_EQ(db->len(), 4u);
+}
+
 // A small k takes a shortcut (scores in compact arrays, only the winners ranked); it must
 // give exactly the head of the full ranking, ties, weights and chunked scans included.
 TEST_F(SearchTest, SmallKIsTheHeadOfTheFullRanking) {
