@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-insert bench-search bench-hnsw bench-ann bench-ingest clean format
+.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-scan bench-insert bench-search bench-hnsw bench-ann bench-ingest clean format
 
 all: install
 
@@ -54,7 +54,7 @@ tsan: $(VENV)/.deps
 		-DCORVASTA_WERROR=$(WERROR) -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	$(CMAKE) --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -R Hnsw
+	TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -R "Hnsw|Ann|Bulk|Search"
 
 bench-build: $(VENV)/.deps
 	$(CMAKE) -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVASTA_BUILD_BENCH=ON
@@ -62,6 +62,11 @@ bench-build: $(VENV)/.deps
 bench-metric: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target metric_bench
 	build/bench/bench/metric_bench
+
+# The exact scan from C++, for profiling: SCAN_BENCH_ARGS="records repetitions dim arena filter".
+bench-scan: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target scan_bench
+	build/bench/bench/scan_bench $(SCAN_BENCH_ARGS)
 
 bench-insert: install
 	$(VPY) bench/insert_bench.py
@@ -85,7 +90,7 @@ bench-ingest: install
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
 	$(VPY) bench/ingest_bench.py $(INGEST_BENCH_ARGS)
 
-bench: bench-metric bench-insert bench-search bench-hnsw bench-ann bench-ingest
+bench: bench-metric bench-scan bench-insert bench-search bench-hnsw bench-ann bench-ingest
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

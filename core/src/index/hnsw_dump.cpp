@@ -458,14 +458,18 @@ Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::st
 
         // Every reference must name its point's true layer and rank; a neighbour on an upper
         // layer must reach that layer.
+        // The layers in a compact array: neighbours are looked up at random, and the headers
+        // lie far apart in the point blocks.
+        std::vector<std::uint8_t> layer_of(count);
+        for (std::uint32_t id : order) layer_of[id] = static_cast<std::uint8_t>(gr.header(id).level);
         std::uint64_t hash_expected = 0;
         for (std::uint32_t id : order) {
-            const int top = gr.header(id).level;
+            const int top = layer_of[id];
             for (int l = 0; l <= top; ++l) {
                 const std::uint32_t* ids = gr.list_ids(id, l);
                 const std::uint32_t c = gr.list_count(id, l);
                 for (std::uint32_t i = 0; i < c; ++i) {
-                    const std::uint8_t nb_layer = gr.header(ids[i]).level;
+                    const std::uint8_t nb_layer = layer_of[ids[i]];
                     if (nb_layer < l) return bad("neighbour " + std::to_string(ids[i]) + " does not reach layer " + std::to_string(l));
                     hash_expected += reference_hash(ids[i], nb_layer, rank_of[ids[i]]);
                 }

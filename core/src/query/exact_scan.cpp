@@ -98,6 +98,12 @@ struct Scan {
     // to check over the arena: the vectors are its rows and no record is touched at all.
     void gather(std::size_t begin, std::size_t end, std::vector<std::uint32_t>& pos, std::vector<const float*>& data,
                 std::vector<std::uint32_t>& len, bool want_vectors) const {
+        // Room for every item up front: the per-item work never allocates.
+        pos.reserve(end - begin);
+        if (want_vectors) {
+            data.reserve(end - begin);
+            len.reserve(end - begin);
+        }
         if (checks.any()) {
             for (std::size_t i = begin; i < end; ++i) {
                 prefetch_for_checks(i, end);
@@ -110,11 +116,6 @@ struct Scan {
                 }
             }
             return;
-        }
-        pos.reserve(end - begin);
-        if (want_vectors) {
-            data.reserve(end - begin);
-            len.reserve(end - begin);
         }
         for (std::size_t i = begin; i < end; ++i) {
             pos.push_back(static_cast<std::uint32_t>(i));

@@ -1,6 +1,9 @@
 #include "storage/startup.h"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "corvasta/fs.h"
 #include "index/ann_persist.h"
@@ -57,15 +60,25 @@ void load_arena(DbState& db) {
 void startup_load_indexes(DbState& db) {
     db.records_with_expiry = static_cast<std::size_t>(std::count_if(
         db.records.begin(), db.records.end(), [](const auto& e) { return e.second.expires_at.has_value(); }));
+    // The loads below read the records and each fills a member of its own, so the graphs
+    // (the largest files) load on a second thread while the rest loads here. The ANN load is
+    // tried even after a log replay: the key signatures decide.
+    std::optional<std::thread> ann_loader;
+    bool ann_loaded = false;
+    try {
+        ann_loader.emplace([&db, &ann_loaded] { ann_loaded = try_load_ann_from_disk(db); });
+    } catch (const std::system_error&) {
+        ann_loaded = try_load_ann_from_disk(db);  // no thread to be had: load here
+    }
     load_sparse(db);
     load_arena(db);
-    // The ANN load is tried even after a log replay: the key signatures decide.
-    db.ann_loaded_from_disk = try_load_ann_from_disk(db);
+    // The quantizers are loaded here.
+    load_payload_definitions(db);
+    if (ann_loader) ann_loader->join();
+    db.ann_loaded_from_disk = ann_loaded;
     if (!db.ann_loaded_from_disk && !db.records.empty()) {
         rebuild_ann(db.ann, db.records, db.metric, db.index_config);
     }
-    // The quantizers are loaded here.
-    load_payload_definitions(db);
 }
 
 }  // namespace corvasta
