@@ -184,6 +184,17 @@ bool try_buffer(nb::handle obj, std::vector<float>& out) {
     return ok;
 }
 
+// A sequence argument other than a str, as a fast sequence (a list or tuple holding its items).
+nb::object fast_sequence(nb::handle obj, const char* name) {
+    PyObject* o = obj.ptr();
+    if (!PySequence_Check(o)) {
+        raise_arg(PyExc_TypeError, name, "expected a sequence, got " + type_name_of(obj));
+    }
+    nb::object fast = nb::steal(PySequence_Fast(o, "expected a sequence"));
+    if (!fast.is_valid()) reraise_with_name(name);
+    return fast;
+}
+
 }  // namespace
 
 std::vector<float> to_f32_vector(nb::handle obj, const char* name) {
@@ -191,11 +202,7 @@ std::vector<float> to_f32_vector(nb::handle obj, const char* name) {
     if (PyUnicode_Check(o)) raise_arg(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
     std::vector<float> out;
     if (try_buffer(obj, out)) return out;
-    if (!PySequence_Check(o)) {
-        raise_arg(PyExc_TypeError, name, "expected a sequence, got " + type_name_of(obj));
-    }
-    nb::object fast = nb::steal(PySequence_Fast(o, "expected a sequence"));
-    if (!fast.is_valid()) reraise_with_name(name);
+    const nb::object fast = fast_sequence(obj, name);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     out.resize(static_cast<std::size_t>(n));
@@ -219,13 +226,8 @@ std::vector<float> to_f32_vector(nb::handle obj, const char* name) {
 }
 
 std::vector<std::string> to_str_vector(nb::handle obj, const char* name) {
-    PyObject* o = obj.ptr();
-    if (PyUnicode_Check(o)) raise_arg(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) {
-        raise_arg(PyExc_TypeError, name, "expected a sequence, got " + type_name_of(obj));
-    }
-    nb::object fast = nb::steal(PySequence_Fast(o, "expected a sequence"));
-    if (!fast.is_valid()) reraise_with_name(name);
+    if (PyUnicode_Check(obj.ptr())) raise_arg(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
+    const nb::object fast = fast_sequence(obj, name);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<std::string> out;

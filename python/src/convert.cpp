@@ -6,8 +6,6 @@
 
 namespace corvasta::py {
 
-namespace {
-
 std::string str_key(PyObject* key, const char* what) {
     if (!PyUnicode_Check(key)) {
         raise_py(PyExc_TypeError, std::string(what) + " keys must be str, not " + type_name_of(key));
@@ -17,6 +15,8 @@ std::string str_key(PyObject* key, const char* what) {
     if (!data) throw nb::python_error();
     return std::string(data, static_cast<std::size_t>(size));
 }
+
+namespace {
 
 // Walks a dict's items; stops with an error when the dict changes while it is converted
 // (a value's own conversion can run Python code).

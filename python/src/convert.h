@@ -16,6 +16,9 @@ namespace corvasta::py {
 
 namespace nb = nanobind;
 
+// A dict key that must be a str; `what` names the dict in the TypeError otherwise.
+std::string str_key(PyObject* key, const char* what);
+
 // One Python value as metadata (None, bool, str, int, float, list, dict with str keys).
 // `depth` is the nesting level of the container holding the value (a record's own metadata
 // dict is level 1).

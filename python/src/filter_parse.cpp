@@ -7,16 +7,6 @@ namespace corvasta::py {
 
 namespace {
 
-std::string key_text(PyObject* key, const char* what) {
-    if (!PyUnicode_Check(key)) {
-        raise_py(PyExc_TypeError, std::string(what) + " keys must be str, not " + type_name_of(key));
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
 void check_depth(std::size_t depth) {
     if (depth > kMaxFilterDepth) {
         raise_py(PyExc_ValueError, "filter nesting is deeper than " + std::to_string(kMaxFilterDepth) + " levels");
@@ -88,7 +78,7 @@ MetadataFilter parse_filter_dict(nb::handle dict, std::size_t depth) {
     check_depth(depth);
     std::vector<MetadataFilter> parts;
     for (const auto& [k, v] : items_of(dict)) {
-        const std::string key = key_text(k.ptr(), "filter");
+        const std::string key = str_key(k.ptr(), "filter");
         if (key == "$or") {
             parts.push_back(MetadataFilter::any_of(parse_filter_group(v, depth)));
         } else if (key == "$and") {
@@ -110,7 +100,7 @@ MetadataFilter parse_field_filter(const std::string& field, nb::handle condition
     if (!PyDict_Check(condition.ptr())) return MetadataFilter::eq(field, py_to_metadata_value(condition));
     std::vector<MetadataFilter> parts;
     for (const auto& [k, operand] : items_of(condition)) {
-        const std::string op = key_text(k.ptr(), "filter operator");
+        const std::string op = str_key(k.ptr(), "filter operator");
         if (op == "$eq") {
             parts.push_back(MetadataFilter::eq(field, py_to_metadata_value(operand)));
         } else if (op == "$ne") {
