@@ -456,12 +456,12 @@ Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::st
             return bad("invalid entry point");
         }
 
-        // Every reference must name its point's true layer and rank; a neighbour on an upper
-        // layer must reach that layer.
         // The layers in a compact array: neighbours are looked up at random, and the headers
         // lie far apart in the point blocks.
         std::vector<std::uint8_t> layer_of(count);
         for (std::uint32_t id : order) layer_of[id] = static_cast<std::uint8_t>(gr.header(id).level);
+        // Every reference must name its point's true layer and rank; a neighbour on an upper
+        // layer must reach that layer.
         std::uint64_t hash_expected = 0;
         for (std::uint32_t id : order) {
             const int top = layer_of[id];

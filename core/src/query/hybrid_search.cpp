@@ -1,4 +1,5 @@
-// The front half of a hybrid search: validation, candidate gathering and exact scoring.
+// The front half of a hybrid search: validation and candidate gathering; exact scoring is in
+// exact_scan.cpp, ranks, fusion and results in fusion.cpp.
 #include <algorithm>
 #include <chrono>
 #include <functional>
