@@ -162,7 +162,9 @@ TEST_F(AnnTest, AFilterThatRejectsTheCandidatesFallsBackToAnExactScan) {
 
 TEST_F(AnnTest, ConfigurationChangesAndTheirMessages) {
     insert(40, "r");
-    const AnnIndex* idx = ann().find(std::nullopt, "");
+    // Held, so that a rebuilt index cannot take the old one's address.
+    const AnnIndexPtr held = ann().global.at("");
+    const AnnIndex* idx = held.get();
     IndexConfig c = db->index_config();
     c.ef_search = 50;
     c.segment_size_threshold = 7;

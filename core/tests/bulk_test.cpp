@@ -7,6 +7,7 @@
 #include "corvasta/fs.h"
 #include "storage/db_state.h"
 #include "storage/wal.h"
+#include "storage/write_path.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -137,17 +138,27 @@ TEST_F(BulkTest, TheArenaFollowsWritesAsItShould) {
     ASSERT_TRUE(db->insert_record(rec("new", 9)).ok());  // appended, still fresh
     EXPECT_EQ(db->vector_arena_len(), 6u);
     EXPECT_NE(db->state().fresh_arena(), nullptr);
+    // A batch upserting one new key twice is still an insertion: one row, the last vector.
+    WalBatch twice;
+    twice.push_back(WalUpsert{rec("dup", 1)});
+    twice.push_back(WalUpsert{rec("dup", 2)});
+    ASSERT_TRUE(apply_wal_batch(db->state(), std::move(twice)).ok());
+    const VectorArena* arena = db->state().fresh_arena();
+    ASSERT_NE(arena, nullptr);
+    ASSERT_EQ(arena->rows(), 7u);
+    EXPECT_EQ(arena->entry(6)->first.id, "dup");
+    EXPECT_EQ(arena->row(6)[0], 2.0f);
     ASSERT_TRUE(*db->delete_in_namespace("", "r0"));  // stale
     EXPECT_TRUE(db->state().arena_stale);
     ASSERT_TRUE(db->prepare_for_scan().ok());
-    EXPECT_EQ(db->vector_arena_len(), 5u);
+    EXPECT_EQ(db->vector_arena_len(), 6u);
     EXPECT_NE(db->state().fresh_arena(), nullptr);
     // Every record deleted: compaction writes no arena file, and removes an old one.
     ASSERT_TRUE(db->flush().ok());
     EXPECT_TRUE(fs::exists(path + ".col.vector"));
     std::vector<std::string> all;
     for (const auto& [k, r] : db->records()) all.push_back(k.id);
-    ASSERT_EQ(*db->delete_many_in_namespace("", all), 5u);
+    ASSERT_EQ(*db->delete_many_in_namespace("", all), 6u);
     ASSERT_TRUE(db->flush().ok());
     EXPECT_FALSE(fs::exists(path + ".col.vector"));
 }

@@ -165,20 +165,39 @@ AnnGroups ann_groups(const RecordMap& records) {
 
 void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, DistanceMetric metric, const IndexConfig& config) {
     catalog.clear();
-    const AnnGroups groups = ann_groups(records);
-    for (const auto& [name, items] : groups.global) {
-        if (items.size() < kMinAnnGroup) continue;
-        if (auto idx = build_ann_index(items, metric, config)) catalog.global.emplace(name, std::move(idx));
+    // The groups over all namespaces are gathered at once; a namespace's own group only when
+    // it needs an index of its own, one at a time, so a single-namespace database never
+    // holds two item lists of the same points.
+    std::map<std::string, AnnItems, std::less<>> global;
+    std::map<std::string, std::map<std::string, std::size_t, std::less<>>, std::less<>> counts;
+    for (const auto& e : records) {
+        const Record& r = e.second;
+        auto& in_ns = counts[r.ns];
+        add_item(global[""], &e, r.vector);
+        ++in_ns[""];
+        for (const auto& [name, v] : r.vectors) {
+            add_item(global[name], &e, v);
+            ++in_ns[name];
+        }
     }
-    for (const auto& [ns, names] : groups.namespaced) {
-        for (const auto& [name, items] : names) {
-            if (items.size() < kMinAnnGroup) continue;
+    std::map<std::string, std::size_t, std::less<>> global_size;
+    for (auto& [name, items] : global) {
+        global_size[name] = items.size();
+        if (items.size() >= kMinAnnGroup) {
+            if (auto idx = build_ann_index(items, metric, config)) catalog.global.emplace(name, std::move(idx));
+        }
+        AnnItems().swap(items);
+    }
+    for (const auto& [ns, names] : counts) {
+        for (const auto& [name, count] : names) {
+            if (count < kMinAnnGroup) continue;
             // The only namespace of a vector name shares the global index.
             auto g = catalog.global.find(name);
-            if (g != catalog.global.end() && groups.global.at(name).size() == items.size()) {
+            if (g != catalog.global.end() && global_size.at(name) == count) {
                 catalog.namespaced[ns].emplace(name, g->second);
                 continue;
             }
+            const AnnItems items = collect_group(records, std::string_view(ns), name);
             if (auto idx = build_ann_index(items, metric, config)) catalog.namespaced[ns].emplace(name, std::move(idx));
         }
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "corvasta/byte_io.h"
 #include "corvasta/encoding.h"
@@ -19,18 +20,10 @@ VectorArena VectorArena::rebuild_from(const RecordMap& records, std::size_t dime
 void VectorArena::reserve(std::size_t rows) {
     data_.reserve(rows * dim_);
     entries_.reserve(rows);
-    positions_.reserve(rows);
 }
 
 void VectorArena::append(const RecordEntry* e, std::span<const float> vector) {
     if (vector.size() != dim_) return;
-    auto [it, fresh] = positions_.try_emplace(e, static_cast<std::uint32_t>(entries_.size()));
-    if (!fresh) {
-        // The same record again (a key upserted twice in one batch): its row is rewritten,
-        // so the arena keeps one row per record.
-        std::memcpy(data_.data() + static_cast<std::size_t>(it->second) * dim_, vector.data(), dim_ * sizeof(float));
-        return;
-    }
     data_.insert(data_.end(), vector.begin(), vector.end());
     entries_.push_back(e);
 }
@@ -39,16 +32,11 @@ void VectorArena::append_block(const std::vector<const RecordEntry*>& entries, s
     if (block.size() != entries.size() * dim_) return;
     if (entries_.empty()) {
         data_ = std::move(block);
-        entries_.reserve(entries.size());
-        positions_.reserve(entries.size());
-        for (const RecordEntry* e : entries) {
-            positions_.emplace(e, static_cast<std::uint32_t>(entries_.size()));
-            entries_.push_back(e);
-        }
+        entries_ = entries;
         return;
     }
-    reserve(entries_.size() + entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) append(entries[i], {block.data() + i * dim_, dim_});
+    data_.insert(data_.end(), block.begin(), block.end());
+    entries_.insert(entries_.end(), entries.begin(), entries.end());
 }
 
 Status VectorArena::persist(const std::string& path) const {
@@ -99,13 +87,12 @@ Result<VectorArena> VectorArena::load(const std::string& path, const RecordMap& 
     std::unordered_map<RecordKeyView, std::uint32_t, ViewHash> row_of;
     row_of.reserve(keys.size());
     for (std::uint32_t r = 0; r < keys.size(); ++r) row_of.emplace(keys[r].view(), r);
+    // Equal counts and every record found mean every row is claimed once.
     a.entries_.assign(keys.size(), nullptr);
-    a.positions_.reserve(keys.size());
     for (const auto& e : records) {
         auto it = row_of.find(e.first.view());
         if (it == row_of.end()) return CorvastaError::invalid_format("vector-arena sidecar misses a record");
         a.entries_[it->second] = &e;
-        a.positions_.emplace(&e, it->second);
     }
     return a;
 }

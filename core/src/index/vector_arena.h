@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "corvasta/error.h"
@@ -31,11 +30,12 @@ public:
     const float* row(std::size_t r) const noexcept { return data_.data() + r * dim_; }
     const RecordEntry* entry(std::size_t r) const noexcept { return entries_[r]; }
 
-    // Adds a row for `e` (or rewrites its row when it has one). A vector of another length
-    // is not added.
+    // Adds a row for `e`, a record without one (the caller makes sure of that: a fresh
+    // arena has exactly one row per record). A vector of another length is not added.
     void append(const RecordEntry* e, std::span<const float> vector);
-    // Adds rows for `entries`, their vectors being consecutive rows of `block`. When the
-    // arena is empty the block itself becomes its storage (no copy).
+    // Adds rows for `entries` (distinct records without rows), their vectors being
+    // consecutive rows of `block`. When the arena is empty the block itself becomes its
+    // storage (no copy).
     void append_block(const std::vector<const RecordEntry*>& entries, std::vector<float>&& block);
     void reserve(std::size_t rows);
 
@@ -48,7 +48,6 @@ public:
 private:
     std::vector<float> data_;
     std::vector<const RecordEntry*> entries_;
-    std::unordered_map<const RecordEntry*, std::uint32_t> positions_;
     std::size_t dim_;
 };
 

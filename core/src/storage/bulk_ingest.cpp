@@ -30,27 +30,33 @@ Result<std::size_t> write_many(Database& db, std::vector<Record> records, bool i
 }
 
 // Logs records as upserts in batches of `batch_size`, unsynced, applying each batch once it
-// is logged; then syncs once. Returns the entries of the written records, in input order.
-Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::vector<Record>&& records,
-                                                      std::size_t batch_size) {
-    const std::size_t size = batch_size == 0 ? 1 : batch_size;
+// is logged; then syncs once. `make(i)` gives the i-th record when its batch is filled, so
+// at most one batch of records lives outside the record map at a time. Returns the entries
+// of the written records, in input order (an upsert of a key already present keeps its
+// entry, so every pointer stays valid).
+template <class Make>
+Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n, std::size_t batch_size,
+                                                      Make&& make) {
+    const std::size_t size = std::min(batch_size == 0 ? std::size_t{1} : batch_size, n);
+    std::vector<const RecordEntry*> entries;
+    entries.reserve(n);
     std::vector<RecordKey> keys;
-    keys.reserve(records.size());
-    for (const Record& r : records) keys.push_back(r.key());
+    keys.reserve(size);
     WalBatch batch;
-    batch.reserve(std::min(size, records.size()));
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        batch.push_back(WalUpsert{std::move(records[i])});
-        if (batch.size() == size || i + 1 == records.size()) {
+    batch.reserve(size);
+    for (std::size_t i = 0; i < n; ++i) {
+        Record r = make(i);
+        keys.push_back(r.key());
+        batch.push_back(WalUpsert{std::move(r)});
+        if (batch.size() == size || i + 1 == n) {
             CV_TRY(append_wal_batch_unsynced(st, batch));
             apply_ops_in_memory(st, std::move(batch));
             batch.clear();
+            for (const auto& k : keys) entries.push_back(&*st.records.find(k.view()));
+            keys.clear();
         }
     }
     CV_TRY(sync_wal(st));
-    std::vector<const RecordEntry*> entries;
-    entries.reserve(keys.size());
-    for (const auto& k : keys) entries.push_back(&*st.records.find(k.view()));
     return entries;
 }
 
@@ -87,7 +93,8 @@ Result<std::size_t> Database::bulk_ingest_with_config(std::vector<Record> record
     for (const Record& r : records) CV_TRY(validate_record(st_->dimension, r));
     const std::size_t n = records.size();
     if (n == 0) return std::size_t{0};
-    CV_TRY(log_and_apply(*st_, std::move(records), batch_size).status());
+    CV_TRY(log_and_apply(*st_, n, batch_size, [&](std::size_t i) { return std::move(records[i]); }).status());
+    records = {};  // the moved-from shells, before the index build needs the memory
     CV_TRY(refresh_indexes(*st_));
     st_->arena_stale = true;
     return n;
@@ -117,21 +124,17 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
         return std::size_t{0};
     }
 
-    // The records, noting whether any replaces a record (or another row of this call).
+    // Whether any row replaces a record (or another row of this call).
     const std::string space = ns.value_or("");
-    std::vector<Record> records(n);
     bool replacing = false;
     {
         std::unordered_set<std::string_view> seen;
         seen.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            Record& r = records[i];
-            r.ns = space;
-            r.id = std::move(ids[i]);
-            r.vector.assign(vectors_flat.begin() + static_cast<std::ptrdiff_t>(i * dim),
-                            vectors_flat.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
-            if (metadata) r.metadata = std::move((*metadata)[i]);
-            if (!seen.insert(r.id).second || st_->records.count(r.key_view())) replacing = true;
+        for (const std::string& id : ids) {
+            if (!seen.insert(id).second || st_->records.count(RecordKeyView{space, id})) {
+                replacing = true;
+                break;
+            }
         }
     }
     if (config) st_->index_config = *config;
@@ -140,7 +143,20 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
     const bool had_records = !st_->records.empty();
     const bool arena_usable = st_->fresh_arena() != nullptr;
     st_->arena_stale = true;
-    CV_ASSIGN(const std::vector<const RecordEntry*> entries, log_and_apply(*st_, std::move(records), batch_size));
+    // Each record is made when its log batch is filled: the ids and metadata move into it and
+    // its vector is sliced out of the block.
+    CV_ASSIGN(const std::vector<const RecordEntry*> entries,
+              log_and_apply(*st_, n, batch_size, [&](std::size_t i) {
+                  Record r;
+                  r.ns = space;
+                  r.id = std::move(ids[i]);
+                  const float* row = vectors_flat.data() + i * dim;
+                  r.vector.assign(row, row + dim);
+                  if (metadata) r.metadata = std::move((*metadata)[i]);
+                  return r;
+              }));
+    ids = {};
+    metadata.reset();
     CV_TRY(refresh_indexes(*st_));
 
     // The arena takes the rows in one block: as its own storage when there was nothing

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "corvasta/database.h"
 #include "corvasta/fs.h"
@@ -170,11 +171,13 @@ Status apply_wal_batch(DbState& db, WalBatch&& batch) {
     if (!cls.vector_change) return {};
     if (cls.sparse_rebuild_needed) db.sparse.rebuild(db.records);
     if (cls.pure_insertion) {
+        // Each record once, though a batch may upsert a new key twice.
         std::vector<const RecordEntry*> inserted;
         inserted.reserve(upserted.size());
+        std::unordered_set<const RecordEntry*> seen;
         for (const auto& k : upserted) {
             auto it = db.records.find(k.view());
-            if (it != db.records.end()) inserted.push_back(&*it);
+            if (it != db.records.end() && seen.insert(&*it).second) inserted.push_back(&*it);
         }
         ann_append(db.ann, inserted, db.records, db.metric, db.index_config);
         if (db.arena && !db.arena_stale) {
