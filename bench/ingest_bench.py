@@ -78,6 +78,7 @@ def child_open(args):
 
     path = os.path.join(args.dir, "bench.vdb")
     names = [os.path.join(args.dir, f) for f in os.listdir(args.dir) if f.startswith("bench.vdb")]
+    os.sync()  # the ingest's files reach the disk first, so no write-back runs during either timing
     start = time.perf_counter()
     total = 0
     for name in names:

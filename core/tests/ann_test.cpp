@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -208,12 +210,25 @@ TEST_F(AnnTest, IndexesReloadAfterACleanCloseAndRebuildAfterReplayedWrites) {
         r.vectors["title"] = r.vector;
         ASSERT_TRUE(db->insert_record(r).ok());
     }
+    // Points appended in an order unrelated to the key order.
+    std::vector<int> shuffled(30);
+    std::iota(shuffled.begin(), shuffled.end(), 0);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (int i : shuffled) ASSERT_TRUE(db->insert_record(rec("s" + std::to_string(i))).ok());
     ASSERT_TRUE(db->close().ok());
     {
         auto again = std::move(Database::open(path)).value();
         EXPECT_TRUE(again->ann_loaded_from_disk());
-        EXPECT_EQ(again->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{140 + 100 + 40 + 40 + 40, 0}));
+        EXPECT_EQ(again->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{170 + 130 + 40 + 40 + 40, 0}));
         EXPECT_EQ(again->ann_segment_count(std::nullopt, "title"), 1u);
+        // Every point is tied to its own record again: its record's vector finds it first.
+        for (const auto& seg : again->state().ann.find(std::nullopt, "")->segments) {
+            for (std::uint32_t p = 0; p < seg.keys.size(); ++p) {
+                const auto hit = seg.graph->search(seg.keys[p]->second.vector, 1, 64);
+                ASSERT_EQ(hit.size(), 1u);
+                EXPECT_EQ(hit[0].first, p) << seg.keys[p]->first.id;
+            }
+        }
         // A single-record write leaves the saved files behind; after a crash the replayed
         // write makes the signatures differ and the indexes are rebuilt.
         Record late = rec("late");
@@ -223,7 +238,7 @@ TEST_F(AnnTest, IndexesReloadAfterACleanCloseAndRebuildAfterReplayedWrites) {
     auto replayed = std::move(Database::open(path)).value();
     EXPECT_EQ(replayed->wal_entries_replayed(), 1u);
     EXPECT_FALSE(replayed->ann_loaded_from_disk());
-    EXPECT_EQ(replayed->state().ann.find(std::nullopt, "")->points(), 141u);
+    EXPECT_EQ(replayed->state().ann.find(std::nullopt, "")->points(), 171u);
 }
 
 TEST_F(AnnTest, GlobalAndEmptyNamespaceIndexesKeepTheirOwnFiles) {
@@ -289,6 +304,18 @@ TEST_F(AnnTest, DamagedOrMismatchedFilesMeanARebuildNeverACrash) {
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(dir.file("other.vdb.ann._._.hnsw.data"), path + ".ann._._.hnsw.data",
                                std::filesystem::copy_options::overwrite_existing);
+    EXPECT_FALSE(reopen_loads());
+    // So is a graph of the same points under another distance.
+    auto l2 = std::move(Database::create_with_metric(dir.file("l2.vdb"), dim, DistanceMetric::Kind::Euclidean)).value();
+    {
+        auto same = std::move(Database::open(path)).value();
+        for (const auto& [k, r] : same->records()) ASSERT_TRUE(l2->insert_record(r).ok());
+    }
+    ASSERT_TRUE(l2->close().ok());
+    for (const char* ext : {".hnsw.graph", ".hnsw.data"}) {
+        std::filesystem::copy_file(dir.file(std::string("l2.vdb.ann._._") + ext), path + ".ann._._" + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
     EXPECT_FALSE(reopen_loads());
 }
 

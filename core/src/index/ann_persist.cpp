@@ -224,7 +224,8 @@ Result<std::vector<ManifestEntry>> read_manifest(const std::string& path) {
 }
 
 // Maps manifest keys to the entries of a group (whose items are in key order). Keys saved in
-// key order are matched in one pass; others are looked up.
+// key order are matched in one pass; others are looked up. The cursor only moves forward, so
+// keys in any order (points appended one by one) cost one pass plus a lookup each.
 bool resolve_keys(const std::vector<RecordKey>& keys, const AnnItems& group, const RecordMap& records,
                   std::vector<const RecordEntry*>& out) {
     out.clear();
@@ -239,7 +240,6 @@ bool resolve_keys(const std::vector<RecordKey>& keys, const AnnItems& group, con
         auto it = records.find(k.view());
         if (it == records.end()) return false;
         out.push_back(&*it);
-        cursor = 0;
     }
     return true;
 }
@@ -250,12 +250,66 @@ struct ExpectedGroup {
     const AnnItems* items;
 };
 
+// The global entry of a namespace entry's vector name when the two hold the same points in
+// the same segments (the namespace then shares the global index).
+const ManifestEntry* shared_global_entry(const std::vector<ManifestEntry>& manifest, const ManifestEntry& e,
+                                         const std::vector<std::vector<RecordKey>>& segments) {
+    if (!e.ns) return nullptr;
+    for (const auto& g : manifest) {
+        if (!g.ns && g.name == e.name) {
+            return g.point_count == e.point_count && g.segments == segments ? &g : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// One segment's graph, under the current name or, for the empty namespace, the old one.
+Result<std::unique_ptr<hnsw::Graph>> load_segment(const std::string& db_path, const std::string& dir,
+                                                  const ManifestEntry& e, std::size_t segments, std::size_t i,
+                                                  std::optional<hnsw::Space> space) {
+    auto graph = hnsw::Graph::load(dir, dump_name(ann_basename(db_path, e.ns, e.name), segments, i), space);
+    if (!graph.ok() && e.ns && e.ns->empty()) {
+        graph = hnsw::Graph::load(dir, dump_name(ann_basename(db_path, e.ns, e.name, true), segments, i), space);
+    }
+    return graph;
+}
+
 }  // namespace
 
-bool try_load_ann_from_disk(DbState& db) {
+struct AnnPreload {
+    Result<std::vector<ManifestEntry>> manifest = CorvastaError::invalid_format("ANN manifest not read");
+    // Per manifest entry, per segment: the graph, or null where it could not be read. Empty
+    // for an entry that was not read ahead (a shared index, or a manifest without segments).
+    std::vector<std::vector<std::unique_ptr<hnsw::Graph>>> graphs;
+};
+
+AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept {
+    try {
+        const std::string dir = fs::parent_dir(db_path);
+        if (dir.empty()) return nullptr;
+        auto pre = std::make_shared<AnnPreload>();
+        pre->manifest = read_manifest(ann_manifest_path(db_path));
+        if (!pre->manifest.ok()) return pre;
+        const auto& manifest = *pre->manifest;
+        pre->graphs.resize(manifest.size());
+        for (std::size_t k = 0; k < manifest.size(); ++k) {
+            const ManifestEntry& e = manifest[k];
+            if (!e.has_segments || shared_global_entry(manifest, e, e.segments)) continue;
+            for (std::size_t i = 0; i < e.segments.size(); ++i) {
+                auto graph = load_segment(db_path, dir, e, e.segments.size(), i, std::nullopt);
+                pre->graphs[k].push_back(graph.ok() ? std::move(*graph) : nullptr);
+            }
+        }
+        return pre;
+    } catch (...) {
+        return nullptr;  // out of memory: the load reads the files itself
+    }
+}
+
+bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
     const std::string dir = fs::parent_dir(db.path);
     if (dir.empty()) return false;
-    auto manifest = read_manifest(ann_manifest_path(db.path));
+    auto manifest = preload ? std::move(preload->manifest) : read_manifest(ann_manifest_path(db.path));
     if (!manifest.ok()) return false;
 
     const AnnGroups groups = ann_groups(db.records);
@@ -283,13 +337,15 @@ bool try_load_ann_from_disk(DbState& db) {
         if (found->point_count != g.items->size() || found->signature != record_key_signature(std::move(views))) {
             return false;
         }
-        std::vector<std::vector<RecordKey>> segments = found->segments;
+        // A manifest without segments (the oldest version) saved one segment in key order.
+        std::vector<std::vector<RecordKey>> one_segment;
         if (!found->has_segments) {
             std::vector<RecordKey> keys;
             keys.reserve(g.items->size());
             for (const auto& [e, v] : *g.items) keys.push_back(e->first);
-            segments.push_back(std::move(keys));
+            one_segment.push_back(std::move(keys));
         }
+        const auto& segments = found->has_segments ? found->segments : one_segment;
         std::uint64_t total = 0;
         for (const auto& s : segments) total += s.size();
         if (total != found->point_count) return false;
@@ -306,14 +362,15 @@ bool try_load_ann_from_disk(DbState& db) {
         }
 
         auto idx = std::make_shared<AnnIndex>();
-        const std::string base = ann_basename(db.path, g.ns, g.name);
+        auto* read_ahead = preload ? &preload->graphs[static_cast<std::size_t>(found - manifest->begin())] : nullptr;
+        if (read_ahead && read_ahead->size() != segments.size()) read_ahead = nullptr;
         for (std::size_t i = 0; i < segments.size(); ++i) {
-            auto graph = hnsw::Graph::load(dir, dump_name(base, segments.size(), i), space);
-            if (!graph.ok() && g.ns && g.ns->empty()) {
-                graph = hnsw::Graph::load(dir, dump_name(ann_basename(db.path, g.ns, g.name, true), segments.size(), i),
-                                          space);
+            Result<std::unique_ptr<hnsw::Graph>> graph =
+                read_ahead ? Result<std::unique_ptr<hnsw::Graph>>(std::move((*read_ahead)[i]))
+                           : load_segment(db.path, dir, *found, segments.size(), i, space);
+            if (!graph.ok() || !*graph || (*graph)->space() != space || (*graph)->size() != segments[i].size()) {
+                return false;
             }
-            if (!graph.ok() || (*graph)->size() != segments[i].size()) return false;
             AnnSegment seg;
             seg.metric = db.metric.tag();
             seg.graph = std::move(*graph);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,8 +34,18 @@ std::uint64_t record_key_signature(std::vector<RecordKeyView> keys);
 // part persists nothing.
 Status persist_ann_to_disk(const DbState& db);
 
-// Installs the catalog saved beside the database when it matches the records exactly.
+// The saved ANN files as read ahead of the records: the manifest and the graph of every
+// segment it names (an index that the manifest shows sharing the global one's points is not
+// read twice). Reading them needs no records, so an open does it while the snapshot loads.
+struct AnnPreload;
+using AnnPreloadPtr = std::shared_ptr<AnnPreload>;
+// Nothing when the database path has no directory part. Never fails: what cannot be read is
+// noted, and the load below decides.
+AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept;
+
+// Installs the catalog saved beside the database when it matches the records exactly, taking
+// the graphs from `preload` when given (read from the files otherwise).
 // Never fails: any missing, damaged or outdated file gives false (and the caller rebuilds).
-bool try_load_ann_from_disk(DbState& db);
+bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload = nullptr);
 
 }  // namespace corvasta

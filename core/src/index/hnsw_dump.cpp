@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -276,7 +277,7 @@ Status Graph::write_data_file(const std::string& path) const {
 // --- load -----------------------------------------------------------------------------------
 
 Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::string& name,
-                                           Space space) {
+                                           std::optional<Space> expected) {
     const std::string graph_path = fs::join(dir, name + ".hnsw.graph");
     const std::string data_path = fs::join(dir, name + ".hnsw.data");
     auto bad = [&](const std::string& what) {
@@ -326,9 +327,19 @@ Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::st
         if (name_len > kMaxDistanceName) return bad("distance name longer than 256 bytes");
         std::string distance_name(name_len, '\0');
         CV_TRY(g.read(distance_name.data(), name_len));
-        if (distance_name != space_name(space)) {
-            return bad("distance '" + distance_name + "' where '" + std::string(space_name(space)) +
-                       "' was asked for");
+        Space space = Space::Cosine;
+        if (expected) {
+            space = *expected;
+            if (distance_name != space_name(space)) {
+                return bad("distance '" + distance_name + "' where '" + std::string(space_name(space)) +
+                           "' was asked for");
+            }
+        } else {
+            const Space spaces[] = {Space::Cosine, Space::L2, Space::InnerProduct, Space::L1};
+            const auto named = std::find_if(std::begin(spaces), std::end(spaces),
+                                            [&](Space sp) { return distance_name == space_name(sp); });
+            if (named == std::end(spaces)) return bad("unknown distance '" + distance_name + "'");
+            space = *named;
         }
         CV_TRY(get(g, type_len));
         if (type_len != kElementType.size()) return bad("unsupported element type");

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -113,12 +114,13 @@ public:
     // Writes <dir>/<name>.hnsw.graph and <dir>/<name>.hnsw.data (created or truncated).
     Status dump(const std::string& dir, const std::string& name) const;
     // Reads a dump written by `dump`. The distance name in the file must be the one of
-    // `space`. A loaded graph reports m, ef_construction, the level scale and the dimension
+    // `space`; without one, any of the four names is taken (check space() afterwards). A
+    // loaded graph reports m, ef_construction, the level scale and the dimension
     // from the file, 16 layers, and a capacity of exactly its point count. Every fault of the
     // files gives an error; counts are checked against the file sizes before anything is
     // allocated for them.
     static Result<std::unique_ptr<Graph>> load(const std::string& dir, const std::string& name,
-                                                Space space);
+                                                std::optional<Space> space);
 
     // A deep copy of the graph (no concurrent insertion may run). Fails when memory runs out.
     Result<std::unique_ptr<Graph>> clone() const;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include "corvasta/fs.h"
 #include "corvasta/snapshot.h"
@@ -47,6 +49,14 @@ Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
 Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, bool read_only,
                                                       std::optional<double> timeout) {
     CV_ASSIGN(FileLock lock, acquire_database_lock(path, !read_only, timeout));
+    // The saved graphs need no records: a second thread reads them while the snapshot and
+    // the log load.
+    std::future<AnnPreloadPtr> ann_files;
+    try {
+        ann_files = std::async(std::launch::async, preload_ann_files, path);
+    } catch (const std::system_error&) {
+        // No thread to be had: the index loading reads the files itself.
+    }
     CV_ASSIGN(Snapshot snap, read_snapshot_file(path));
     auto st = new_state(path);
     st->lock = std::move(lock);
@@ -60,7 +70,7 @@ Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, b
               }));
     db.replayed_wal_entries = replay.operations;
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
-    startup_load_indexes(db);
+    startup_load_indexes(db, std::move(ann_files));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 

@@ -57,18 +57,22 @@ void load_arena(DbState& db) {
 
 }  // namespace
 
-void startup_load_indexes(DbState& db) {
+void startup_load_indexes(DbState& db, std::future<AnnPreloadPtr> ann_files) {
     db.records_with_expiry = static_cast<std::size_t>(std::count_if(
         db.records.begin(), db.records.end(), [](const auto& e) { return e.second.expires_at.has_value(); }));
-    // The loads below read the records and each fills a member of its own, so the graphs
-    // (the largest files) load on a second thread while the rest loads here. The ANN load is
-    // tried even after a log replay: the key signatures decide.
+    // The loads below read the records and each fills a member of its own, so the ANN
+    // indexes (their graphs mostly read ahead by the open) are matched to the records on a
+    // second thread while the rest loads here. The ANN load is tried even after a log
+    // replay: the key signatures decide.
     std::optional<std::thread> ann_loader;
     bool ann_loaded = false;
+    const auto load_ann = [&db, &ann_loaded, &ann_files] {
+        ann_loaded = try_load_ann_from_disk(db, ann_files.valid() ? ann_files.get() : nullptr);
+    };
     try {
-        ann_loader.emplace([&db, &ann_loaded] { ann_loaded = try_load_ann_from_disk(db); });
+        ann_loader.emplace(load_ann);
     } catch (const std::system_error&) {
-        ann_loaded = try_load_ann_from_disk(db);  // no thread to be had: load here
+        load_ann();  // no thread to be had: load here
     }
     load_sparse(db);
     load_arena(db);
