@@ -7,6 +7,23 @@
 
 namespace corvasta {
 
+void AnnIndex::ensure_locations() {
+    if (locations_ready) return;
+    // Only live points: a tombstoned point's record is gone, and a new record may since have
+    // been placed at its address.
+    locations.clear();
+    locations.reserve(live());
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const AnnSegment& seg = segments[s];
+        for (std::size_t p = 0; p < seg.keys.size(); ++p) {
+            if (!seg.tombstones.count(static_cast<std::uint32_t>(p))) {
+                locations[seg.keys[p]] = {static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(p)};
+            }
+        }
+    }
+    locations_ready = true;
+}
+
 std::size_t AnnIndex::points() const noexcept {
     std::size_t n = 0;
     for (const auto& s : segments) n += s.points();
@@ -73,6 +90,7 @@ AnnIndexPtr copy_index(const AnnIndex& src) {
         out->segments.push_back(std::move(seg));
     }
     out->locations = src.locations;
+    out->locations_ready = src.locations_ready;
     return out;
 }
 
@@ -90,8 +108,10 @@ void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, c
         }
         AnnSegment& seg = idx.segments.back();
         if (!seg.graph->add(vec).ok()) continue;  // the record stays out of the index
-        idx.locations[entry] = {static_cast<std::uint32_t>(idx.segments.size() - 1),
-                                static_cast<std::uint32_t>(seg.keys.size())};
+        if (idx.locations_ready) {
+            idx.locations[entry] = {static_cast<std::uint32_t>(idx.segments.size() - 1),
+                                    static_cast<std::uint32_t>(seg.keys.size())};
+        }
         seg.keys.push_back(entry);
     }
 }
@@ -139,11 +159,7 @@ AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const 
     seg.metric = metric.tag();
     seg.graph = std::move(*graph);
     seg.keys.reserve(items.size());
-    idx->locations.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        seg.keys.push_back(items[i].first);
-        idx->locations.emplace(items[i].first, AnnLocation{0, static_cast<std::uint32_t>(i)});
-    }
+    for (const auto& item : items) seg.keys.push_back(item.first);
     idx->segments.push_back(std::move(seg));
     return idx;
 }
@@ -273,6 +289,7 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
 void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& deleted) {
     for (const auto& [idx, placements] : catalog.distinct()) {
         auto* index = const_cast<AnnIndex*>(idx);
+        index->ensure_locations();
         for (const RecordEntry* e : deleted) {
             auto loc = index->locations.find(e);
             if (loc == index->locations.end() || loc->second.segment >= index->segments.size()) continue;

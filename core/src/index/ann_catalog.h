@@ -53,8 +53,12 @@ struct AnnLocation {
 
 struct AnnIndex {
     std::vector<AnnSegment> segments;
+    // Where each record's live point is. Only deletions need it, so it is built on the first
+    // one (ensure_locations) and kept up to date by appends from then on.
     std::unordered_map<const RecordEntry*, AnnLocation> locations;
+    bool locations_ready = false;
 
+    void ensure_locations();
     std::size_t points() const noexcept;
     std::size_t tombstoned() const noexcept;
     std::size_t live() const noexcept;

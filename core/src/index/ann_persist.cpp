@@ -146,7 +146,7 @@ Status persist_ann_to_disk(const DbState& db) {
             for (const RecordEntry* k : s.keys) keys.push_back(k->first.view());
         }
         CV_TRY(write_u64(*sink, keys.size()));
-        CV_TRY(write_u64(*sink, record_key_signature(keys)));
+        CV_TRY(write_u64(*sink, record_key_signature(std::move(keys))));
         CV_TRY(write_len(*sink, e.index->segments.size()));
         for (const auto& s : e.index->segments) {
             CV_TRY(write_u64(*sink, s.keys.size()));
@@ -375,9 +375,6 @@ bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
             seg.metric = db.metric.tag();
             seg.graph = std::move(*graph);
             if (!resolve_keys(segments[i], *g.items, db.records, seg.keys)) return false;
-            for (std::size_t p = 0; p < seg.keys.size(); ++p) {
-                idx->locations[seg.keys[p]] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p)};
-            }
             idx->segments.push_back(std::move(seg));
         }
         if (g.ns) {
