@@ -24,12 +24,14 @@ void VectorArena::reserve(std::size_t rows) {
 
 void VectorArena::append(const RecordEntry* e, std::span<const float> vector) {
     if (vector.size() != dim_) return;
+    forget_columns();
     data_.insert(data_.end(), vector.begin(), vector.end());
     entries_.push_back(e);
 }
 
 void VectorArena::append_block(const std::vector<const RecordEntry*>& entries, std::vector<float>&& block) {
     if (block.size() != entries.size() * dim_) return;
+    forget_columns();
     if (entries_.empty()) {
         data_ = std::move(block);
         entries_ = entries;

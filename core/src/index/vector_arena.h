@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "corvasta/error.h"
+#include "index/arena_columns.h"
 #include "index/payload_index.h"
 
 namespace corvasta {
@@ -39,6 +42,15 @@ public:
     void append_block(const std::vector<const RecordEntry*>& entries, std::vector<float>&& block);
     void reserve(std::size_t rows);
 
+    // A filter answered from columns beside the rows instead of from the records
+    // (arena_columns.h), or nothing when the filter has parts columns cannot answer.
+    std::optional<RowFilter> row_filter(const MetadataFilter& filter) const {
+        return columns_->compile(filter, entries_);
+    }
+    // Drops the columns; every change of the rows does, and so must every change of the
+    // records' metadata while this arena is in use.
+    void forget_columns() const { columns_->forget(); }
+
     // The sidecar: written when the arena has rows, removed otherwise.
     Status persist(const std::string& path) const;
     // Reads a sidecar and matches it to the records: it must have the database's dimension,
@@ -48,6 +60,7 @@ public:
 private:
     std::vector<float> data_;
     std::vector<const RecordEntry*> entries_;
+    std::unique_ptr<ArenaColumns> columns_ = std::make_unique<ArenaColumns>();
     std::size_t dim_;
 };
 

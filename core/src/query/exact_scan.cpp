@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "index/thread_pool.h"
 
@@ -37,6 +38,8 @@ struct Scan {
     NamespaceScope ns;
     const Scorer* scorer;
     std::shared_ptr<const DbState::EntryList> walk;  // every record, when neither a list nor the arena serves
+    // Over the arena, with the filter the only check: the filter answered from columns.
+    std::optional<RowFilter> rows;
 
     bool single_query() const noexcept { return scorer->dense && opt->query_vectors.empty(); }
     std::size_t query_length() const noexcept {
@@ -104,6 +107,19 @@ struct Scan {
             data.reserve(end - begin);
             len.reserve(end - begin);
         }
+        if (rows) {
+            // Nothing but the filter to check, from its columns: no record is touched.
+            const std::uint32_t dim = static_cast<std::uint32_t>(src.arena->dimension());
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!rows->matches(i)) continue;
+                pos.push_back(static_cast<std::uint32_t>(i));
+                if (want_vectors) {
+                    data.push_back(src.arena->row(i));
+                    len.push_back(dim);
+                }
+            }
+            return;
+        }
         if (checks.any()) {
             for (std::size_t i = begin; i < end; ++i) {
                 prefetch_for_checks(i, end);
@@ -162,6 +178,9 @@ void prepare(Scan& scan, const DbState& db, const HybridSearchOptions& opt, Name
         scan.src.entries = list;
     } else if (const VectorArena* arena = db.fresh_arena(); arena && !scan.checks.named) {
         scan.src.arena = arena;
+        if (scan.checks.filter && !scan.checks.expiry && !scan.checks.ns) {
+            scan.rows = arena->row_filter(*scan.checks.filter);
+        }
     } else {
         scan.walk = db.record_entries();
         scan.src.entries = scan.walk.get();

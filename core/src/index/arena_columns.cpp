@@ -1,0 +1,107 @@
+#include "index/arena_columns.h"
+
+#include <cmath>
+#include <limits>
+
+namespace corvasta {
+namespace {
+
+bool is_comparison(MetadataFilter::Kind k) {
+    using K = MetadataFilter::Kind;
+    return k == K::Gt || k == K::Gte || k == K::Lt || k == K::Lte;
+}
+
+bool columns_can_answer(const MetadataFilter& f) {
+    using K = MetadataFilter::Kind;
+    switch (f.kind()) {
+        case K::And:
+        case K::Or:
+        case K::Not:
+            for (const auto& c : f.children()) {
+                if (!columns_can_answer(c)) return false;
+            }
+            return f.kind() != K::Not || f.children().size() == 1;
+        default:
+            return is_comparison(f.kind());
+    }
+}
+
+// The number a comparison sees at `field`, as the filter itself resolves and reads it.
+double resolved_number(const MetadataMap& metadata, const std::string& field) {
+    const MetadataValue* v = resolve_dot_path(metadata, field);
+    if (v && v->is_integer()) return static_cast<double>(v->as_integer());
+    if (v && v->is_float()) return v->as_float();
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+bool RowFilter::eval(std::size_t node, std::size_t row) const noexcept {
+    using K = MetadataFilter::Kind;
+    const Node& n = nodes_[node];
+    switch (n.kind) {
+        case K::And:
+        case K::Or: {
+            const bool all = n.kind == K::And;
+            std::size_t child = node + 1;
+            for (std::uint32_t c = 0; c < n.children; ++c) {
+                if (eval(child, row) != all) return !all;
+                child += nodes_[child].size;
+            }
+            return all;
+        }
+        case K::Not:
+            return !eval(node + 1, row);
+        case K::Gt:
+            return n.column[row] > n.threshold;
+        case K::Gte:
+            return n.column[row] >= n.threshold;
+        case K::Lt:
+            return n.column[row] < n.threshold;
+        default:
+            return n.column[row] <= n.threshold;
+    }
+}
+
+std::shared_ptr<const std::vector<double>> ArenaColumns::column(const std::string& field,
+                                                                const std::vector<const RecordEntry*>& entries) {
+    if (auto it = columns_.find(field); it != columns_.end() && it->second->size() == entries.size()) {
+        return it->second;
+    }
+    if (columns_.size() >= kMaxColumns) columns_.clear();
+    auto values = std::make_shared<std::vector<double>>(entries.size());
+    for (std::size_t r = 0; r < entries.size(); ++r) (*values)[r] = resolved_number(entries[r]->second.metadata, field);
+    columns_[field] = values;
+    return values;
+}
+
+std::optional<RowFilter> ArenaColumns::compile(const MetadataFilter& filter,
+                                               const std::vector<const RecordEntry*>& entries) {
+    if (!columns_can_answer(filter)) return std::nullopt;
+    std::lock_guard<std::mutex> lk(mu_);
+    RowFilter out;
+    // Pre-order, each node's subtree size filled in once its children are placed.
+    const auto place = [&](const auto& self, const MetadataFilter& f) -> void {
+        const std::size_t at = out.nodes_.size();
+        out.nodes_.push_back({f.kind()});
+        if (is_comparison(f.kind())) {
+            auto col = column(f.field(), entries);
+            out.nodes_[at].threshold = f.threshold();
+            out.nodes_[at].column = col->data();
+            out.held_.push_back(std::move(col));
+        } else {
+            out.nodes_[at].children = static_cast<std::uint32_t>(f.children().size());
+            for (const auto& c : f.children()) self(self, c);
+        }
+        out.nodes_[at].size = static_cast<std::uint32_t>(out.nodes_.size() - at);
+    };
+    place(place, filter);
+    return out;
+}
+
+void ArenaColumns::forget() {
+    std::lock_guard<std::mutex> lk(mu_);
+    columns_.clear();
+}
+
+}  // namespace corvasta

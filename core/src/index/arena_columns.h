@@ -1,0 +1,66 @@
+// Filters answered from columns beside the vector arena instead of from the records.
+//
+// A scan over the arena reads vectors row after row, but a metadata filter would still visit
+// every record's metadata map, scattered over the heap. For filters made only of numeric
+// comparisons (Gt, Gte, Lt, Lte) joined by And, Or and Not, the value each comparison looks
+// at is resolved once per row into a column of doubles (NaN where the path resolves to
+// nothing or to a value that is not a number, which every comparison rejects, exactly as the
+// filter does), and later scans test the columns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvasta/filter.h"
+#include "corvasta/record.h"
+
+namespace corvasta {
+
+using RecordEntry = RecordMap::value_type;
+
+// A filter compiled over columns: nodes in pre-order, each leaf holding its column.
+class RowFilter {
+public:
+    bool matches(std::size_t row) const noexcept { return eval(0, row); }
+
+private:
+    friend class ArenaColumns;
+    struct Node {
+        MetadataFilter::Kind kind;
+        double threshold = 0.0;
+        const double* column = nullptr;  // leaves
+        std::uint32_t children = 0;      // And, Or, Not: the count; they follow in pre-order
+        std::uint32_t size = 1;          // nodes in this subtree, itself included
+    };
+    bool eval(std::size_t node, std::size_t row) const noexcept;
+
+    std::vector<Node> nodes_;
+    std::vector<std::shared_ptr<const std::vector<double>>> held_;  // keeps the columns alive
+};
+
+// The column cache of one arena. Scans may share a database, so columns are made under the
+// cache's mutex; `forget` runs when the rows or the records' metadata change (the database
+// is then held exclusively).
+class ArenaColumns {
+public:
+    // A compiled filter for `filter` over `entries` (the arena's rows), or nothing when the
+    // filter has a part that columns cannot answer.
+    std::optional<RowFilter> compile(const MetadataFilter& filter, const std::vector<const RecordEntry*>& entries);
+    void forget();
+
+private:
+    static constexpr std::size_t kMaxColumns = 16;
+    std::shared_ptr<const std::vector<double>> column(const std::string& field,
+                                                      const std::vector<const RecordEntry*>& entries);
+
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<const std::vector<double>>, std::less<>> columns_;
+};
+
+}  // namespace corvasta
