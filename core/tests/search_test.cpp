@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "corvasta/database.h"
 #include "storage/db_state.h"
@@ -370,7 +371,12 @@ TEST_F(SearchTest, FilteredArenaScansSeeMetadataChanges) {
     ASSERT_TRUE(*db->update_metadata_in_namespace("", "r11", {{"n", MV::integer(100)}}));
     ASSERT_TRUE(*db->update_metadata_in_namespace("", "r40", {{"n", MV::floating(-1.5)}}));
     EXPECT_NE(db->state().fresh_arena(), nullptr);
-    EXPECT_EQ(scan(), (std::vector<std::string>{"r10", "r12", "r40"}));
+    // Readers share the database: several scans may make the same column at once.
+    std::vector<std::vector<std::string>> seen(4);
+    std::vector<std::thread> readers;
+    for (auto& out : seen) readers.emplace_back([&] { out = scan(); });
+    for (auto& t : readers) t.join();
+    for (const auto& out : seen) EXPECT_EQ(out, (std::vector<std::string>{"r10", "r12", "r40"}));
     Record late = rec("late", {1.0f, 0.5f});
     late.metadata["n"] = MV::integer(0);
     ASSERT_TRUE(db->insert_record(late).ok());  // appended to the arena
