@@ -349,43 +349,56 @@ TEST_F(SearchTest, ScansSeeEveryWriteBetweenSearches) {
     EXPECT_EQ(db->len(), 4u);
 }
 
-// Over a fresh arena, numeric filters are answered from columns beside the rows; metadata
-// changes, which leave the arena fresh, must reach them, and so must appended rows.
-TEST_F(SearchTest, FilteredArenaScansSeeMetadataChanges) {
-    auto db = make(2);
-    for (int i = 0; i < 40; ++i) {
-        Record r = rec("r" + std::to_string(10 + i), {1.0f, static_cast<float>(i)});
-        r.metadata["n"] = MV::integer(i);
-        ASSERT_TRUE(db->insert_record(r).ok());
+// Full scans answer numeric filters from columns of the compared values (over the arena's
+// rows, or over the list of records); every write must reach them: metadata changes (which
+// leave the arena fresh), insertions and deletions.
+TEST_F(SearchTest, FilteredScansSeeEveryWrite) {
+    for (const bool arena : {false, true}) {
+        SCOPED_TRACE(arena ? "over the arena" : "over the records");
+        auto db = make(2);
+        for (int i = 0; i < 40; ++i) {
+            Record r = rec("r" + std::to_string(10 + i), {1.0f, static_cast<float>(i)});
+            r.metadata["n"] = MV::integer(i);
+            ASSERT_TRUE(db->insert_record(r).ok());
+        }
+        if (arena) {
+            ASSERT_TRUE(db->prepare_for_scan().ok());
+        }
+        const DenseVector q{0.0f, 1.0f};
+        Opt o = k_of(0);  // 40 records: an exact scan
+        o.filter = MetadataFilter::lt("n", 3);
+        const auto scan = [&] {
+            auto got = ids(*db->hybrid_search_all_namespaces_with_stats(&q, nullptr, o));
+            std::sort(got.begin(), got.end());
+            return got;
+        };
+        EXPECT_EQ(scan(), (std::vector<std::string>{"r10", "r11", "r12"}));
+        ASSERT_TRUE(*db->update_metadata_in_namespace("", "r11", {{"n", MV::integer(100)}}));
+        ASSERT_TRUE(*db->update_metadata_in_namespace("", "r40", {{"n", MV::floating(-1.5)}}));
+        EXPECT_EQ(db->state().fresh_arena() != nullptr, arena);
+        // Readers share the database: several scans may make the same column at once.
+        std::vector<std::vector<std::string>> seen(4);
+        std::vector<std::thread> readers;
+        for (auto& out : seen) readers.emplace_back([&] { out = scan(); });
+        for (auto& t : readers) t.join();
+        for (const auto& out : seen) EXPECT_EQ(out, (std::vector<std::string>{"r10", "r12", "r40"}));
+        Record late = rec("late", {1.0f, 0.5f});
+        late.metadata["n"] = MV::integer(0);
+        ASSERT_TRUE(db->insert_record(late).ok());  // appended to the arena
+        EXPECT_EQ(db->state().fresh_arena() != nullptr, arena);
+        EXPECT_EQ(scan(), (std::vector<std::string>{"late", "r10", "r12", "r40"}));
+        // The top-k path reads the same columns.
+        o.k = 2;
+        EXPECT_EQ(ids(*db->hybrid_search_all_namespaces_with_stats(&q, nullptr, o)),
+                  (std::vector<std::string>{"r40", "r12"}));
+        o.k = 0;
+        // A deletion and an insertion keep the count: the record list is new all the same.
+        ASSERT_TRUE(*db->delete_in_namespace("", "r12"));
+        Record other = rec("other", {1.0f, 0.25f});
+        other.metadata["n"] = MV::integer(50);
+        ASSERT_TRUE(db->insert_record(other).ok());
+        EXPECT_EQ(scan(), (std::vector<std::string>{"late", "r10", "r40"}));
     }
-    ASSERT_TRUE(db->prepare_for_scan().ok());
-    const DenseVector q{0.0f, 1.0f};
-    Opt o = k_of(0);  // 41 records: an exact scan
-    o.filter = MetadataFilter::lt("n", 3);
-    const auto scan = [&] {
-        auto got = ids(*db->hybrid_search_all_namespaces_with_stats(&q, nullptr, o));
-        std::sort(got.begin(), got.end());
-        return got;
-    };
-    EXPECT_EQ(scan(), (std::vector<std::string>{"r10", "r11", "r12"}));
-    ASSERT_TRUE(*db->update_metadata_in_namespace("", "r11", {{"n", MV::integer(100)}}));
-    ASSERT_TRUE(*db->update_metadata_in_namespace("", "r40", {{"n", MV::floating(-1.5)}}));
-    EXPECT_NE(db->state().fresh_arena(), nullptr);
-    // Readers share the database: several scans may make the same column at once.
-    std::vector<std::vector<std::string>> seen(4);
-    std::vector<std::thread> readers;
-    for (auto& out : seen) readers.emplace_back([&] { out = scan(); });
-    for (auto& t : readers) t.join();
-    for (const auto& out : seen) EXPECT_EQ(out, (std::vector<std::string>{"r10", "r12", "r40"}));
-    Record late = rec("late", {1.0f, 0.5f});
-    late.metadata["n"] = MV::integer(0);
-    ASSERT_TRUE(db->insert_record(late).ok());  // appended to the arena
-    EXPECT_NE(db->state().fresh_arena(), nullptr);
-    EXPECT_EQ(scan(), (std::vector<std::string>{"late", "r10", "r12", "r40"}));
-    // The top-k path reads the same columns.
-    o.k = 2;
-    EXPECT_EQ(ids(*db->hybrid_search_all_namespaces_with_stats(&q, nullptr, o)),
-              (std::vector<std::string>{"r40", "r12"}));
 }
 
 // A small k takes a shortcut (scores in compact arrays, only the winners ranked); it must

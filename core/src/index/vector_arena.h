@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "corvasta/error.h"
-#include "index/arena_columns.h"
+#include "index/filter_columns.h"
 #include "index/payload_index.h"
 
 namespace corvasta {
@@ -43,13 +43,15 @@ public:
     void reserve(std::size_t rows);
 
     // A filter answered from columns beside the rows instead of from the records
-    // (arena_columns.h), or nothing when the filter has parts columns cannot answer.
+    // (filter_columns.h), or nothing when the filter has parts columns cannot answer.
     std::optional<RowFilter> row_filter(const MetadataFilter& filter) const {
-        return columns_->compile(filter, entries_);
+        return columns_ ? columns_->compile(filter, entries_) : std::nullopt;
     }
     // Drops the columns; every change of the rows does, and so must every change of the
     // records' metadata while this arena is in use.
-    void forget_columns() const { columns_->forget(); }
+    void forget_columns() const noexcept {
+        if (columns_) columns_->forget();
+    }
 
     // The sidecar: written when the arena has rows, removed otherwise.
     Status persist(const std::string& path) const;
@@ -60,7 +62,7 @@ public:
 private:
     std::vector<float> data_;
     std::vector<const RecordEntry*> entries_;
-    std::unique_ptr<ArenaColumns> columns_ = std::make_unique<ArenaColumns>();
+    std::unique_ptr<FilterColumns> columns_ = std::make_unique<FilterColumns>();
     std::size_t dim_;
 };
 

@@ -38,7 +38,7 @@ struct Scan {
     NamespaceScope ns;
     const Scorer* scorer;
     std::shared_ptr<const DbState::EntryList> walk;  // every record, when neither a list nor the arena serves
-    // Over the arena, with the filter the only check: the filter answered from columns.
+    // With the filter the only check: the filter answered from columns over the source.
     std::optional<RowFilter> rows;
 
     bool single_query() const noexcept { return scorer->dense && opt->query_vectors.empty(); }
@@ -108,14 +108,17 @@ struct Scan {
             len.reserve(end - begin);
         }
         if (rows) {
-            // Nothing but the filter to check, from its columns: no record is touched.
-            const std::uint32_t dim = static_cast<std::uint32_t>(src.arena->dimension());
+            // Nothing but the filter to check, from its columns: only the records that pass
+            // are touched (none over the arena).
+            const bool records = want_vectors && !src.arena;
             for (std::size_t i = begin; i < end; ++i) {
+                if (records && i + kRecordAhead < end) __builtin_prefetch(&src.entry(i + kRecordAhead)->second.vector);
                 if (!rows->matches(i)) continue;
                 pos.push_back(static_cast<std::uint32_t>(i));
                 if (want_vectors) {
-                    data.push_back(src.arena->row(i));
-                    len.push_back(dim);
+                    const DenseVector* v = src.arena ? nullptr : &src.entry(i)->second.vector;
+                    data.push_back(row_data(i, v));
+                    len.push_back(row_length(v));
                 }
             }
             return;
@@ -174,16 +177,16 @@ void prepare(Scan& scan, const DbState& db, const HybridSearchOptions& opt, Name
         db.records.rbegin()->first.ns == *ns) {
         scan.checks.ns = false;  // every record is in the searched namespace
     }
+    const bool only_filter = scan.checks.filter && !scan.checks.expiry && !scan.checks.ns && !scan.checks.named;
     if (list) {
         scan.src.entries = list;
     } else if (const VectorArena* arena = db.fresh_arena(); arena && !scan.checks.named) {
         scan.src.arena = arena;
-        if (scan.checks.filter && !scan.checks.expiry && !scan.checks.ns) {
-            scan.rows = arena->row_filter(*scan.checks.filter);
-        }
+        if (only_filter) scan.rows = arena->row_filter(*scan.checks.filter);
     } else {
         scan.walk = db.record_entries();
         scan.src.entries = scan.walk.get();
+        if (only_filter) scan.rows = db.entry_row_filter(*scan.checks.filter, *scan.walk);
     }
 }
 

@@ -53,7 +53,20 @@ struct DbState {
         return entries_;
     }
     // Called (with the database held exclusively) after records were added or removed.
-    void records_changed() noexcept { entries_.reset(); }
+    void records_changed() noexcept {
+        entries_.reset();
+        entry_columns_.forget();
+    }
+    // A filter answered from columns over `list` (made by record_entries()), or nothing.
+    std::optional<RowFilter> entry_row_filter(const MetadataFilter& filter, const EntryList& list) const {
+        return entry_columns_.compile(filter, list);
+    }
+    // Called (with the database held exclusively) before any record or its metadata changes:
+    // the filter columns no longer hold.
+    void filter_columns_changed() noexcept {
+        entry_columns_.forget();
+        if (arena) arena->forget_columns();
+    }
 
     // Derived indexes.
     IndexConfig index_config;
@@ -77,6 +90,7 @@ struct DbState {
 private:
     mutable std::mutex entries_mu_;
     mutable std::shared_ptr<const EntryList> entries_;
+    mutable FilterColumns entry_columns_;
 };
 
 }  // namespace corvasta

@@ -44,8 +44,8 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
     // Payload indexes follow every change; an entry's values leave them before the record
     // changes or goes, and come back once the new record is in place.
     const bool indexed = !db.payload.empty();
-    // Any operation may change what the arena's filter columns hold.
-    if (db.arena) db.arena->forget_columns();
+    // Any operation may change what the filter columns hold.
+    db.filter_columns_changed();
     const auto expiry_changes = [&db](const std::optional<double>& before, const std::optional<double>& after) {
         db.records_with_expiry += after.has_value();
         db.records_with_expiry -= before.has_value();

@@ -1,4 +1,4 @@
-#include "index/arena_columns.h"
+#include "index/filter_columns.h"
 
 #include <cmath>
 #include <limits>
@@ -63,7 +63,7 @@ bool RowFilter::eval(std::size_t node, std::size_t row) const noexcept {
     }
 }
 
-std::shared_ptr<const std::vector<double>> ArenaColumns::column(const std::string& field,
+std::shared_ptr<const std::vector<double>> FilterColumns::column(const std::string& field,
                                                                 const std::vector<const RecordEntry*>& entries) {
     if (auto it = columns_.find(field); it != columns_.end() && it->second->size() == entries.size()) {
         return it->second;
@@ -75,10 +75,14 @@ std::shared_ptr<const std::vector<double>> ArenaColumns::column(const std::strin
     return values;
 }
 
-std::optional<RowFilter> ArenaColumns::compile(const MetadataFilter& filter,
+std::optional<RowFilter> FilterColumns::compile(const MetadataFilter& filter,
                                                const std::vector<const RecordEntry*>& entries) {
     if (!columns_can_answer(filter)) return std::nullopt;
     std::lock_guard<std::mutex> lk(mu_);
+    if (list_ != &entries) {
+        columns_.clear();
+        list_ = &entries;
+    }
     RowFilter out;
     // Pre-order, each node's subtree size filled in once its children are placed.
     const auto place = [&](const auto& self, const MetadataFilter& f) -> void {
@@ -99,9 +103,10 @@ std::optional<RowFilter> ArenaColumns::compile(const MetadataFilter& filter,
     return out;
 }
 
-void ArenaColumns::forget() {
-    std::lock_guard<std::mutex> lk(mu_);
+void FilterColumns::forget() noexcept {
+    // The database is held exclusively: no scan is making a column now.
     columns_.clear();
+    list_ = nullptr;
 }
 
 }  // namespace corvasta

@@ -45,7 +45,7 @@ RecordMap varied_records() {
     return records;
 }
 
-TEST(ArenaColumns, AnswerEveryRowLikeTheFilter) {
+TEST(FilterColumns, AnswerEveryRowLikeTheFilter) {
     const RecordMap records = varied_records();
     const VectorArena arena = VectorArena::rebuild_from(records, 1);
     const std::vector<F> filters = {

@@ -1,7 +1,8 @@
-// Filters answered from columns beside the vector arena instead of from the records.
+// Filters answered from columns of resolved values instead of from the records.
 //
-// A scan over the arena reads vectors row after row, but a metadata filter would still visit
-// every record's metadata map, scattered over the heap. For filters made only of numeric
+// A full scan walks a list of entries (the vector arena's rows, or every record in key
+// order), and a metadata filter would visit every record's metadata map, scattered over the
+// heap. For filters made only of numeric
 // comparisons (Gt, Gte, Lt, Lte) joined by And, Or and Not, the value each comparison looks
 // at is resolved once per row into a column of doubles (NaN where the path resolves to
 // nothing or to a value that is not a number, which every comparison rejects, exactly as the
@@ -30,7 +31,7 @@ public:
     bool matches(std::size_t row) const noexcept { return eval(0, row); }
 
 private:
-    friend class ArenaColumns;
+    friend class FilterColumns;
     struct Node {
         MetadataFilter::Kind kind;
         double threshold = 0.0;
@@ -44,15 +45,15 @@ private:
     std::vector<std::shared_ptr<const std::vector<double>>> held_;  // keeps the columns alive
 };
 
-// The column cache of one arena. Scans may share a database, so columns are made under the
-// cache's mutex; `forget` runs when the rows or the records' metadata change (the database
-// is then held exclusively).
-class ArenaColumns {
+// The column cache of one list of entries (an arena's rows, or the record list of scans).
+// Scans may share a database, so columns are made under the cache's mutex; `forget` runs
+// when the list or the records' metadata change (the database is then held exclusively).
+class FilterColumns {
 public:
-    // A compiled filter for `filter` over `entries` (the arena's rows), or nothing when the
-    // filter has a part that columns cannot answer.
+    // A compiled filter for `filter` over `entries`, or nothing when the filter has a part
+    // that columns cannot answer. The columns belong to one list: another list replaces them.
     std::optional<RowFilter> compile(const MetadataFilter& filter, const std::vector<const RecordEntry*>& entries);
-    void forget();
+    void forget() noexcept;
 
 private:
     static constexpr std::size_t kMaxColumns = 16;
@@ -60,6 +61,7 @@ private:
                                                       const std::vector<const RecordEntry*>& entries);
 
     std::mutex mu_;
+    const void* list_ = nullptr;  // the list the columns were made for
     std::map<std::string, std::shared_ptr<const std::vector<double>>, std::less<>> columns_;
 };
 
