@@ -88,7 +88,13 @@ struct Scan {
         const std::size_t q_len = query_length();
         const float* q = scorer->dense->data();
         for (std::size_t j = 0; j < n; ++j) {
-            if (j + 4 < n) {
+            if (!src.arena && j + 3 < n) {
+                // The whole compared part of a record's vector a few items ahead: the vectors
+                // are separate allocations, so the hardware cannot guess the next one.
+                const char* next = reinterpret_cast<const char*>(data[j + 3]);
+                const std::size_t bytes = std::min<std::size_t>(len[j + 3], q_len) * sizeof(float);
+                for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(next + off);
+            } else if (j + 4 < n) {
                 __builtin_prefetch(data[j + 4]);
                 __builtin_prefetch(data[j + 4] + 16);
             }
