@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace corvasta {
 // wins; otherwise the path is split at every '.' (empty segments included) and followed
 // through nested maps. Returns nullptr when nothing is found.
 const MetadataValue* resolve_dot_path(const MetadataMap& metadata, std::string_view path);
+
+// The number the comparisons (Gt, Gte, Lt, Lte) read from a value: integers and floats;
+// nothing for any other kind. Indexes and caches that answer comparisons use it too.
+std::optional<double> comparable_number(const MetadataValue& v);
 
 class MetadataFilter {
 public:

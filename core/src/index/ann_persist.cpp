@@ -326,7 +326,6 @@ bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
 
     const hnsw::Space space = hnsw::space_for_metric(db.metric);
     AnnCatalog catalog;
-    std::map<std::string, const ManifestEntry*> global_entry;  // vector name -> its global entry
     for (const auto& g : expected) {
         auto found = std::find_if(manifest->begin(), manifest->end(),
                                   [&](const ManifestEntry& m) { return m.ns == g.ns && m.name == g.name; });
@@ -352,13 +351,10 @@ bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
 
         // The only namespace of a vector name saved with the same points as the global
         // index shares it.
-        if (g.ns) {
-            auto ge = global_entry.find(g.name);
-            if (ge != global_entry.end() && ge->second->point_count == found->point_count &&
-                ge->second->segments == segments) {
-                catalog.namespaced[*g.ns].emplace(g.name, catalog.global.at(g.name));
-                continue;
-            }
+        if (auto shared = catalog.global.find(g.name);
+            shared != catalog.global.end() && shared_global_entry(*manifest, *found, segments)) {
+            catalog.namespaced[*g.ns].emplace(g.name, shared->second);
+            continue;
         }
 
         auto idx = std::make_shared<AnnIndex>();
@@ -381,7 +377,6 @@ bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
             catalog.namespaced[*g.ns].emplace(g.name, std::move(idx));
         } else {
             catalog.global.emplace(g.name, std::move(idx));
-            global_entry[g.name] = &*found;
         }
     }
     db.ann = std::move(catalog);

@@ -29,9 +29,8 @@ bool columns_can_answer(const MetadataFilter& f) {
 // The number a comparison sees at `field`, as the filter itself resolves and reads it.
 double resolved_number(const MetadataMap& metadata, const std::string& field) {
     const MetadataValue* v = resolve_dot_path(metadata, field);
-    if (v && v->is_integer()) return static_cast<double>(v->as_integer());
-    if (v && v->is_float()) return v->as_float();
-    return std::numeric_limits<double>::quiet_NaN();
+    const auto n = v ? comparable_number(*v) : std::nullopt;
+    return n ? *n : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace

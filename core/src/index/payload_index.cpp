@@ -55,12 +55,6 @@ std::string debug_quoted(std::string_view s) {
     return out + "\"";
 }
 
-std::optional<double> numeric_value(const MetadataValue& v) {
-    if (v.is_integer()) return static_cast<double>(v.as_integer());
-    if (v.is_float()) return v.as_float();
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool NumericKeyLess::operator()(double a, double b) const noexcept {
@@ -87,7 +81,7 @@ std::string_view payload_index_type_name(PayloadIndexType type) noexcept {
 void PayloadIndexes::add_value(Data& data, const MetadataValue& value, const RecordEntry* entry) {
     if (auto* kw = std::get_if<KeywordIndex>(&data)) {
         if (value.is_string()) (*kw)[value.as_string()].insert(entry);
-    } else if (auto n = numeric_value(value)) {
+    } else if (auto n = comparable_number(value)) {
         std::get<NumericIndex>(data)[*n].insert(entry);
     }
 }
@@ -99,7 +93,7 @@ void PayloadIndexes::remove_value(Data& data, const MetadataValue& value, const 
         if (it == kw->end()) return;
         it->second.erase(entry);
         if (it->second.empty()) kw->erase(it);  // a value never keeps an empty set
-    } else if (auto n = numeric_value(value)) {
+    } else if (auto n = comparable_number(value)) {
         auto& num = std::get<NumericIndex>(data);
         auto it = num.find(*n);
         if (it == num.end()) return;
@@ -237,7 +231,7 @@ std::optional<PayloadIndexes::Found> PayloadIndexes::candidates_unscoped(const M
     }
     const auto& num = std::get<NumericIndex>(data);
     if (filter.kind() == K::Eq) {
-        const auto n = numeric_value(filter.value());
+        const auto n = comparable_number(filter.value());
         if (!n) return std::nullopt;
         auto hit = num.find(*n);
         return hit == num.end() ? Found{} : borrowed(&hit->second);

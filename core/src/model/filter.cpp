@@ -28,15 +28,11 @@ const MetadataValue* resolve_dot_path(const MetadataMap& metadata, std::string_v
     }
 }
 
-namespace {
-
-std::optional<double> numeric(const MetadataValue& v) {
+std::optional<double> comparable_number(const MetadataValue& v) {
     if (v.is_integer()) return static_cast<double>(v.as_integer());
     if (v.is_float()) return v.as_float();
     return std::nullopt;
 }
-
-}  // namespace
 
 MetadataFilter MetadataFilter::eq(std::string field, MetadataValue value) {
     MetadataFilter f(Kind::Eq);
@@ -186,7 +182,7 @@ bool MetadataFilter::matches_variant(const MetadataMap& metadata) const {
         case Kind::Gte:
         case Kind::Lt:
         case Kind::Lte: {
-            const auto n = numeric(*v);
+            const auto n = comparable_number(*v);
             if (!n) return false;
             switch (kind_) {
                 case Kind::Gt:

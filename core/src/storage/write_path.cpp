@@ -177,9 +177,10 @@ Status apply_wal_batch(DbState& db, WalBatch&& batch) {
         std::vector<const RecordEntry*> inserted;
         inserted.reserve(upserted.size());
         std::unordered_set<const RecordEntry*> seen;
+        const bool may_repeat = upserted.size() > 1;  // a single insert needs no set
         for (const auto& k : upserted) {
             auto it = db.records.find(k.view());
-            if (it != db.records.end() && seen.insert(&*it).second) inserted.push_back(&*it);
+            if (it != db.records.end() && (!may_repeat || seen.insert(&*it).second)) inserted.push_back(&*it);
         }
         ann_append(db.ann, inserted, db.records, db.metric, db.index_config);
         if (db.arena && !db.arena_stale) {
