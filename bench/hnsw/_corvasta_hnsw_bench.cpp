@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "index/hnsw_graph.h"
-#include "index/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace nb = nanobind;
 using namespace corvasta;
@@ -58,7 +58,7 @@ public:
         Status s;
         {
             nb::gil_scoped_release release;
-            hnsw::ThreadPool pool(threads);
+            ThreadPool pool(threads);
             s = graph_->add_parallel(spans, pool);
         }
         if (!s.ok()) fail(s.error());

@@ -8,10 +8,10 @@
 #include <set>
 
 #include "corvasta/database.h"
-#include "corvasta/fs.h"
+#include "storage/fs.h"
 #include "index/ann_catalog.h"
 #include "index/ann_persist.h"
-#include "storage/db_state.h"
+#include "database/db_state.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -33,7 +33,7 @@ protected:
     void insert(int n, const std::string& prefix, const std::string& ns = "") {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(db->insert_record(rec(prefix + std::to_string(i), ns)).ok());
     }
-    const AnnCatalog& ann() const { return db->state().ann; }
+    const AnnCatalog& ann() const { return state_of(*db).ann; }
     std::pair<std::uint64_t, std::uint64_t> stats() const { return db->tombstone_stats(); }
     SearchOutcome search(std::optional<std::string_view> ns = std::string_view(""), std::uint64_t k = 10) {
         DenseVector q(dim);
@@ -222,7 +222,7 @@ TEST_F(AnnTest, IndexesReloadAfterACleanCloseAndRebuildAfterReplayedWrites) {
         EXPECT_EQ(again->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{170 + 130 + 40 + 40 + 40, 0}));
         EXPECT_EQ(again->ann_segment_count(std::nullopt, "title"), 1u);
         // Every point is tied to its own record again: its record's vector finds it first.
-        for (const auto& seg : again->state().ann.find(std::nullopt, "")->segments) {
+        for (const auto& seg : state_of(*again).ann.find(std::nullopt, "")->segments) {
             for (std::uint32_t p = 0; p < seg.keys.size(); ++p) {
                 const auto hit = seg.graph->search(seg.keys[p]->second.vector, 1, 64);
                 ASSERT_EQ(hit.size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(AnnTest, IndexesReloadAfterACleanCloseAndRebuildAfterReplayedWrites) {
     auto replayed = std::move(Database::open(path)).value();
     EXPECT_EQ(replayed->wal_entries_replayed(), 1u);
     EXPECT_FALSE(replayed->ann_loaded_from_disk());
-    EXPECT_EQ(replayed->state().ann.find(std::nullopt, "")->points(), 171u);
+    EXPECT_EQ(state_of(*replayed).ann.find(std::nullopt, "")->points(), 171u);
 }
 
 TEST_F(AnnTest, GlobalAndEmptyNamespaceIndexesKeepTheirOwnFiles) {
@@ -250,8 +250,8 @@ TEST_F(AnnTest, GlobalAndEmptyNamespaceIndexesKeepTheirOwnFiles) {
     EXPECT_TRUE(fs::exists(path + ".ann.6e73._.hnsw.graph"));
     auto again = std::move(Database::open(path)).value();
     EXPECT_TRUE(again->ann_loaded_from_disk());
-    EXPECT_EQ(again->state().ann.find(std::nullopt, "")->points(), 90u);
-    EXPECT_EQ(again->state().ann.find(std::string_view(""), "")->points(), 50u);
+    EXPECT_EQ(state_of(*again).ann.find(std::nullopt, "")->points(), 90u);
+    EXPECT_EQ(state_of(*again).ann.find(std::string_view(""), "")->points(), 50u);
 }
 
 TEST_F(AnnTest, AManifestOfTheOldNamingRuleStillLoads) {
@@ -274,7 +274,7 @@ TEST_F(AnnTest, DamagedOrMismatchedFilesMeanARebuildNeverACrash) {
         auto again = Database::open(path);
         EXPECT_TRUE(again.ok());
         const bool loaded = (*again)->ann_loaded_from_disk();
-        EXPECT_EQ((*again)->state().ann.find(std::nullopt, "")->points(), 40u);  // loaded or rebuilt
+        EXPECT_EQ(state_of(**again).ann.find(std::nullopt, "")->points(), 40u);  // loaded or rebuilt
         (*again).reset();
         return loaded;
     };

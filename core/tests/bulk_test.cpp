@@ -4,10 +4,10 @@
 #include <filesystem>
 
 #include "corvasta/database.h"
-#include "corvasta/fs.h"
-#include "storage/db_state.h"
+#include "storage/fs.h"
+#include "database/db_state.h"
 #include "storage/wal.h"
-#include "storage/write_path.h"
+#include "database/write_path.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -45,7 +45,7 @@ protected:
 TEST_F(BulkTest, BatchSizesDecideTheLogBatches) {
     ASSERT_EQ(*db->bulk_ingest_with_config(recs(5), 2, std::nullopt), 5u);
     EXPECT_EQ(log_batches(), (std::vector<std::size_t>{2, 2, 1}));
-    EXPECT_EQ(db->state().unsynced_ops, 0u);  // synced once at the end
+    EXPECT_EQ(state_of(*db).unsynced_ops, 0u);  // synced once at the end
     ASSERT_TRUE(db->flush().ok());
     ASSERT_EQ(*db->bulk_ingest_with_config(recs(3, "z"), 0, std::nullopt), 3u);  // 0 counts as 1
     EXPECT_EQ(log_batches(), (std::vector<std::size_t>{1, 1, 1}));
@@ -77,7 +77,7 @@ TEST_F(BulkTest, AConfigurationOverrideStaysInForce) {
     c.ef_search = 33;
     ASSERT_EQ(*db->bulk_ingest_with_config(recs(40), 10, c), 40u);
     EXPECT_EQ(db->index_config(), c);
-    EXPECT_EQ(db->state().ann.find(std::nullopt, "")->segments[0].graph->max_connections(), 8u);
+    EXPECT_EQ(state_of(*db).ann.find(std::nullopt, "")->segments[0].graph->max_connections(), 8u);
     c.m = 0;
     EXPECT_EQ(error_text(db->bulk_ingest_with_config(recs(1, "x"), 10, c)),
               "invalid .vdb format: IndexConfig.m must be >= 1");
@@ -115,7 +115,7 @@ TEST_F(BulkTest, ArrayIngestFeedsTheArena) {
                                      std::nullopt),
               3u);
     EXPECT_EQ(db->vector_arena_len(), 3u);
-    EXPECT_NE(db->state().fresh_arena(), nullptr);
+    EXPECT_NE(state_of(*db).fresh_arena(), nullptr);
     EXPECT_EQ(log_batches(), (std::vector<std::size_t>{2, 1}));
     // New ids are appended; an id listed twice keeps its second row and the arena is rebuilt.
     ASSERT_EQ(*db->bulk_ingest_array({"d", "d"}, {4, 4, 5, 5}, 2, std::nullopt, std::string("ns"), 10, std::nullopt),
@@ -123,7 +123,7 @@ TEST_F(BulkTest, ArrayIngestFeedsTheArena) {
     EXPECT_EQ(db->len(), 4u);
     EXPECT_EQ(db->vector_arena_len(), 4u);
     EXPECT_EQ(db->get_in_namespace("ns", "d")->vector, (DenseVector{5, 5}));
-    const VectorArena* arena = db->state().fresh_arena();
+    const VectorArena* arena = state_of(*db).fresh_arena();
     ASSERT_NE(arena, nullptr);
     for (std::size_t r = 0; r < arena->rows(); ++r) {
         EXPECT_EQ(arena->row(r)[0], arena->entry(r)->second.vector[0]);
@@ -137,22 +137,22 @@ TEST_F(BulkTest, TheArenaFollowsWritesAsItShould) {
     EXPECT_EQ(db->vector_arena_len(), 5u);
     ASSERT_TRUE(db->insert_record(rec("new", 9)).ok());  // appended, still fresh
     EXPECT_EQ(db->vector_arena_len(), 6u);
-    EXPECT_NE(db->state().fresh_arena(), nullptr);
+    EXPECT_NE(state_of(*db).fresh_arena(), nullptr);
     // A batch upserting one new key twice is still an insertion: one row, the last vector.
     WalBatch twice;
     twice.push_back(WalUpsert{rec("dup", 1)});
     twice.push_back(WalUpsert{rec("dup", 2)});
-    ASSERT_TRUE(apply_wal_batch(db->state(), std::move(twice)).ok());
-    const VectorArena* arena = db->state().fresh_arena();
+    ASSERT_TRUE(apply_wal_batch(state_of(*db), std::move(twice)).ok());
+    const VectorArena* arena = state_of(*db).fresh_arena();
     ASSERT_NE(arena, nullptr);
     ASSERT_EQ(arena->rows(), 7u);
     EXPECT_EQ(arena->entry(6)->first.id, "dup");
     EXPECT_EQ(arena->row(6)[0], 2.0f);
     ASSERT_TRUE(*db->delete_in_namespace("", "r0"));  // stale
-    EXPECT_TRUE(db->state().arena_stale);
+    EXPECT_TRUE(state_of(*db).stale.arena);
     ASSERT_TRUE(db->prepare_for_scan().ok());
     EXPECT_EQ(db->vector_arena_len(), 6u);
-    EXPECT_NE(db->state().fresh_arena(), nullptr);
+    EXPECT_NE(state_of(*db).fresh_arena(), nullptr);
     // Every record deleted: compaction writes no arena file, and removes an old one.
     ASSERT_TRUE(db->flush().ok());
     EXPECT_TRUE(fs::exists(path + ".col.vector"));
@@ -174,7 +174,7 @@ TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {
         auto again = std::move(Database::open(path)).value();
         EXPECT_TRUE(again->ann_loaded_from_disk());
         EXPECT_EQ(again->vector_arena_len(), 40u);
-        EXPECT_NE(again->state().fresh_arena(), nullptr);
+        EXPECT_NE(state_of(*again).fresh_arena(), nullptr);
         // A crash after a single write: the log is replayed, so the arena and sparse sidecars
         // are not read and the graphs are rebuilt (their signatures no longer match).
         ASSERT_TRUE(again->insert_record(rec("late", 99)).ok());
@@ -182,9 +182,9 @@ TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {
     {
         auto replayed = std::move(Database::open(path)).value();
         EXPECT_FALSE(replayed->vector_arena_len());
-        EXPECT_TRUE(replayed->state().arena_stale);
+        EXPECT_TRUE(state_of(*replayed).stale.arena);
         EXPECT_FALSE(replayed->ann_loaded_from_disk());
-        EXPECT_EQ(replayed->state().sparse.document_count(), 41u);
+        EXPECT_EQ(state_of(*replayed).sparse.document_count(), 41u);
         ASSERT_TRUE(*replayed->delete_in_namespace("", "late"));
         ASSERT_TRUE(replayed->close().ok());  // back to 40 records, arena file rewritten
     }
@@ -208,7 +208,7 @@ TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {
         auto again = Database::open(path);
         ASSERT_TRUE(again.ok()) << error_text(again);
         EXPECT_FALSE((*again)->vector_arena_len());
-        EXPECT_TRUE((*again)->state().arena_stale);
+        EXPECT_TRUE(state_of(**again).stale.arena);
     }
 }
 

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "corvasta/database.h"
-#include "corvasta/fs.h"
-#include "corvasta/snapshot.h"
-#include "storage/db_state.h"
-#include "storage/write_path.h"
+#include "storage/fs.h"
+#include "storage/snapshot.h"
+#include "database/db_state.h"
+#include "database/derived_indexes.h"
+#include "database/write_path.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -337,7 +338,7 @@ TEST_F(DatabaseTest, SyncModesDecideWhenBatchesReachTheFile) {
     ASSERT_TRUE(db->set_wal_sync_mode(WalSyncMode::per_op()).ok());
     EXPECT_GT(size(), after_three);
     EXPECT_EQ(db->wal_sync_mode(), WalSyncMode::per_op());
-    EXPECT_EQ(db->state().unsynced_ops, 0u);
+    EXPECT_EQ(state_of(*db).unsynced_ops, 0u);
 }
 
 // After a crash the log ends in a torn batch; a writable open must cut it off so that the
@@ -368,7 +369,7 @@ TEST_F(DatabaseTest, ATornTailIsCutBeforeNewBatchesAreAppended) {
     EXPECT_EQ(ids(*reopen()), (std::vector<std::string>{"/a", "/b", "/c"}));
 }
 
-TEST(BatchClass, DecidesHowIndexesFollowABatch) {
+TEST(BatchChange, DecidesHowIndexesFollowABatch) {
     RecordMap records;
     Record plain = rec("plain", {1});
     Record sparse = rec("sparse", {1});
@@ -378,10 +379,13 @@ TEST(BatchClass, DecidesHowIndexesFollowABatch) {
     Record fresh = rec("fresh", {1});
     Record fresh_sparse = rec("fresh2", {1});
     fresh_sparse.sparse["t"] = 1;
+    struct Expected {
+        bool sparse_rebuild_needed, vector_change, pure_insertion, pure_deletion;
+    };
     struct Case {
         const char* name;
         WalBatch batch;
-        BatchClass expected;  // sparse, vector change, pure insertion, pure deletion
+        Expected expected;
     };
     const std::vector<Case> cases = {
         {"insert new", {WalUpsert{fresh}}, {false, true, true, false}},
@@ -396,7 +400,7 @@ TEST(BatchClass, DecidesHowIndexesFollowABatch) {
         {"insert and delete", {WalUpsert{fresh}, WalDelete{"", "plain"}}, {false, true, false, false}},
     };
     for (const auto& c : cases) {
-        const BatchClass got = classify_batch(records, c.batch);
+        const BatchChange got = note_batch(records, c.batch);
         EXPECT_EQ(got.sparse_rebuild_needed, c.expected.sparse_rebuild_needed) << c.name;
         EXPECT_EQ(got.vector_change, c.expected.vector_change) << c.name;
         EXPECT_EQ(got.pure_insertion, c.expected.pure_insertion) << c.name;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "corvasta/byte_io.h"
-#include "corvasta/encoding.h"
+#include "storage/byte_io.h"
+#include "storage/encoding.h"
 #include "test_support.h"
 
 namespace corvasta {

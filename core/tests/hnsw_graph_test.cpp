@@ -11,7 +11,7 @@
 
 #include "hnsw_test_support.h"
 #include "index/hnsw_graph.h"
-#include "index/thread_pool.h"
+#include "base/thread_pool.h"
 #include "test_support.h"
 
 namespace corvasta::hnsw {

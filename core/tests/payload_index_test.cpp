@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "corvasta/database.h"
-#include "corvasta/fs.h"
+#include "storage/fs.h"
 #include "index/payload_index.h"
-#include "storage/db_state.h"
+#include "database/db_state.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -107,7 +107,7 @@ TEST_F(PayloadTest, IndexedAndScannedAnswersAgree) {
 TEST_F(PayloadTest, CandidatesNarrowWhatTheIndexesCanAnswer) {
     ASSERT_TRUE(*db->create_index("price", PayloadIndexType::Numeric));
     ASSERT_TRUE(*db->create_index("tag", PayloadIndexType::Keyword));
-    const PayloadIndexes& p = db->state().payload;
+    const PayloadIndexes& p = state_of(*db).payload;
     const auto size_of = [&](const F& f, NamespaceScope ns = std::nullopt) -> long {
         auto c = p.candidates(f, ns);
         return c ? static_cast<long>(c->size()) : -1;
@@ -144,7 +144,7 @@ TEST_F(PayloadTest, IndexesFollowEveryWriteAndThePurge) {
     ASSERT_TRUE(*db->set_ttl_in_namespace("", "b", 0.0));
     ASSERT_TRUE(db->flush().ok());  // the purge takes b out of the index before it goes
     EXPECT_EQ(ids(std::string_view(""), red), (std::vector<std::string>{"/new"}));
-    EXPECT_EQ(db->state().payload.candidates(red, std::string_view(""))->size(), 1u);
+    EXPECT_EQ(state_of(*db).payload.candidates(red, std::string_view(""))->size(), 1u);
 }
 
 TEST_F(PayloadTest, DefinitionsPersistAndDamagedFilesAreIgnored) {
@@ -156,7 +156,7 @@ TEST_F(PayloadTest, DefinitionsPersistAndDamagedFilesAreIgnored) {
     {
         auto again = std::move(Database::open(path)).value();
         EXPECT_EQ(again->list_indexes().size(), 2u);
-        EXPECT_EQ(again->state().payload.candidates(F::eq("tag", MV::string("red")), std::nullopt)->size(), 4u);
+        EXPECT_EQ(state_of(*again).payload.candidates(F::eq("tag", MV::string("red")), std::nullopt)->size(), 4u);
         EXPECT_TRUE(*again->drop_index("price"));
         EXPECT_FALSE(*again->drop_index("price"));
         EXPECT_TRUE(*again->drop_index("tag"));

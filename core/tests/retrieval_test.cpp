@@ -107,12 +107,5 @@ TEST_F(RetrievalTest, CursorLimitZeroMeansPagesOfAHundred) {
     EXPECT_EQ(db->list_cursor(std::string_view("many"), nullptr, 0, page.next_cursor).records.size(), 50u);
 }
 
-TEST(MergeCandidateKeys, UnionInKeyOrderOrNothing) {
-    EXPECT_FALSE(merge_candidate_keys({}, {}).has_value());
-    auto merged = merge_candidate_keys({{"", "b"}, {"", "a"}}, {{"", "a"}, {"", "c"}});
-    ASSERT_TRUE(merged);
-    EXPECT_EQ(*merged, (std::vector<RecordKey>{{"", "a"}, {"", "b"}, {"", "c"}}));
-}
-
 }  // namespace
 }  // namespace corvasta

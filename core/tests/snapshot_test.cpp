@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "corvasta/byte_io.h"
-#include "corvasta/fs.h"
-#include "corvasta/snapshot.h"
+#include "storage/byte_io.h"
+#include "storage/fs.h"
+#include "storage/snapshot.h"
 #include "test_support.h"
 
 namespace corvasta {

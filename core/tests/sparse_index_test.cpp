@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "corvasta/database.h"
-#include "corvasta/fs.h"
+#include "storage/fs.h"
 #include "index/sparse_index.h"
-#include "storage/db_state.h"
+#include "database/db_state.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -119,16 +119,16 @@ protected:
 
 TEST_F(SparseDbTest, TheWritePathRebuildsOnlyWhenSparseTermsAreInvolved) {
     ASSERT_TRUE(put("a", {{"t", 1.0f}}).ok());
-    EXPECT_EQ(db->state().sparse.document_count(), 1u);
+    EXPECT_EQ(state_of(*db).sparse.document_count(), 1u);
     ASSERT_TRUE(put("b", {}).ok());  // no terms: no rebuild, N stays
-    EXPECT_EQ(db->state().sparse.document_count(), 1u);
+    EXPECT_EQ(state_of(*db).sparse.document_count(), 1u);
     ASSERT_TRUE(*db->update_metadata_in_namespace("", "a", {}));  // metadata never rebuilds
-    EXPECT_EQ(db->state().sparse.document_count(), 1u);
+    EXPECT_EQ(state_of(*db).sparse.document_count(), 1u);
     ASSERT_TRUE(*db->delete_in_namespace("", "a"));  // deleting a record with terms rebuilds
-    EXPECT_EQ(db->state().sparse.document_count(), 1u);
-    EXPECT_FALSE(db->state().sparse.has_postings());
+    EXPECT_EQ(state_of(*db).sparse.document_count(), 1u);
+    EXPECT_FALSE(state_of(*db).sparse.has_postings());
     ASSERT_TRUE(put("c", {{"u", 1.0f}}).ok());
-    EXPECT_EQ(db->state().sparse.document_count(), 2u);
+    EXPECT_EQ(state_of(*db).sparse.document_count(), 2u);
 }
 
 TEST_F(SparseDbTest, CompactionWritesTheSidecarAndOpenReadsIt) {
@@ -146,14 +146,14 @@ TEST_F(SparseDbTest, CompactionWritesTheSidecarAndOpenReadsIt) {
     with_avgdl(5.0f);
     {
         auto again = std::move(Database::open(path)).value();
-        EXPECT_EQ(again->state().sparse.average_length(), 5.0f);
+        EXPECT_EQ(state_of(*again).sparse.average_length(), 5.0f);
     }
     // A sidecar whose document count differs from the records is ignored and rebuilt.
     sidecar[5] = 7;
     with_avgdl(5.0f);
     auto reopened = std::move(Database::open(path)).value();
-    EXPECT_EQ(reopened->state().sparse.document_count(), 2u);
-    EXPECT_EQ(reopened->state().sparse.average_length(), 2.0f);
+    EXPECT_EQ(state_of(*reopened).sparse.document_count(), 2u);
+    EXPECT_EQ(state_of(*reopened).sparse.average_length(), 2.0f);
     // Without terms anywhere, compaction removes the sidecar.
     ASSERT_TRUE(*reopened->delete_in_namespace("", "a"));
     ASSERT_TRUE(*reopened->delete_in_namespace("", "b"));

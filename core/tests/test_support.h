@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "corvasta/database.h"
 #include "corvasta/error.h"
+#include "database/db_state.h"
 
 namespace corvasta::testing {
 
@@ -83,3 +85,14 @@ std::string error_text(const R& r) {
 }
 
 }  // namespace corvasta::testing
+
+namespace corvasta {
+
+// The tests' way to the state behind a Database handle.
+struct DatabaseTestPeer {
+    static DbState& state(Database& db) { return *db.st_; }
+};
+
+inline DbState& state_of(Database& db) { return DatabaseTestPeer::state(db); }
+
+}  // namespace corvasta

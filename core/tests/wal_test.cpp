@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "corvasta/fs.h"
+#include "storage/fs.h"
 #include "storage/wal.h"
 #include "test_support.h"
 

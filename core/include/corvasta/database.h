@@ -24,13 +24,6 @@ namespace corvasta {
 
 struct DbState;
 
-// The kinds of payload index: exact string values, or ordered numbers.
-enum class PayloadIndexType : std::uint8_t { Keyword = 1, Numeric = 2 };
-// "keyword", "string", "text" or "numeric", "number", "int", "integer", "float" in any ASCII case.
-Result<PayloadIndexType> payload_index_type_from_name(std::string_view name);
-// "keyword" or "numeric".
-std::string_view payload_index_type_name(PayloadIndexType type) noexcept;
-
 // One operation staged by a transaction.
 struct WriteOperation {
     enum class Kind : std::uint8_t { Insert, Upsert, Delete };
@@ -51,9 +44,6 @@ struct CursorPage {
     std::vector<const Record*> records;
     std::optional<std::string> next_cursor;  // namespace, NUL, id of the last record
 };
-
-// An optional namespace: absent means every namespace; present (even empty) selects one.
-using NamespaceScope = std::optional<std::string_view>;
 
 class Database {
 public:
@@ -192,20 +182,15 @@ public:
     // (field, type) of every index, in field order.
     std::vector<std::pair<std::string, PayloadIndexType>> list_indexes() const;
 
-    // For the implementation: the state behind the handle.
-    DbState& state() noexcept { return *st_; }
-    const DbState& state() const noexcept { return *st_; }
-
 private:
+    friend struct DatabaseTestPeer;  // the unit tests' view of the state
+
+
     explicit Database(std::unique_ptr<DbState> st);
     static Result<std::unique_ptr<Database>> open_impl(const std::string& path, bool read_only,
                                                       std::optional<double> timeout);
 
     std::unique_ptr<DbState> st_;
 };
-
-// The union of two key lists as an ordered set, or nothing when both are empty.
-std::optional<std::vector<RecordKey>> merge_candidate_keys(const std::vector<RecordKey>& first,
-                                                           const std::vector<RecordKey>& second);
 
 }  // namespace corvasta

@@ -67,8 +67,6 @@ public:
     Status() = default;
     Status(CorvastaError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
-    static Status ok_status() { return Status(); }
-
     bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
     const CorvastaError& error() const& { return *error_; }

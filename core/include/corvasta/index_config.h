@@ -1,9 +1,10 @@
-// Tuning of the approximate (HNSW) indexes. Held per open handle; every open starts from the
-// defaults.
+// Tuning of the approximate (HNSW) indexes (held per open handle; every open starts from the
+// defaults) and the kinds of payload index.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "corvasta/error.h"
 
@@ -22,5 +23,12 @@ struct IndexConfig {
 
     friend bool operator==(const IndexConfig&, const IndexConfig&) = default;
 };
+
+// The kinds of payload index: exact string values, or ordered numbers.
+enum class PayloadIndexType : std::uint8_t { Keyword = 1, Numeric = 2 };
+// "keyword", "string", "text" or "numeric", "number", "int", "integer", "float" in any ASCII case.
+Result<PayloadIndexType> payload_index_type_from_name(std::string_view name);
+// "keyword" or "numeric".
+std::string_view payload_index_type_name(PayloadIndexType type) noexcept;
 
 }  // namespace corvasta

@@ -92,6 +92,12 @@ struct Record {
 
 // All records of a database, in key order.
 using RecordMap = std::map<RecordKey, Record, RecordKeyLess>;
+// One record with its key, as the map holds it. Map nodes never move, so indexes refer to
+// records by the address of their entry.
+using RecordEntry = RecordMap::value_type;
+
+// An optional namespace: absent means every namespace; present (even empty) selects one.
+using NamespaceScope = std::optional<std::string_view>;
 
 // The wall clock as seconds since the UNIX epoch (0.0 for a clock before the epoch).
 double now_seconds() noexcept;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "index/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace corvasta {
 
@@ -148,7 +148,7 @@ AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const 
     spans.reserve(items.size());
     for (const auto& [entry, vec] : items) spans.push_back(vec);
     if (items.size() >= config.parallel_insert_threshold) {
-        if (!(*graph)->add_parallel(spans, hnsw::shared_pool()).ok()) return nullptr;
+        if (!(*graph)->add_parallel(spans, shared_pool()).ok()) return nullptr;
     } else {
         for (const auto& v : spans) {
             if (!(*graph)->add(v).ok()) return nullptr;

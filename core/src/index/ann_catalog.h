@@ -26,7 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvasta/database.h"
+#include "corvasta/index_config.h"
+#include "corvasta/record.h"
 #include "corvasta/index_config.h"
 #include "index/hnsw_graph.h"
 #include "index/payload_index.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <map>
 
-#include "corvasta/byte_io.h"
-#include "corvasta/encoding.h"
-#include "corvasta/fs.h"
+#include "storage/byte_io.h"
+#include "storage/encoding.h"
+#include "storage/fs.h"
 
 namespace corvasta {
 
@@ -97,8 +97,8 @@ std::uint64_t record_key_signature(std::vector<RecordKeyView> keys) {
     return h;
 }
 
-Status persist_ann_to_disk(const DbState& db) {
-    const std::string dir = fs::parent_dir(db.path);
+Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog) {
+    const std::string dir = fs::parent_dir(db_path);
     if (!is_directory(dir)) return {};
     std::vector<PersistEntry> entries;
     const auto keep = [&](std::optional<std::string> ns, const std::string& name, const AnnIndex* idx) {
@@ -107,14 +107,14 @@ Status persist_ann_to_disk(const DbState& db) {
         if (idx->points() < kMinAnnGroup || idx->tombstoned() != 0) return;
         entries.push_back({std::move(ns), name, idx});
     };
-    for (const auto& [name, idx] : db.ann.global) keep(std::nullopt, name, idx.get());
-    for (const auto& [ns, names] : db.ann.namespaced) {
+    for (const auto& [name, idx] : catalog.global) keep(std::nullopt, name, idx.get());
+    for (const auto& [ns, names] : catalog.namespaced) {
         for (const auto& [name, idx] : names) keep(ns, name, idx.get());
     }
 
     std::map<const AnnIndex*, std::string> dumped;  // index -> base name it was written under
     for (const auto& e : entries) {
-        const std::string base = ann_basename(db.path, e.ns, e.name);
+        const std::string base = ann_basename(db_path, e.ns, e.name);
         remove_dumps(dir, base);
         const std::size_t n = e.index->segments.size();
         if (auto prev = dumped.find(e.index); prev != dumped.end()) {
@@ -132,7 +132,7 @@ Status persist_ann_to_disk(const DbState& db) {
         dumped.emplace(e.index, base);
     }
 
-    CV_ASSIGN(auto sink, FileSink::create(ann_manifest_path(db.path), 8192));
+    CV_ASSIGN(auto sink, FileSink::create(ann_manifest_path(db_path), 8192));
     CV_TRY(sink->write(kAnnMagic, sizeof kAnnMagic));
     CV_TRY(write_u8(*sink, '3'));
     CV_TRY(write_len(*sink, entries.size()));
@@ -306,13 +306,14 @@ AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept {
     }
 }
 
-bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
-    const std::string dir = fs::parent_dir(db.path);
-    if (dir.empty()) return false;
-    auto manifest = preload ? std::move(preload->manifest) : read_manifest(ann_manifest_path(db.path));
-    if (!manifest.ok()) return false;
+std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const RecordMap& records,
+                                             DistanceMetric metric, AnnPreloadPtr preload) {
+    const std::string dir = fs::parent_dir(db_path);
+    if (dir.empty()) return std::nullopt;
+    auto manifest = preload ? std::move(preload->manifest) : read_manifest(ann_manifest_path(db_path));
+    if (!manifest.ok()) return std::nullopt;
 
-    const AnnGroups groups = ann_groups(db.records);
+    const AnnGroups groups = ann_groups(records);
     std::vector<ExpectedGroup> expected;
     for (const auto& [name, items] : groups.global) {
         if (items.size() >= kMinAnnGroup) expected.push_back({std::nullopt, name, &items});
@@ -322,19 +323,19 @@ bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
             if (items.size() >= kMinAnnGroup) expected.push_back({ns, name, &items});
         }
     }
-    if (expected.size() != manifest->size()) return false;
+    if (expected.size() != manifest->size()) return std::nullopt;
 
-    const hnsw::Space space = hnsw::space_for_metric(db.metric);
+    const hnsw::Space space = hnsw::space_for_metric(metric);
     AnnCatalog catalog;
     for (const auto& g : expected) {
         auto found = std::find_if(manifest->begin(), manifest->end(),
                                   [&](const ManifestEntry& m) { return m.ns == g.ns && m.name == g.name; });
-        if (found == manifest->end()) return false;
+        if (found == manifest->end()) return std::nullopt;
         std::vector<RecordKeyView> views;
         views.reserve(g.items->size());
         for (const auto& [e, v] : *g.items) views.push_back(e->first.view());
         if (found->point_count != g.items->size() || found->signature != record_key_signature(std::move(views))) {
-            return false;
+            return std::nullopt;
         }
         // A manifest without segments (the oldest version) saved one segment in key order.
         std::vector<std::vector<RecordKey>> one_segment;
@@ -347,7 +348,7 @@ bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
         const auto& segments = found->has_segments ? found->segments : one_segment;
         std::uint64_t total = 0;
         for (const auto& s : segments) total += s.size();
-        if (total != found->point_count) return false;
+        if (total != found->point_count) return std::nullopt;
 
         // The only namespace of a vector name saved with the same points as the global
         // index shares it.
@@ -363,14 +364,14 @@ bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
         for (std::size_t i = 0; i < segments.size(); ++i) {
             Result<std::unique_ptr<hnsw::Graph>> graph =
                 read_ahead ? Result<std::unique_ptr<hnsw::Graph>>(std::move((*read_ahead)[i]))
-                           : load_segment(db.path, dir, *found, segments.size(), i, space);
+                           : load_segment(db_path, dir, *found, segments.size(), i, space);
             if (!graph.ok() || !*graph || (*graph)->space() != space || (*graph)->size() != segments[i].size()) {
-                return false;
+                return std::nullopt;
             }
             AnnSegment seg;
-            seg.metric = db.metric.tag();
+            seg.metric = metric.tag();
             seg.graph = std::move(*graph);
-            if (!resolve_keys(segments[i], *g.items, db.records, seg.keys)) return false;
+            if (!resolve_keys(segments[i], *g.items, records, seg.keys)) return std::nullopt;
             idx->segments.push_back(std::move(seg));
         }
         if (g.ns) {
@@ -379,8 +380,7 @@ bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload) {
             catalog.global.emplace(g.name, std::move(idx));
         }
     }
-    db.ann = std::move(catalog);
-    return true;
+    return catalog;
 }
 
 }  // namespace corvasta

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "corvasta/metric.h"
 #include "corvasta/record.h"
-#include "storage/db_state.h"
+#include "index/ann_catalog.h"
 
 namespace corvasta {
 
@@ -30,9 +31,9 @@ std::string ann_basename(const std::string& db_path, const std::optional<std::st
 // FNV-1a over the keys in (namespace, id) order: namespace bytes, 0xFF, id bytes, 0xFE.
 std::uint64_t record_key_signature(std::vector<RecordKeyView> keys);
 
-// Writes the manifest and every index's dump files. A database path without a directory
-// part persists nothing.
-Status persist_ann_to_disk(const DbState& db);
+// Writes the manifest and every index's dump files for the database at `db_path`. A
+// database path without a directory part persists nothing.
+Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog);
 
 // The saved ANN files as read ahead of the records: the manifest and the graph of every
 // segment it names (an index that the manifest shows sharing the global one's points is not
@@ -43,9 +44,10 @@ using AnnPreloadPtr = std::shared_ptr<AnnPreload>;
 // noted, and the load below decides.
 AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept;
 
-// Installs the catalog saved beside the database when it matches the records exactly, taking
-// the graphs from `preload` when given (read from the files otherwise).
-// Never fails: any missing, damaged or outdated file gives false (and the caller rebuilds).
-bool try_load_ann_from_disk(DbState& db, AnnPreloadPtr preload = nullptr);
+// The catalog saved beside the database when it matches `records` exactly, taking the graphs
+// from `preload` when given (read from the files otherwise). Never fails: any missing,
+// damaged or outdated file gives nothing (and the caller rebuilds).
+std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const RecordMap& records,
+                                             DistanceMetric metric, AnnPreloadPtr preload = nullptr);
 
 }  // namespace corvasta

@@ -23,7 +23,6 @@
 
 namespace corvasta {
 
-using RecordEntry = RecordMap::value_type;
 
 // A filter compiled over columns: nodes in pre-order, each leaf holding its column.
 class RowFilter {

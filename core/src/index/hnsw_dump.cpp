@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "corvasta/byte_io.h"
-#include "corvasta/fs.h"
+#include "storage/byte_io.h"
+#include "storage/fs.h"
 #include "index/hnsw_graph.h"
 
 namespace corvasta::hnsw {

@@ -8,7 +8,7 @@
 #include <new>
 #include <thread>
 
-#include "index/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace corvasta::hnsw {
 

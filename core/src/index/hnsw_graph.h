@@ -27,9 +27,11 @@
 #include "corvasta/metric.h"
 #include "model/simd_kernels.h"
 
-namespace corvasta::hnsw {
-
+namespace corvasta {
 class ThreadPool;
+}  // namespace corvasta
+
+namespace corvasta::hnsw {
 
 // The distance of a graph; one per DistanceMetric tag 0..3 in the same order.
 //  - Cosine: 1 - cosine similarity. The graph keeps unit-length copies of the vectors (a zero

@@ -3,9 +3,9 @@
 #include <bit>
 #include <cstdio>
 
-#include "corvasta/byte_io.h"
-#include "corvasta/encoding.h"
-#include "corvasta/fs.h"
+#include "storage/byte_io.h"
+#include "storage/encoding.h"
+#include "storage/fs.h"
 
 namespace corvasta {
 

@@ -16,12 +16,12 @@
 #include <variant>
 #include <vector>
 
-#include "corvasta/database.h"
+#include "corvasta/index_config.h"
+#include "corvasta/record.h"
 #include "corvasta/filter.h"
 
 namespace corvasta {
 
-using RecordEntry = RecordMap::value_type;
 using EntrySet = std::unordered_set<const RecordEntry*>;
 
 // Orders doubles by the IEEE total order, with -0.0 and +0.0 as one key: a filter matches

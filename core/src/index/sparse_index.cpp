@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "corvasta/byte_io.h"
-#include "corvasta/encoding.h"
-#include "corvasta/fs.h"
+#include "base/float_order.h"
+#include "storage/byte_io.h"
+#include "storage/encoding.h"
+#include "storage/fs.h"
 
 namespace corvasta {
 
@@ -169,6 +170,34 @@ Result<SparseIndex> SparseIndex::load(const std::string& path) {
     }
     if (index.docs_.size() > UINT32_MAX) return CorvastaError::invalid_format("invalid sparse-index sidecar");
     return index;
+}
+
+std::vector<std::uint32_t> SparseIndex::ranked_documents(const SparseVector& query, NamespaceScope ns) const {
+    std::vector<float> acc(doc_count(), 0.0f);
+    std::vector<std::uint8_t> seen(doc_count(), 0);
+    std::vector<std::uint32_t> touched;
+    for (const auto& [term, w] : query) {
+        const Postings* list = postings(term);
+        if (!list) continue;
+        for (const auto& p : *list) {
+            if (ns && docs_[p.doc].ns != *ns) continue;
+            if (!seen[p.doc]) {
+                seen[p.doc] = 1;
+                touched.push_back(p.doc);
+            }
+            acc[p.doc] += w * accumulated_term_score(list->size(), lengths_[p.doc], p.weight);
+        }
+    }
+    std::sort(touched.begin(), touched.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::int32_t ka = total_order(acc[a]), kb = total_order(acc[b]);
+        if (ka != kb) return ka > kb;
+        return docs_[a] < docs_[b];
+    });
+    return touched;
+}
+
+bool any_sparse_terms(const RecordMap& records) {
+    return std::any_of(records.begin(), records.end(), [](const auto& e) { return !e.second.sparse.empty(); });
 }
 
 }  // namespace corvasta

@@ -54,6 +54,9 @@ public:
     // Sum over the query's terms of query weight x term score, the record's weights taken from
     // its own sparse map. A missing record scores 0.
     float bm25_score(const Record* record, const SparseVector& query) const;
+    // Every document holding a term of `query` (restricted to namespace `ns` when given),
+    // best first: by the BM25 score accumulated over the postings, ties by key.
+    std::vector<std::uint32_t> ranked_documents(const SparseVector& query, NamespaceScope ns) const;
 
     // The sidecar: written when some record has sparse terms, removed otherwise.
     Status persist(const std::string& path, bool any_terms) const;
@@ -68,6 +71,9 @@ private:
     std::uint64_t n_ = 0;
     float avgdl_ = 0.0f;
 };
+
+// Whether any record carries sparse terms (the sidecar is kept only then).
+bool any_sparse_terms(const RecordMap& records);
 
 // The sidecar path of a database.
 inline std::string sparse_index_path(const std::string& db_path) { return db_path + ".sparse"; }

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "corvasta/byte_io.h"
-#include "corvasta/encoding.h"
-#include "corvasta/fs.h"
+#include "storage/byte_io.h"
+#include "storage/encoding.h"
+#include "storage/fs.h"
 
 namespace corvasta {
 

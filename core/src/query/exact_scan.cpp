@@ -4,7 +4,9 @@
 #include <chrono>
 #include <optional>
 
-#include "index/thread_pool.h"
+#include "base/thread_pool.h"
+#include "query/admission.h"
+#include "query/tuning.h"
 
 namespace corvasta {
 namespace {
@@ -19,25 +21,23 @@ struct ScanSource {
     const RecordEntry* entry(std::size_t i) const noexcept { return arena ? arena->entry(i) : (*entries)[i]; }
 };
 
-// What a scan must look at in each record besides its vector.
+// What a scan must look at in each record besides its vector: the admission rule (expiry
+// only when some record has one, the namespace only when it is one among others) and
+// whether the vector is a named one.
 struct ScanChecks {
-    bool expiry;     // some record has an expiry
-    bool ns;         // the scope is one namespace among others
-    bool named;      // the vector is a named one
-    const MetadataFilter* filter;
+    Admission admission;
+    bool named = false;
 
-    bool any() const noexcept { return expiry || ns || named || filter; }
+    bool any() const noexcept { return named || admission.checks_anything(); }
 };
 
 // Everything a scan over one source needs, shared by its chunks.
 struct Scan {
     ScanSource src;
     ScanChecks checks;
-    double now;
     const HybridSearchOptions* opt;
-    NamespaceScope ns;
     const Scorer* scorer;
-    std::shared_ptr<const DbState::EntryList> walk;  // every record, when neither a list nor the arena serves
+    std::shared_ptr<const ScanCache::EntryList> walk;  // every record, when neither a list nor the arena serves
     // With the filter the only check: the filter answered from columns over the source.
     std::optional<RowFilter> rows;
 
@@ -49,16 +49,10 @@ struct Scan {
     // The vector item `i` is scored on, or null when a check or the filter rejects it.
     const DenseVector* admit(std::size_t i) const {
         const Record& r = src.entry(i)->second;
-        if (checks.expiry && r.is_expired(now)) return nullptr;
-        if (checks.ns && r.ns != *ns) return nullptr;
-        const DenseVector* v = &r.vector;
-        if (checks.named) {
-            auto it = r.vectors.find(*opt->vector_name);
-            if (it == r.vectors.end()) return nullptr;
-            v = &it->second;
-        }
-        if (checks.filter && !checks.filter->matches(r.metadata)) return nullptr;
-        return v;
+        if (!checks.admission.admits(r)) return nullptr;
+        if (!checks.named) return &r.vector;
+        auto it = r.vectors.find(*opt->vector_name);
+        return it == r.vectors.end() ? nullptr : &it->second;
     }
 
     // Records are scattered over the heap: the one checked `kRecordAhead` items later is
@@ -70,7 +64,7 @@ struct Scan {
             __builtin_prefetch(&ahead.expires_at);
             __builtin_prefetch(&ahead.metadata);
         }
-        if (checks.filter && i + kMetadataAhead < end) {
+        if (checks.admission.filter && i + kMetadataAhead < end) {
             const MetadataMap& m = src.entry(i + kMetadataAhead)->second.metadata;
             if (!m.empty()) __builtin_prefetch(&*m.begin());
         }
@@ -171,51 +165,50 @@ struct Scan {
 };
 
 // Sets up a scan: the list, else the fresh arena (not for named vectors), else every record.
-void prepare(Scan& scan, const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+void prepare(Scan& scan, const ReadView& db, const HybridSearchOptions& opt, NamespaceScope ns,
              const std::vector<const RecordEntry*>* list, const Scorer& scorer, bool has_dense) {
-    scan.now = now_seconds();
     scan.opt = &opt;
-    scan.ns = ns;
     scan.scorer = &scorer;
-    scan.checks = ScanChecks{db.records_with_expiry != 0, ns.has_value(), has_dense && opt.vector_name.has_value(),
-                             opt.filter ? &*opt.filter : nullptr};
-    if (scan.checks.ns && !db.records.empty() && db.records.begin()->first.ns == *ns &&
-        db.records.rbegin()->first.ns == *ns) {
-        scan.checks.ns = false;  // every record is in the searched namespace
+    Admission& admission = scan.checks.admission;
+    admission = Admission{now_seconds(), ns, opt.filter ? &*opt.filter : nullptr, db.records_with_expiry != 0};
+    scan.checks.named = has_dense && opt.vector_name.has_value();
+    if (ns && !db.records.empty() && db.records.begin()->first.ns == *ns && db.records.rbegin()->first.ns == *ns) {
+        admission.ns.reset();  // every record is in the searched namespace
     }
-    const bool only_filter = scan.checks.filter && !scan.checks.expiry && !scan.checks.ns && !scan.checks.named;
+    const bool only_filter = admission.filter && !admission.check_expiry && !admission.ns && !scan.checks.named;
     if (list) {
         scan.src.entries = list;
-    } else if (const VectorArena* arena = db.fresh_arena(); arena && !scan.checks.named) {
+    } else if (const VectorArena* arena = db.arena; arena && !scan.checks.named) {
         scan.src.arena = arena;
-        if (only_filter) scan.rows = arena->row_filter(*scan.checks.filter);
+        if (only_filter) scan.rows = arena->row_filter(*admission.filter);
     } else {
-        scan.walk = db.record_entries();
+        scan.walk = db.scan_cache.entries(db.records);
         scan.src.entries = scan.walk.get();
-        if (only_filter) scan.rows = db.entry_row_filter(*scan.checks.filter, *scan.walk);
+        if (only_filter) scan.rows = db.scan_cache.row_filter(*admission.filter, *scan.walk);
     }
 }
 
 // Large scans are split into chunks run on the shared thread pool; `fn(chunk, begin, end)`
 // gets each chunk's item range. Returns the number of chunks.
-constexpr std::size_t kParallelFrom = 16384, kChunk = 8192;
+using tuning::kParallelScanFrom;
+using tuning::kScanChunk;
 
 template <typename Fn>
 std::size_t for_each_chunk(std::size_t total, Fn&& fn) {
-    hnsw::ThreadPool& pool = hnsw::shared_pool();
-    if (total < kParallelFrom || pool.size() == 1) {
+    ThreadPool& pool = shared_pool();
+    if (total < kParallelScanFrom || pool.size() == 1) {
         fn(std::size_t{0}, std::size_t{0}, total);
         return 1;
     }
-    const std::size_t chunks = (total + kChunk - 1) / kChunk;
+    const std::size_t chunks = (total + kScanChunk - 1) / kScanChunk;
     pool.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t c = b; c < e; ++c) fn(c, c * kChunk, std::min(total, (c + 1) * kChunk));
+        for (std::size_t c = b; c < e; ++c) fn(c, c * kScanChunk, std::min(total, (c + 1) * kScanChunk));
     });
     return chunks;
 }
 
 std::size_t chunk_count(std::size_t total) {
-    return total < kParallelFrom || hnsw::shared_pool().size() == 1 ? 1 : (total + kChunk - 1) / kChunk;
+    return total < kParallelScanFrom || shared_pool().size() == 1 ? 1 : (total + kScanChunk - 1) / kScanChunk;
 }
 
 // One chunk of a top-k scan: the dense scores of its passing items and its best k.
@@ -310,7 +303,7 @@ void assign_dense_ranks(const Scan& scan, const std::vector<TopPart>& parts, std
 
 }  // namespace
 
-std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+std::vector<ScoredRecord> collect_results(const ReadView& db, const HybridSearchOptions& opt, NamespaceScope ns,
                                           const std::vector<const RecordEntry*>* list, const Scorer& scorer,
                                           bool has_dense) {
     Scan scan;
@@ -331,10 +324,10 @@ std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchO
 bool top_dense_applies(const HybridSearchOptions& opt, const DenseVector* dense, const SparseVector* sparse,
                        std::uint64_t k, std::uint64_t records) {
     return dense && !sparse && opt.query_vectors.empty() && !opt.mmr_lambda &&
-           opt.fusion == HybridSearchOptions::Fusion::Linear && k > 0 && k < records && k <= 4096;
+           opt.fusion == HybridSearchOptions::Fusion::Linear && k > 0 && k < records && k <= tuning::kTopScanMaxK;
 }
 
-TopResults top_dense_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+TopResults top_dense_results(const ReadView& db, const HybridSearchOptions& opt, NamespaceScope ns,
                              const std::vector<const RecordEntry*>* list, const Scorer& scorer, std::size_t k) {
     Scan scan;
     prepare(scan, db, opt, ns, list, scorer, true);

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "corvasta/database.h"
+#include "query/read_view.h"
 #include "query/scored.h"
-#include "storage/db_state.h"
 
 namespace corvasta {
 
@@ -82,7 +81,7 @@ struct Scorer {
 
 // The exact scoring pass over a list of entries, or over every record when `list` is null:
 // every record the scope, expiry, vector name and filter admit, with its scores.
-std::vector<ScoredRecord> collect_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+std::vector<ScoredRecord> collect_results(const ReadView& db, const HybridSearchOptions& opt, NamespaceScope ns,
                                           const std::vector<const RecordEntry*>* list, const Scorer& scorer,
                                           bool has_dense);
 
@@ -102,7 +101,7 @@ struct TopResults {
 // The same scan as collect_results reduced to its best `k` (where top_dense_applies): the
 // scores stay in compact arrays, only the winners become ScoredRecords, and only their
 // dense ranks are worked out.
-TopResults top_dense_results(const DbState& db, const HybridSearchOptions& opt, NamespaceScope ns,
+TopResults top_dense_results(const ReadView& db, const HybridSearchOptions& opt, NamespaceScope ns,
                              const std::vector<const RecordEntry*>* list, const Scorer& scorer, std::size_t k);
 
 }  // namespace corvasta

@@ -1,10 +1,10 @@
 // The records that survive a search's filters, on their way from exact scoring to results.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <vector>
 
+#include "base/float_order.h"
 #include "corvasta/metric.h"
 #include "corvasta/search.h"
 #include "index/payload_index.h"
@@ -20,12 +20,6 @@ struct ScoredRecord {
     std::uint64_t dense_rank = 0;  // 0: no rank
     std::uint64_t sparse_rank = 0;
 };
-
-// The f32 bits as a signed integer ordered like the IEEE-754 total order.
-inline std::int32_t total_order(float f) noexcept {
-    const auto b = std::bit_cast<std::int32_t>(f);
-    return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
-}
 
 // Result order: descending score under the total order, then namespace and id ascending.
 inline bool ranks_before(float sa, const RecordEntry* a, float sb, const RecordEntry* b) noexcept {

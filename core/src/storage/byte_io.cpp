@@ -1,4 +1,4 @@
-#include "corvasta/byte_io.h"
+#include "storage/byte_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "corvasta/encoding.h"
+#include "storage/encoding.h"
 
 #include <bit>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "corvasta/fs.h"
+#include "storage/fs.h"
 
 namespace corvasta {
 

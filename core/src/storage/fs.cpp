@@ -1,4 +1,4 @@
-#include "corvasta/fs.h"
+#include "storage/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "corvasta/byte_io.h"
+#include "storage/byte_io.h"
 
 namespace corvasta::fs {
 
@@ -77,14 +77,28 @@ Status sync_dir(const std::string& dir) {
     return st;
 }
 
-Status sync_fd(int fd) {
-    if (::fsync(fd) != 0) return CorvastaError::io_errno(errno);
-    return {};
+namespace {
+
+// Opens `path` for writing, runs `fn(fd)` (returning 0 or -1 with errno set), then fsyncs and
+// closes the file.
+template <typename Fn>
+Status with_synced_fd(const std::string& path, int flags, Fn&& fn) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+    if (fd < 0) return CorvastaError::io_errno(errno);
+    Status st;
+    if (fn(fd) != 0 || ::fsync(fd) != 0) st = CorvastaError::io_errno(errno);
+    ::close(fd);
+    return st;
 }
 
-Status truncate(const std::string& path, std::uint64_t length) {
-    if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0) return CorvastaError::io_errno(errno);
-    return {};
+}  // namespace
+
+Status sync_file(const std::string& path) {
+    return with_synced_fd(path, O_APPEND, [](int) { return 0; });
+}
+
+Status truncate_and_sync(const std::string& path, std::uint64_t length) {
+    return with_synced_fd(path, 0, [length](int fd) { return ::ftruncate(fd, static_cast<off_t>(length)); });
 }
 
 Result<std::vector<std::string>> list_dir(const std::string& dir) {

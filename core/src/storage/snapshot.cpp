@@ -1,9 +1,9 @@
-#include "corvasta/snapshot.h"
+#include "storage/snapshot.h"
 
 #include <cstring>
 
-#include "corvasta/encoding.h"
-#include "corvasta/fs.h"
+#include "storage/encoding.h"
+#include "storage/fs.h"
 
 namespace corvasta {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "corvasta/byte_io.h"
-#include "corvasta/encoding.h"
+#include "storage/byte_io.h"
+#include "storage/encoding.h"
 
 namespace corvasta {
 

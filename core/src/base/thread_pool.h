@@ -1,4 +1,4 @@
-// A small data-parallel thread pool for the index builds.
+// A small data-parallel thread pool, shared by the index builds and the exact scans.
 //
 // The worker threads are started on the first parallel job and sleep on a condition variable
 // between jobs; no thread spins while the pool is idle. The calling thread takes part in
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace corvasta::hnsw {
+namespace corvasta {
 
 struct PoolState;
 
@@ -43,4 +43,4 @@ private:
 // The process-wide pool, sized to the machine; its threads start on its first parallel job.
 ThreadPool& shared_pool();
 
-}  // namespace corvasta::hnsw
+}  // namespace corvasta

@@ -30,10 +30,10 @@ Status remove_file_if_exists(const std::string& path);
 Status rename(const std::string& from, const std::string& to);
 // Forces a directory's entries to stable storage ("" means the current directory).
 Status sync_dir(const std::string& dir);
-// Forces an open file to stable storage.
-Status sync_fd(int fd);
-// Cuts or extends a file to `length` bytes.
-Status truncate(const std::string& path, std::uint64_t length);
+// Forces a file's bytes to stable storage.
+Status sync_file(const std::string& path);
+// Cuts (or extends) a file to `length` bytes and forces it to stable storage.
+Status truncate_and_sync(const std::string& path, std::uint64_t length);
 // Names of the entries of a directory ("" means the current directory), without . and ..
 Result<std::vector<std::string>> list_dir(const std::string& dir);
 // Copies a file's bytes to `to`, creating or truncating it, and forces it to stable storage.

@@ -1,19 +1,15 @@
 // Opening, creating and closing a database; its properties and log settings.
 #include "corvasta/database.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <future>
 #include <system_error>
 
-#include "corvasta/fs.h"
-#include "corvasta/snapshot.h"
-#include "storage/compaction.h"
-#include "storage/db_state.h"
-#include "storage/startup.h"
-#include "storage/write_path.h"
+#include "database/compaction.h"
+#include "database/db_state.h"
+#include "database/derived_indexes.h"
+#include "database/write_path.h"
+#include "storage/fs.h"
+#include "storage/snapshot.h"
 
 namespace corvasta {
 
@@ -34,14 +30,7 @@ std::unique_ptr<DbState> new_state(const std::string& path) {
 // batches behind bytes that no replay can get past, so a writable open cuts them off first.
 Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
     if (replay.file_size == 0 || replay.valid_end >= replay.file_size) return {};
-    const int fd = ::open(db.wal_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return CorvastaError::io_errno(errno);
-    Status st;
-    if (::ftruncate(fd, static_cast<off_t>(replay.valid_end)) != 0 || ::fsync(fd) != 0) {
-        st = CorvastaError::io_errno(errno);
-    }
-    ::close(fd);
-    return st;
+    return fs::truncate_and_sync(db.wal_path, replay.valid_end);
 }
 
 }  // namespace
@@ -70,7 +59,7 @@ Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, b
               }));
     db.replayed_wal_entries = replay.operations;
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
-    startup_load_indexes(db, std::move(ann_files));
+    load_at_open(db, std::move(ann_files));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
@@ -143,15 +132,10 @@ Status Database::close() {
     if (!st_->read_only) CV_TRY(compact_inner(*st_));
     st_->wal.reset();
     st_->lock.release();
-    st_->payload.clear();  // before the records their entries point at
-    st_->ann.clear();
-    st_->ann_loaded_from_disk = false;
-    st_->arena.reset();
-    st_->arena_stale = false;
+    release_indexes(*st_);  // before the records their entries point at
     st_->records_with_expiry = 0;
     st_->records.clear();
     st_->records_changed();
-    st_->sparse.reset_without_terms(0);
     st_->dimension = 0;
     return {};
 }

@@ -3,31 +3,12 @@
 #include <unordered_set>
 
 #include "corvasta/database.h"
-#include "index/ann_persist.h"
-#include "storage/db_state.h"
-#include "storage/write_path.h"
+#include "database/db_state.h"
+#include "database/derived_indexes.h"
+#include "database/write_path.h"
 
 namespace corvasta {
 namespace {
-
-Result<std::size_t> write_many(Database& db, std::vector<Record> records, bool insert) {
-    CV_TRY(db.check_writable());
-    DbState& st = db.state();
-    for (const Record& r : records) {
-        CV_TRY(validate_record(st.dimension, r));
-        // Existence is judged against the database before the call.
-        if (insert && st.records.find(r.key_view()) != st.records.end()) {
-            return CorvastaError::duplicate_id(r.ns, r.id);
-        }
-    }
-    const std::size_t n = records.size();
-    if (n == 0) return std::size_t{0};
-    WalBatch batch;
-    batch.reserve(n);
-    for (Record& r : records) batch.push_back(WalUpsert{std::move(r)});
-    CV_TRY(apply_wal_batch_deferred(st, std::move(batch)));
-    return n;
-}
 
 // Logs records as upserts in batches of `batch_size`, unsynced, applying each batch once it
 // is logged; then syncs once. `make(i)` gives the i-th record when its batch is filled, so
@@ -49,37 +30,25 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
         keys.push_back(r.key());
         batch.push_back(WalUpsert{std::move(r)});
         if (batch.size() == size || i + 1 == n) {
-            CV_TRY(append_wal_batch_unsynced(st, batch));
+            if (Status logged = append_wal_batch_unsynced(st, batch); !logged.ok()) {
+                // The batches applied so far stay: the indexes must follow them.
+                if (!entries.empty()) records_rewritten(st);
+                return std::move(logged).error();
+            }
             apply_ops_in_memory(st, std::move(batch));
             batch.clear();
             for (const auto& k : keys) entries.push_back(&*st.records.find(k.view()));
             keys.clear();
         }
     }
-    CV_TRY(sync_wal(st));
+    if (Status synced = sync_wal(st); !synced.ok()) {
+        records_rewritten(st);
+        return std::move(synced).error();
+    }
     return entries;
 }
 
-// The full refresh after a bulk write: sparse index and ANN catalog rebuilt, ANN files saved.
-Status refresh_indexes(DbState& st) {
-    st.sparse.rebuild(st.records);
-    rebuild_ann(st.ann, st.records, st.metric, st.index_config);
-    st.ann_loaded_from_disk = false;
-    st.ann_sidecar_stale = true;
-    CV_TRY(persist_ann_to_disk(st));
-    st.ann_sidecar_stale = false;
-    return {};
-}
-
 }  // namespace
-
-Result<std::size_t> Database::insert_many(std::vector<Record> records) {
-    return write_many(*this, std::move(records), true);
-}
-
-Result<std::size_t> Database::upsert_many(std::vector<Record> records) {
-    return write_many(*this, std::move(records), false);
-}
 
 Result<std::size_t> Database::bulk_ingest_with_config(std::vector<Record> records, std::size_t batch_size,
                                                       std::optional<IndexConfig> config) {
@@ -95,8 +64,8 @@ Result<std::size_t> Database::bulk_ingest_with_config(std::vector<Record> record
     if (n == 0) return std::size_t{0};
     CV_TRY(log_and_apply(*st_, n, batch_size, [&](std::size_t i) { return std::move(records[i]); }).status());
     records = {};  // the moved-from shells, before the index build needs the memory
-    CV_TRY(refresh_indexes(*st_));
-    st_->arena_stale = true;
+    records_rewritten(*st_);
+    CV_TRY(persist_sidecars(*st_, Sidecars::ann_only()));
     return n;
 }
 
@@ -139,10 +108,8 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
     }
     if (config) st_->index_config = *config;
 
-    // From here on, a failure leaves the arena stale (the records may be half written).
     const bool had_records = !st_->records.empty();
     const bool arena_usable = st_->fresh_arena() != nullptr;
-    st_->arena_stale = true;
     // Each record is made when its log batch is filled: the ids and metadata move into it and
     // its vector is sliced out of the block.
     CV_ASSIGN(const std::vector<const RecordEntry*> entries,
@@ -157,18 +124,9 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
               }));
     ids = {};
     metadata.reset();
-    CV_TRY(refresh_indexes(*st_));
-
-    // The arena takes the rows in one block: as its own storage when there was nothing
-    // before, else appended; rewritten from the records when rows were replaced or the
-    // arena was out of date.
-    if (!replacing && (arena_usable || !had_records)) {
-        if (!st_->arena || !had_records) st_->arena.emplace(st_->dimension);
-        st_->arena->append_block(entries, std::move(vectors_flat));
-    } else {
-        st_->arena = VectorArena::rebuild_from(st_->records, st_->dimension);
-    }
-    st_->arena_stale = false;
+    records_rewritten(*st_);
+    arena_ingested(*st_, entries, std::move(vectors_flat), arena_usable, had_records, replacing);
+    CV_TRY(persist_sidecars(*st_, Sidecars::ann_only()));
     return n;
 }
 

@@ -1,4 +1,4 @@
-#include "index/thread_pool.h"
+#include "base/thread_pool.h"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace corvasta::hnsw {
+namespace corvasta {
 
 // Everything the workers share with the callers of one pool.
 struct PoolState {
@@ -155,4 +155,4 @@ ThreadPool& shared_pool() {
     return pool;
 }
 
-}  // namespace corvasta::hnsw
+}  // namespace corvasta

@@ -1,7 +1,8 @@
-// Compaction: a fresh snapshot of memory, an empty log, rewritten sidecars.
+// Compaction: expired records purged, a fresh snapshot of memory, an empty log, rewritten
+// sidecars.
 #pragma once
 
-#include "storage/db_state.h"
+#include "database/db_state.h"
 
 namespace corvasta {
 

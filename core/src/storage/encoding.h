@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvasta/byte_io.h"
+#include "storage/byte_io.h"
 #include "corvasta/error.h"
 #include "corvasta/metadata.h"
 #include "corvasta/record.h"

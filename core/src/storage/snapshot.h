@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "corvasta/byte_io.h"
+#include "storage/byte_io.h"
 #include "corvasta/error.h"
 #include "corvasta/metric.h"
 #include "corvasta/record.h"

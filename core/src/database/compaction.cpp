@@ -1,0 +1,37 @@
+#include "database/compaction.h"
+
+#include "database/derived_indexes.h"
+#include "database/write_path.h"
+#include "storage/snapshot.h"
+
+namespace corvasta {
+namespace {
+
+// Removes the expired records from memory as one batch of deletions (never logged: the
+// snapshot written next no longer holds them), so the indexes follow as after any delete.
+void purge_expired(DbState& db) {
+    if (db.records_with_expiry == 0) return;
+    const double now = now_seconds();
+    WalBatch expired;
+    for (const auto& [key, record] : db.records) {
+        if (record.is_expired(now)) expired.push_back(WalDelete{key.ns, key.id});
+    }
+    if (expired.empty()) return;
+    BatchChange change = note_batch(db.records, expired);
+    apply_ops_in_memory(db, std::move(expired));
+    batch_applied(db, std::move(change));
+}
+
+}  // namespace
+
+Status compact_inner(DbState& db) {
+    purge_expired(db);
+    // Everything in memory is brought up to date before anything is written.
+    refresh_stale(db, Refresh::ForPersist);
+    CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records));
+    CV_TRY(clear_wal(db));
+    db.replayed_wal_entries = 0;
+    return persist_sidecars(db, Sidecars::all());
+}
+
+}  // namespace corvasta

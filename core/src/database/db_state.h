@@ -1,0 +1,86 @@
+// Everything one open database owns. Internal to the engine: the records and the log are
+// changed by the write path, the derived indexes only through derived_indexes.h, and the
+// query layer reads through the narrow view that view() hands out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvasta/index_config.h"
+#include "corvasta/metric.h"
+#include "corvasta/record.h"
+#include "index/ann_catalog.h"
+#include "index/payload_index.h"
+#include "index/sparse_index.h"
+#include "index/vector_arena.h"
+#include "query/read_view.h"
+#include "query/scan_cache.h"
+#include "storage/file_lock.h"
+#include "storage/wal.h"
+
+namespace corvasta {
+
+// Which derived indexes no longer describe the records and wait for a refresh
+// (derived_indexes.h decides when each is refreshed).
+struct StaleIndexes {
+    bool sparse = false;
+    bool ann = false;
+    bool arena = false;
+};
+
+struct DbState {
+    std::string path;      // exactly as given by the caller
+    std::string wal_path;  // path + ".wal"
+    FileLock lock;
+    bool read_only = false;
+    std::uint64_t dimension = 0;
+    DistanceMetric metric;
+
+    // Write-ahead log.
+    WalSyncMode wal_sync_mode = WalSyncMode::per_op();
+    std::uint64_t unsynced_ops = 0;  // saturating
+    std::unique_ptr<WalWriter> wal;  // opened by the first append
+    std::uint64_t replayed_wal_entries = 0;
+
+    RecordMap records;
+    std::size_t records_with_expiry = 0;  // records whose expires_at is set (expired or not)
+    // The record list and filter columns of full scans; dropped as the records change.
+    ScanCache scan_cache;
+
+    // Derived indexes.
+    IndexConfig index_config;
+    AnnCatalog ann;
+    bool ann_loaded_from_disk = false;  // the ANN indexes came from their files, unchanged since
+    SparseIndex sparse;
+    PayloadIndexes payload;
+    std::optional<VectorArena> arena;
+    StaleIndexes stale;
+
+    // Called (with the database held exclusively) after records were added or removed.
+    void records_changed() noexcept { scan_cache.records_changed(); }
+    // Called (with the database held exclusively) before any record or its metadata changes:
+    // the filter columns no longer hold.
+    void filter_columns_changed() noexcept {
+        scan_cache.metadata_changed();
+        if (arena) arena->forget_columns();
+    }
+
+    // An arena that exactly mirrors the records' default vectors.
+    const VectorArena* fresh_arena() const noexcept {
+        return arena && !stale.arena && arena->dimension() == dimension && arena->rows() == records.size()
+                   ? &*arena
+                   : nullptr;
+    }
+
+    // What one read needs, borrowed from this state.
+    ReadView view() const noexcept {
+        return ReadView{records, records_with_expiry, dimension, metric, index_config, ann,
+                        sparse,  payload,             fresh_arena(), scan_cache};
+    }
+
+    bool is_open() const noexcept { return lock.held() || !records.empty() || dimension != 0; }
+};
+
+}  // namespace corvasta

@@ -1,0 +1,220 @@
+#include "database/derived_indexes.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "storage/fs.h"
+
+namespace corvasta {
+
+BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
+    BatchChange c;
+    bool all_upsert_or_delete = true;
+    bool any_key_exists = false;
+    bool all_delete = !batch.empty();
+    for (const auto& op : batch) {
+        const bool is_upsert = std::holds_alternative<WalUpsert>(op);
+        const bool is_delete = std::holds_alternative<WalDelete>(op);
+        if (!is_delete) all_delete = false;
+        if (!is_upsert && !is_delete) {
+            all_upsert_or_delete = false;
+            continue;
+        }
+        c.vector_change = true;
+        auto existing = records.find(wal_op_key(op));
+        if (existing != records.end()) {
+            any_key_exists = true;
+            if (!existing->second.sparse.empty()) c.sparse_rebuild_needed = true;
+        }
+        if (is_upsert && !std::get<WalUpsert>(op).record.sparse.empty()) c.sparse_rebuild_needed = true;
+    }
+    c.pure_insertion = all_upsert_or_delete && !any_key_exists;
+    c.pure_deletion = all_delete;
+    for (const auto& op : batch) {
+        if (const auto* d = std::get_if<WalDelete>(&op); d && c.pure_deletion) {
+            auto it = records.find(RecordKeyView{d->ns, d->id});
+            if (it != records.end()) c.deleted.push_back(&*it);
+        } else if (const auto* u = std::get_if<WalUpsert>(&op); u && c.pure_insertion) {
+            c.inserted.push_back(u->record.key());
+        }
+    }
+    return c;
+}
+
+void batch_applied(DbState& db, BatchChange change) {
+    if (!change.vector_change) return;
+    if (change.sparse_rebuild_needed) db.stale.sparse = true;
+    if (change.pure_insertion) {
+        // Each record once, though a batch may upsert a new key twice.
+        std::vector<const RecordEntry*> inserted;
+        inserted.reserve(change.inserted.size());
+        std::unordered_set<const RecordEntry*> seen;
+        const bool may_repeat = change.inserted.size() > 1;  // a single insert needs no set
+        for (const auto& k : change.inserted) {
+            auto it = db.records.find(k.view());
+            if (it != db.records.end() && (!may_repeat || seen.insert(&*it).second)) inserted.push_back(&*it);
+        }
+        ann_append(db.ann, inserted, db.records, db.metric, db.index_config);
+        if (db.arena && !db.stale.arena) {
+            for (const RecordEntry* e : inserted) db.arena->append(e, e->second.vector);
+        }
+    } else if (change.pure_deletion) {
+        ann_tombstone(db.ann, change.deleted);
+        db.stale.arena = true;
+    } else {
+        db.stale.ann = true;
+        db.stale.arena = true;
+    }
+    db.ann_loaded_from_disk = false;
+    refresh_stale(db, Refresh::ForSearch);
+}
+
+void records_rewritten(DbState& db) {
+    db.stale = StaleIndexes{true, true, true};
+    refresh_stale(db, Refresh::ForSearch);
+}
+
+void ann_config_changed(DbState& db) {
+    db.stale.ann = true;
+    refresh_stale(db, Refresh::ForSearch);
+}
+
+void refresh_stale(DbState& db, Refresh scope) {
+    if (db.stale.sparse) {
+        db.sparse.rebuild(db.records);
+        db.stale.sparse = false;
+    }
+    // Indexes with tombstones refer to records that are gone: never saved as they are.
+    if (scope == Refresh::ForPersist && ann_has_tombstones(db.ann)) db.stale.ann = true;
+    if (db.stale.ann) {
+        rebuild_ann(db.ann, db.records, db.metric, db.index_config);
+        db.stale.ann = false;
+        db.ann_loaded_from_disk = false;
+    }
+    // A stale arena is brought up to date rather than saved stale (or dropped).
+    if (scope == Refresh::ForPersist && db.arena && !db.fresh_arena()) {
+        db.arena = VectorArena::rebuild_from(db.records, db.dimension);
+        db.stale.arena = false;
+    }
+}
+
+void arena_ingested(DbState& db, const std::vector<const RecordEntry*>& entries, std::vector<float>&& block,
+                    bool arena_was_fresh, bool had_records, bool replacing) {
+    if (!replacing && (arena_was_fresh || !had_records)) {
+        if (!db.arena || !had_records) db.arena.emplace(db.dimension);
+        db.arena->append_block(entries, std::move(block));
+    } else {
+        db.arena = VectorArena::rebuild_from(db.records, db.dimension);
+    }
+    db.stale.arena = false;
+}
+
+void ensure_fresh_arena(DbState& db) {
+    if (!db.arena || db.stale.arena || db.arena->dimension() != db.dimension) {
+        db.arena = VectorArena::rebuild_from(db.records, db.dimension);
+    }
+    db.stale.arena = false;
+}
+
+Status persist_sidecars(const DbState& db, Sidecars which) {
+    if (which.ann) CV_TRY(persist_ann_to_disk(db.path, db.ann));
+    if (which.sparse) CV_TRY(db.sparse.persist(sparse_index_path(db.path), any_sparse_terms(db.records)));
+    if (which.arena) {
+        if (db.arena) {
+            CV_TRY(db.arena->persist(vector_arena_path(db.path)));
+        } else {
+            (void)fs::remove_file_if_exists(vector_arena_path(db.path));
+        }
+    }
+    return {};
+}
+
+namespace {
+
+void load_sparse(DbState& db) {
+    const bool any_terms = any_sparse_terms(db.records);
+    if (db.replayed_wal_entries != 0 || !any_terms) {
+        // Replayed writes make the sidecar describe other records; no terms need no file.
+        if (any_terms) {
+            db.sparse.rebuild(db.records);
+        } else {
+            db.sparse.reset_without_terms(db.records.size());
+        }
+        return;
+    }
+    auto loaded = SparseIndex::load(sparse_index_path(db.path));
+    if (loaded.ok() && loaded->document_count() == db.records.size()) {
+        db.sparse = std::move(*loaded);
+    } else {
+        db.sparse.rebuild(db.records);
+    }
+}
+
+void load_payload_definitions(DbState& db) {
+    auto defs = PayloadIndexes::load(payload_index_path(db.path));
+    // A damaged definitions file is ignored as a whole: the database opens without indexes.
+    db.payload.install(defs.ok() ? std::move(*defs) : PayloadDefinitions{}, db.records);
+}
+
+void load_arena(DbState& db) {
+    db.arena.reset();
+    if (db.replayed_wal_entries != 0) {
+        // The sidecar was written before the replayed writes.
+        db.stale.arena = true;
+        return;
+    }
+    db.stale.arena = false;
+    if (!fs::exists(vector_arena_path(db.path))) return;
+    auto loaded = VectorArena::load(vector_arena_path(db.path), db.records, db.dimension);
+    if (loaded.ok()) {
+        db.arena = std::move(*loaded);
+    } else {
+        db.stale.arena = true;
+    }
+}
+
+}  // namespace
+
+void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files) {
+    db.records_with_expiry = static_cast<std::size_t>(std::count_if(
+        db.records.begin(), db.records.end(), [](const auto& e) { return e.second.expires_at.has_value(); }));
+    // The loads below read the records and each fills a member of its own, so the ANN
+    // indexes (their graphs mostly read ahead by the open) are matched to the records on a
+    // second thread while the rest loads here. The ANN load is tried even after a log
+    // replay: the key signatures decide.
+    std::optional<std::thread> ann_loader;
+    std::optional<AnnCatalog> loaded_ann;
+    const auto load_ann = [&db, &loaded_ann, &ann_files] {
+        loaded_ann = load_ann_from_disk(db.path, db.records, db.metric, ann_files.valid() ? ann_files.get() : nullptr);
+    };
+    try {
+        ann_loader.emplace(load_ann);
+    } catch (const std::system_error&) {
+        load_ann();  // no thread to be had: load here
+    }
+    load_sparse(db);
+    load_arena(db);
+    load_payload_definitions(db);
+    if (ann_loader) ann_loader->join();
+    db.ann_loaded_from_disk = loaded_ann.has_value();
+    if (loaded_ann) {
+        db.ann = std::move(*loaded_ann);
+    } else if (!db.records.empty()) {
+        db.stale.ann = true;
+    }
+    refresh_stale(db, Refresh::ForSearch);
+}
+
+void release_indexes(DbState& db) {
+    db.payload.clear();
+    db.ann.clear();
+    db.ann_loaded_from_disk = false;
+    db.arena.reset();
+    db.stale = StaleIndexes{};
+    db.sparse.reset_without_terms(0);
+}
+
+}  // namespace corvasta

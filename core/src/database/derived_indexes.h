@@ -1,0 +1,91 @@
+// The derived indexes (the ANN catalog, the sparse index, the vector arena) are caches of the
+// records. Every change of them goes through the transitions below, so that each always
+// answers as a rebuild from the records would:
+//  - a batch was applied (note_batch before it, batch_applied after): per index, append,
+//    tombstone or mark stale, then refresh what searches read;
+//  - refresh everything stale (refresh_stale): eagerly for what searches read, and before
+//    persisting for the rest;
+//  - persist the sidecars (persist_sidecars), always after the in-memory refreshes, so a
+//    failed write never leaves an index in memory out of date;
+//  - load at open (load_at_open).
+// The payload indexes follow the record map in the write path itself (write_path.h).
+#pragma once
+
+#include <future>
+#include <vector>
+
+#include "database/db_state.h"
+#include "index/ann_persist.h"
+#include "storage/wal.h"
+
+namespace corvasta {
+
+// How a batch relates to the records as they are before it is applied; decides how the
+// derived indexes follow it.
+struct BatchChange {
+    // Some upsert carries sparse terms, or some upsert or delete hits an existing record
+    // that carries sparse terms.
+    bool sparse_rebuild_needed = false;
+    // The batch has at least one upsert or delete.
+    bool vector_change = false;
+    // Every operation is an upsert or a delete and none of their keys exists yet.
+    bool pure_insertion = false;
+    // Every operation is a delete.
+    bool pure_deletion = false;
+    // A pure insertion's keys, in batch order.
+    std::vector<RecordKey> inserted;
+    // A pure deletion's entries, noted while they exist (the ANN indexes know points by
+    // entry; once applied, they are compared, never followed).
+    std::vector<const RecordEntry*> deleted;
+};
+
+// Classifies `batch` against the records before it is applied.
+BatchChange note_batch(const RecordMap& records, const WalBatch& batch);
+
+// The batch noted as `change` was applied to the records: pure insertions are appended to
+// the ANN indexes and to a fresh arena, pure deletions tombstone their points, anything else
+// rebuilds the ANN indexes; the arena goes stale unless appended to; the sparse index is
+// rebuilt when the batch touched sparse terms.
+void batch_applied(DbState& db, BatchChange change);
+
+// The records changed wholesale (a multi-record batch, bulk ingest): every derived index is
+// stale, and those that searches read are rebuilt now.
+void records_rewritten(DbState& db);
+
+// The graph parameters of the index configuration changed: the ANN indexes are rebuilt.
+void ann_config_changed(DbState& db);
+
+enum class Refresh : std::uint8_t {
+    ForSearch,   // the sparse and ANN indexes, when stale
+    ForPersist,  // also ANN indexes carrying tombstones and a stale arena (before compaction saves them)
+};
+void refresh_stale(DbState& db, Refresh scope);
+
+// Rows ingested as one block for `entries` (distinct records, in the block's row order):
+// a fresh arena (or the arena of a database that was empty) takes the block, unless some row
+// replaced a record; otherwise the arena is rebuilt from the records.
+void arena_ingested(DbState& db, const std::vector<const RecordEntry*>& entries, std::vector<float>&& block,
+                    bool arena_was_fresh, bool had_records, bool replacing);
+// Makes sure a fresh arena exists.
+void ensure_fresh_arena(DbState& db);
+
+struct Sidecars {
+    bool ann = false;
+    bool sparse = false;
+    bool arena = false;
+
+    static Sidecars all() { return {true, true, true}; }
+    static Sidecars ann_only() { return {true, false, false}; }
+};
+// Writes the chosen sidecars from memory (refresh_stale first).
+Status persist_sidecars(const DbState& db, Sidecars which);
+
+// Loads each index from its sidecar when it still matches the records, and rebuilds it
+// otherwise. Never fails: a missing, stale or damaged sidecar only costs a rebuild.
+// `ann_files`, when valid, delivers the ANN files read ahead (preload_ann_files).
+void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files = {});
+
+// Empties every derived index (before the records their entries point at go).
+void release_indexes(DbState& db);
+
+}  // namespace corvasta
