@@ -130,6 +130,33 @@ TEST_F(BulkTest, ArrayIngestFeedsTheArena) {
     }
 }
 
+TEST_F(BulkTest, AFailedIndexWriteLeavesTheIndexesInMemoryInStepWithTheRecords) {
+    ASSERT_EQ(*db->bulk_ingest_array({"a", "b", "c"}, {1, 1, 2, 2, 3, 3}, 2, std::nullopt, std::nullopt, 10,
+                                     std::nullopt),
+              3u);
+    ASSERT_NE(state_of(*db).fresh_arena(), nullptr);
+    // The ANN manifest cannot be written: the ingest reports it, after it was applied.
+    std::filesystem::remove(path + ".ann");
+    std::filesystem::create_directory(path + ".ann");
+    std::vector<Record> replaced = {rec("a", 7), rec("b", 8), rec("c", 9)};
+    EXPECT_FALSE(db->bulk_ingest_with_config(std::move(replaced), 10, std::nullopt).ok());
+    EXPECT_EQ(db->get_in_namespace("", "c")->vector, (DenseVector{9, 1}));
+    // The arena holds the new vectors, or is not used at all; never the old ones.
+    if (const VectorArena* arena = state_of(*db).fresh_arena()) {
+        for (std::size_t r = 0; r < arena->rows(); ++r) {
+            EXPECT_EQ(arena->row(r)[0], arena->entry(r)->second.vector[0]) << arena->entry(r)->first.id;
+        }
+    }
+    HybridSearchOptions opt;
+    opt.k = 1;
+    opt.truncate_dim = 1;  // an exact scan, over the arena when it is fresh
+    const DenseVector q = {1};
+    auto top = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, opt);
+    ASSERT_TRUE(top.ok());
+    ASSERT_EQ(top->results.size(), 1u);
+    EXPECT_EQ(top->results[0].dense_score, 1.0f);
+}
+
 TEST_F(BulkTest, TheArenaFollowsWritesAsItShould) {
     ASSERT_TRUE(db->insert_many(recs(5)).ok());
     EXPECT_FALSE(db->vector_arena_len());  // none until prepare_for_scan

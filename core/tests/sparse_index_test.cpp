@@ -131,6 +131,27 @@ TEST_F(SparseDbTest, TheWritePathRebuildsOnlyWhenSparseTermsAreInvolved) {
     EXPECT_EQ(state_of(*db).sparse.document_count(), 2u);
 }
 
+TEST_F(SparseDbTest, CompactionPurgingExpiredRecordsKeepsTheStatisticsOfTheRest) {
+    ASSERT_TRUE(put("a", {{"t", 1.0f}}).ok());
+    ASSERT_TRUE(put("b", {{"t", 2.0f}, {"u", 1.0f}}).ok());
+    ASSERT_TRUE(put("c", {{"u", 1.0f}}).ok());
+    ASSERT_TRUE(*db->set_ttl_in_namespace("", "b", 0.0));  // expired at once
+    ASSERT_TRUE(db->flush().ok());
+    ASSERT_EQ(db->len(), 2u);
+    // The index answers as one rebuilt from the records that are left.
+    SparseIndex rebuilt;
+    rebuilt.rebuild(db->records());
+    const SparseIndex& live = state_of(*db).sparse;
+    EXPECT_EQ(live.document_count(), rebuilt.document_count());
+    EXPECT_EQ(live.average_length(), rebuilt.average_length());
+    const SparseVector query = {{"t", 1.0f}};
+    HybridSearchOptions opt;
+    auto out = db->hybrid_search_all_namespaces_with_stats(nullptr, &query, opt);
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->results.size(), 1u);
+    EXPECT_EQ(out->results[0].sparse_score, rebuilt.bm25_score(db->get_in_namespace("", "a"), query));
+}
+
 TEST_F(SparseDbTest, CompactionWritesTheSidecarAndOpenReadsIt) {
     ASSERT_TRUE(put("a", {{"t", 1.0f}}).ok());
     ASSERT_TRUE(put("b", {{"u", 3.0f}}).ok());
