@@ -47,14 +47,14 @@ asan: $(VENV)/.deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
-# The multi-threaded tests (the HNSW graph and its thread pool) under ThreadSanitizer.
+# The multi-threaded tests (ctest label "threaded") under ThreadSanitizer.
 tsan: $(VENV)/.deps
 	scripts/ensure-system-deps.sh
 	$(CMAKE) -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVASTA_BUILD_TESTS=ON \
 		-DCORVASTA_WERROR=$(WERROR) -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	$(CMAKE) --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -R "Hnsw|Ann|Bulk|Search"
+	TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L threaded
 
 bench-build: $(VENV)/.deps
 	$(CMAKE) -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVASTA_BUILD_BENCH=ON
