@@ -6,8 +6,8 @@
 #include "args.h"
 #include "convert.h"
 #include "errors.h"
-#include "py_ann.h"
 #include "py_bulk.h"
+#include "py_indexes.h"
 
 namespace corvasta::py {
 namespace {

@@ -9,7 +9,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "filter_parse.h"
-#include "py_ann.h"
+#include "py_indexes.h"
 #include "py_bulk.h"
 #include "py_search.h"
 
@@ -386,7 +386,7 @@ void register_database(nb::module_& m) {
         .def("clear_ttl", &py_clear_ttl, py_arg("id"), py_arg("namespace") = none,
              nb::sig("def clear_ttl(self, id, namespace=None)"));
     register_search(cls);
-    register_ann(cls);
+    register_indexes(cls);
     register_bulk(cls);
 }
 

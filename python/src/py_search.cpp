@@ -1,4 +1,4 @@
-// Database.search, Database.search_with_stats and the payload-index methods.
+// Database.search and Database.search_with_stats.
 #include <set>
 #include <tuple>
 
@@ -330,28 +330,6 @@ nb::dict py_search_with_stats(Self& self, SEARCH_PARAMS) {
     return out;
 }
 
-bool py_create_index(Self& self, nb::handle field, nb::handle index_type) {
-    const std::string f = arg_str(field, "field");
-    const std::string t = arg_str(index_type, "index_type");
-    const PayloadIndexType type = unwrap(payload_index_type_from_name(t));
-    return unwrap(with_write(*self.cell, [&](Database& db) { return db.create_index(f, type); }));
-}
-
-bool py_drop_index(Self& self, nb::handle field) {
-    const std::string f = arg_str(field, "field");
-    return unwrap(with_write(*self.cell, [&](Database& db) { return db.drop_index(f); }));
-}
-
-nb::list py_list_indexes(Self& self) {
-    const auto defs = with_read(*self.cell, [](const Database& db) { return db.list_indexes(); });
-    nb::list out;
-    for (const auto& [field, type] : defs) {
-        const auto name = payload_index_type_name(type);
-        out.append(nb::make_tuple(nb::str(field.data(), field.size()), nb::str(name.data(), name.size())));
-    }
-    return out;
-}
-
 }  // namespace
 
 void register_search(nb::class_<PyDatabase>& cls) {
@@ -372,10 +350,6 @@ void register_search(nb::class_<PyDatabase>& cls) {
     cls.def("search", &py_search, SEARCH_NB_ARGS, nb::sig(search_sig.c_str()));
     cls.def("search_with_stats", &py_search_with_stats, SEARCH_NB_ARGS, nb::sig(stats_sig.c_str()));
 #undef SEARCH_NB_ARGS
-    cls.def("create_index", &py_create_index, py_arg("field"), py_arg("index_type"),
-            nb::sig("def create_index(self, field, index_type)"));
-    cls.def("drop_index", &py_drop_index, py_arg("field"), nb::sig("def drop_index(self, field)"));
-    cls.def("list_indexes", &py_list_indexes, nb::sig("def list_indexes(self)"));
 }
 
 }  // namespace corvasta::py

@@ -1,7 +1,8 @@
-// The Database methods of the approximate (HNSW) indexes and their configuration.
+// The Database methods of the indexes: the approximate (HNSW) indexes and their
+// configuration, and the payload indexes of metadata fields.
 #include "args.h"
 #include "errors.h"
-#include "py_ann.h"
+#include "py_indexes.h"
 
 namespace corvasta::py {
 
@@ -58,6 +59,28 @@ nb::tuple py_tombstone_stats(Self& self) {
     return nb::make_tuple(live, dead);
 }
 
+bool py_create_index(Self& self, nb::handle field, nb::handle index_type) {
+    const std::string f = arg_str(field, "field");
+    const std::string t = arg_str(index_type, "index_type");
+    const PayloadIndexType type = unwrap(payload_index_type_from_name(t));
+    return unwrap(with_write(*self.cell, [&](Database& db) { return db.create_index(f, type); }));
+}
+
+bool py_drop_index(Self& self, nb::handle field) {
+    const std::string f = arg_str(field, "field");
+    return unwrap(with_write(*self.cell, [&](Database& db) { return db.drop_index(f); }));
+}
+
+nb::list py_list_indexes(Self& self) {
+    const auto defs = with_read(*self.cell, [](const Database& db) { return db.list_indexes(); });
+    nb::list out;
+    for (const auto& [field, type] : defs) {
+        const auto name = payload_index_type_name(type);
+        out.append(nb::make_tuple(nb::str(field.data(), field.size()), nb::str(name.data(), name.size())));
+    }
+    return out;
+}
+
 }  // namespace
 
 ConfigArgs config_args(nb::handle m, nb::handle ef_construction, nb::handle ef_search,
@@ -73,7 +96,7 @@ ConfigArgs config_args(nb::handle m, nb::handle ef_construction, nb::handle ef_s
     return a;
 }
 
-void register_ann(nb::class_<PyDatabase>& cls) {
+void register_indexes(nb::class_<PyDatabase>& cls) {
     auto none = nb::none();
     cls.def("set_ef_search", &py_set_ef_search, py_arg("ef_search"), nb::sig("def set_ef_search(self, ef_search)"),
             "Set the query-time beam width of the approximate (HNSW) search.\n\n"
@@ -104,6 +127,10 @@ void register_ann(nb::class_<PyDatabase>& cls) {
             "Return (live, tombstoned): graph points summed over every HNSW index.\n\n"
             "Deleting a record tombstones its points instead of rebuilding the graphs; flush,\n"
             "compact and close rebuild indexes that carry tombstones, which drops them.");
+    cls.def("create_index", &py_create_index, py_arg("field"), py_arg("index_type"),
+            nb::sig("def create_index(self, field, index_type)"));
+    cls.def("drop_index", &py_drop_index, py_arg("field"), nb::sig("def drop_index(self, field)"));
+    cls.def("list_indexes", &py_list_indexes, nb::sig("def list_indexes(self)"));
 }
 
 }  // namespace corvasta::py
