@@ -174,7 +174,9 @@ struct Rendered {
     std::uint64_t rerank_count = 0;
 };
 
-Rendered render_search_result_items(const SearchOutcome& outcome, const SearchArgs& a, nb::handle payload) {
+// The result dicts, reranked by the rerank callable when one is given. `sparse_dict` is the
+// sparse query dict (invalid when there is none), passed on to the callable.
+Rendered render_search_result_items(const SearchOutcome& outcome, const SearchArgs& a, nb::handle sparse_dict) {
     Rendered out;
     for (const auto& r : outcome.results) out.results.append(result_dict(r, a));
     const std::size_t total = outcome.results.size();
@@ -183,7 +185,7 @@ Rendered render_search_result_items(const SearchOutcome& outcome, const SearchAr
     const std::size_t n = (a.rerank_k != 0 && total >= a.rerank_k) ? static_cast<std::size_t>(a.rerank_k) : total;
     nb::list head;
     for (std::size_t i = 0; i < n; ++i) head.append(out.results[i]);
-    nb::object returned = a.rerank(payload, head);
+    nb::object returned = a.rerank(build_query_payload(a, sparse_dict), head);
     if (!PyList_Check(returned.ptr())) {
         raise_py(PyExc_TypeError, "rerank must return a list of result dicts, got " + type_name_of(returned));
     }
@@ -268,7 +270,6 @@ struct Executed {
 
 Executed run_search(Self& self, const SearchArgs& a) {
     const std::optional<nb::dict> sparse_dict = coerce_sparse_param(a.sparse);
-    const nb::dict payload = build_query_payload(a, sparse_dict ? nb::handle(*sparse_dict) : nb::handle());
     QueryVectors query_vectors = parse_multi_vector_queries(a);
     HybridSearchOptions opt;
     opt.fusion = parse_fusion(a.fusion);
@@ -300,7 +301,7 @@ Executed run_search(Self& self, const SearchArgs& a) {
     });
     Executed ex{unwrap(std::move(result)), {}};
     // The rerank callable runs after the lock is released, so it may use this database.
-    ex.rendered = render_search_result_items(ex.outcome, a, payload);
+    ex.rendered = render_search_result_items(ex.outcome, a, sparse_dict ? nb::handle(*sparse_dict) : nb::handle());
     return ex;
 }
 
