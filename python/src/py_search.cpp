@@ -334,23 +334,8 @@ nb::dict py_search_with_stats(Self& self, SEARCH_PARAMS) {
 }  // namespace
 
 void register_search(nb::class_<PyDatabase>& cls) {
-    auto none = nb::none();
-    const char* sig_tail =
-        "(self, query=None, k=10, filter=None, namespace=None, all_namespaces=False, sparse=None, "
-        "dense_weight=1.0, sparse_weight=1.0, fetch_k=0, mmr_lambda=None, vector_name=None, fusion='linear', "
-        "rrf_k=60, truncate_dim=None, explain=False, rerank=None, rerank_k=0, query_vectors=None, "
-        "vector_weights=None)";
-    static const std::string search_sig = std::string("def search") + sig_tail;
-    static const std::string stats_sig = std::string("def search_with_stats") + sig_tail;
-#define SEARCH_NB_ARGS                                                                                       \
-    py_arg("query") = none, py_arg("k") = 10, py_arg("filter") = none, py_arg("namespace") = none, py_arg("all_namespaces") = false,   \
-        py_arg("sparse") = none, py_arg("dense_weight") = 1.0, py_arg("sparse_weight") = 1.0, py_arg("fetch_k") = 0,               \
-        py_arg("mmr_lambda") = none, py_arg("vector_name") = none, py_arg("fusion") = "linear", py_arg("rrf_k") = 60,              \
-        py_arg("truncate_dim") = none, py_arg("explain") = false, py_arg("rerank") = none, py_arg("rerank_k") = 0,                 \
-        py_arg("query_vectors") = none, py_arg("vector_weights") = none
-    cls.def("search", &py_search, SEARCH_NB_ARGS, nb::sig(search_sig.c_str()));
-    cls.def("search_with_stats", &py_search_with_stats, SEARCH_NB_ARGS, nb::sig(stats_sig.c_str()));
-#undef SEARCH_NB_ARGS
+    def_entry(cls, "search", &py_search);
+    def_entry(cls, "search_with_stats", &py_search_with_stats);
 }
 
 }  // namespace corvasta::py
