@@ -32,11 +32,11 @@ from typing import (
     Union,
 )
 
+from types import TracebackType
+
 from corvasta import _corvasta
 
 if TYPE_CHECKING:
-    from types import TracebackType
-
     from numpy.typing import NDArray
 
     #: A dense vector: a sequence of numbers or a one-dimensional NumPy array.
@@ -44,9 +44,10 @@ if TYPE_CHECKING:
     #: A two-dimensional, C-contiguous NumPy float32 array, one row per record.
     Matrix = NDArray[Any]
 else:
-    # The same names at run time, where NumPy is optional and not imported.
-    Vector = Union[Sequence[float], "numpy.typing.NDArray[Any]"]
-    Matrix = "numpy.typing.NDArray[Any]"
+    # At run time NumPy is optional and not imported: the array is Any, so that the hints can
+    # be evaluated (typing.get_type_hints) with or without NumPy.
+    Vector = Union[Sequence[float], Any]
+    Matrix = Any
 
 #: Metadata of a record: str keys; values str, int, float, bool, None, lists and dicts.
 Metadata = Dict[str, Any]
