@@ -2,8 +2,10 @@
 the Database class over the native object: complete, forwarding each argument to its place,
 and never keeping a database alive that its caller has dropped."""
 
+import copy
 import importlib.util
 import inspect
+import pickle
 import pydoc
 import re
 import subprocess
@@ -145,6 +147,11 @@ def test_handles_are_the_python_class(db_path):
         assert entered is db
     assert db.__exit__() is False  # closing twice is allowed
     assert not hasattr(db, "__dict__")  # nothing can be attached to a handle
+    # A handle holds a file lock: it can be neither pickled nor copied.
+    for copy_of in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError) as e:
+            copy_of(db)
+        assert str(e.value) == "cannot pickle 'Database' object"
 
 
 class Wrong:

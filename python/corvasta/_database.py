@@ -233,6 +233,10 @@ class Database:
             del self
             raise
 
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        # A handle holds a file lock: it can be neither pickled nor copied.
+        raise TypeError("cannot pickle 'Database' object")
+
     def __enter__(self) -> Database:
         """Return the database itself: ``with corvasta.open(...) as db:`` closes it at the end."""
         return self
