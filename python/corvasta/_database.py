@@ -17,6 +17,7 @@ the file lock, alive once the caller has let go of it.
 
 from __future__ import annotations
 
+from types import TracebackType
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -31,8 +32,6 @@ from typing import (
     Type,
     Union,
 )
-
-from types import TracebackType
 
 from corvasta import _corvasta
 
@@ -131,7 +130,7 @@ def open(
     default), ``"euclidean"``, ``"dotproduct"`` or ``"manhattan"`` and applies when a database
     is created.
 
-    Use the returned :class:`Database` in a ``with`` block, or call ``close()``, to write a
+    Use the returned Database in a ``with`` block, or call ``close()``, to write a
     final snapshot and release the lock::
 
         with corvasta.open("articles.vdb", dimension=4) as db:

@@ -9,8 +9,8 @@
 #include "convert.h"
 #include "errors.h"
 #include "filter_parse.h"
-#include "py_indexes.h"
 #include "py_bulk.h"
+#include "py_indexes.h"
 #include "py_search.h"
 
 namespace corvasta::py {
@@ -27,7 +27,7 @@ using Self = PyDatabase;
 
 std::string ns_or_default(nb::handle ns) { return arg_opt_str(ns, "namespace").value_or(""); }
 
-// Builds the record of insert and upsert from their keyword arguments. Argument types are
+// Builds the record of insert and upsert from their arguments. Argument types are
 // checked in signature order before anything is converted.
 Record record_from_args(nb::handle id, nb::handle vector, nb::handle metadata, nb::handle ns,
                         nb::handle sparse, nb::handle vectors, nb::handle ttl) {
@@ -301,8 +301,8 @@ nb::list py_namespaces(Self& self) {
 
 void register_database(nb::module_& m) {
     nb::class_<PyDatabase> cls(m, "NativeDatabase",
-                               "One open database: the native object behind corvasta.Database, whose "
-                               "methods call these.");
+                               "One open database: the native object behind corvasta.Database, "
+                               "whose methods call these.");
     // Properties are plain methods here; corvasta.Database presents them as properties.
     def_entry(cls, "path", &prop_path);
     def_entry(cls, "wal_path", &prop_wal_path);

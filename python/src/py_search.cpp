@@ -176,7 +176,8 @@ struct Rendered {
 
 // The result dicts, reranked by the rerank callable when one is given. `sparse_dict` is the
 // sparse query dict (invalid when there is none), passed on to the callable.
-Rendered render_search_result_items(const SearchOutcome& outcome, const SearchArgs& a, nb::handle sparse_dict) {
+Rendered render_search_result_items(const SearchOutcome& outcome, const SearchArgs& a,
+                                   nb::handle sparse_dict) {
     Rendered out;
     for (const auto& r : outcome.results) out.results.append(result_dict(r, a));
     const std::size_t total = outcome.results.size();
@@ -301,7 +302,8 @@ Executed run_search(Self& self, const SearchArgs& a) {
     });
     Executed ex{unwrap(std::move(result)), {}};
     // The rerank callable runs after the lock is released, so it may use this database.
-    ex.rendered = render_search_result_items(ex.outcome, a, sparse_dict ? nb::handle(*sparse_dict) : nb::handle());
+    const nb::handle sparse_query = sparse_dict ? nb::handle(*sparse_dict) : nb::handle();
+    ex.rendered = render_search_result_items(ex.outcome, a, sparse_query);
     return ex;
 }
 
