@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-scan bench-insert bench-search bench-hnsw bench-ann bench-ingest clean format
+.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest clean format
 
 all: install
 
@@ -74,6 +74,10 @@ bench-insert: install
 bench-search: install
 	$(VPY) bench/search_bench.py
 
+# The cost of the Python class Database per call over the native object it wraps.
+bench-binding: install
+	$(VPY) bench/binding_bench.py $(BINDING_BENCH_ARGS)
+
 # Our HNSW graph beside the peer library of bench/requirements.txt, in one process.
 # HNSW_BENCH_ARGS passes options to the script (see bench/hnsw_bench.py --help).
 bench-hnsw: bench-build
@@ -90,7 +94,7 @@ bench-ingest: install
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
 	$(VPY) bench/ingest_bench.py $(INGEST_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-insert bench-search bench-hnsw bench-ann bench-ingest
+bench: bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -4,7 +4,8 @@ Open a database with ``corvasta.open(path, dimension=...)``; every record, index
 lives in this process, stored durably in one ``.vdb`` file plus its sidecars.
 """
 
-from corvasta._corvasta import CorvastaError, CorvastaLockError, Database, open
+from corvasta._corvasta import CorvastaError, CorvastaLockError
+from corvasta._database import Database, open
 from corvasta._text import sparse_terms
 from corvasta._version import __version__
 

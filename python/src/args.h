@@ -13,10 +13,6 @@ namespace corvasta::py {
 
 namespace nb = nanobind;
 
-// A keyword argument that accepts None at the binding level: the conversions decide what None
-// means, so a wrong None gets the same "argument '<name>': ..." message as any other value.
-inline nb::arg py_arg(const char* name) { return nb::arg(name).none(); }
-
 // Raises a Python exception of `type` with "argument '<name>': <message>".
 [[noreturn]] void raise_arg(PyObject* type, const char* name, const std::string& message);
 // Raises a Python exception of `type` with `message` as it is.

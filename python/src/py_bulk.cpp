@@ -6,8 +6,8 @@
 #include "args.h"
 #include "convert.h"
 #include "errors.h"
-#include "py_ann.h"
 #include "py_bulk.h"
+#include "py_indexes.h"
 
 namespace corvasta::py {
 namespace {
@@ -117,40 +117,10 @@ nb::object py_vector_arena_len(Self& self) {
 }  // namespace
 
 void register_bulk(nb::class_<PyDatabase>& cls) {
-    auto none = nb::none();
-#define CONFIG_ARGS                                                                                      \
-    py_arg("m") = none, py_arg("ef_construction") = none, py_arg("ef_search") = none,                    \
-        py_arg("parallel_insert_threshold") = none, py_arg("tombstone_rebuild_pct") = none,               \
-        py_arg("segment_size_threshold") = none
-    cls.def("bulk_ingest", &py_bulk_ingest, py_arg("records"), py_arg("namespace") = none,
-            py_arg("batch_size") = 10000, CONFIG_ARGS,
-            nb::sig("def bulk_ingest(self, records, namespace=None, batch_size=10000, m=None, ef_construction=None, "
-                    "ef_search=None, parallel_insert_threshold=None, tombstone_rebuild_pct=None, "
-                    "segment_size_threshold=None)"));
-    cls.def("bulk_ingest_array", &py_bulk_ingest_array, py_arg("ids"), py_arg("vectors"), py_arg("metadata") = none,
-            py_arg("namespace") = none, py_arg("batch_size") = 10000, CONFIG_ARGS,
-            nb::sig("def bulk_ingest_array(self, ids, vectors, metadata=None, namespace=None, batch_size=10000, "
-                    "m=None, ef_construction=None, ef_search=None, parallel_insert_threshold=None, "
-                    "tombstone_rebuild_pct=None, segment_size_threshold=None)"),
-            "Ingest many records from a NumPy float32 matrix, one row per id.\n\n"
-            "vectors must be a 2-D, C-contiguous float32 array with one row per entry of ids\n"
-            "(np.ascontiguousarray(x, dtype=np.float32) makes one); metadata, when given, holds\n"
-            "one dict per row. Existing ids are replaced. The rows are copied once and the\n"
-            "ingest runs without holding the interpreter lock: the log is written in batches of\n"
-            "batch_size and synced once, every index is rebuilt once and saved, and the vector\n"
-            "arena receives the rows. The configuration arguments replace the given fields of\n"
-            "the index configuration, which then stays in force. Returns the number of records.");
-#undef CONFIG_ARGS
-    cls.def("prepare_for_scan", &py_prepare_for_scan, nb::sig("def prepare_for_scan(self)"),
-            "Build (or bring up to date) the vector arena: a contiguous copy of every record's\n"
-            "default vector that exact scans read instead of the scattered records.\n\n"
-            "Cheap when the arena is already current. Inserting new records keeps it current;\n"
-            "deletes, replacements and batch writes make it stale until the next call (or the\n"
-            "next flush or close, which also save it beside the database).");
-    cls.def("vector_arena_len", &py_vector_arena_len, nb::sig("def vector_arena_len(self)"),
-            "Return the number of rows of the vector arena, or None when there is none.\n\n"
-            "An arena exists after prepare_for_scan, bulk_ingest_array, or an open that found\n"
-            "one saved beside the database.");
+    def_entry(cls, "bulk_ingest", &py_bulk_ingest);
+    def_entry(cls, "bulk_ingest_array", &py_bulk_ingest_array);
+    def_entry(cls, "prepare_for_scan", &py_prepare_for_scan);
+    def_entry(cls, "vector_arena_len", &py_vector_arena_len);
 }
 
 }  // namespace corvasta::py

@@ -9,8 +9,8 @@
 #include "convert.h"
 #include "errors.h"
 #include "filter_parse.h"
-#include "py_ann.h"
 #include "py_bulk.h"
+#include "py_indexes.h"
 #include "py_search.h"
 
 namespace corvasta::py {
@@ -25,10 +25,9 @@ namespace {
 
 using Self = PyDatabase;
 
-
 std::string ns_or_default(nb::handle ns) { return arg_opt_str(ns, "namespace").value_or(""); }
 
-// Builds the record of insert and upsert from their keyword arguments. Argument types are
+// Builds the record of insert and upsert from their arguments. Argument types are
 // checked in signature order before anything is converted.
 Record record_from_args(nb::handle id, nb::handle vector, nb::handle metadata, nb::handle ns,
                         nb::handle sparse, nb::handle vectors, nb::handle ttl) {
@@ -298,96 +297,47 @@ nb::list py_namespaces(Self& self) {
     return out;
 }
 
-nb::object py_enter(nb::handle self) { return nb::borrow(self); }
-
-bool py_exit(Self& self, nb::handle, nb::handle, nb::handle) {
-    py_close(self);
-    return false;
-}
-
 }  // namespace
 
 void register_database(nb::module_& m) {
-    auto none = nb::none();
-    nb::class_<PyDatabase> cls(m, "Database",
-                               "An open Corvasta database. Made by corvasta.open(); use close() or a "
-                               "with block to write a final snapshot and release the file lock.");
-    // Databases come only from open(); the class itself cannot be instantiated.
-    cls.def("__init__", [](PyDatabase*, nb::args, nb::kwargs) {
-        raise_py(PyExc_TypeError, "No constructor defined for Database (use corvasta.open)");
-    });
-    cls.def_prop_ro("path", &prop_path)
-        .def_prop_ro("wal_path", &prop_wal_path)
-        .def_prop_ro("dimension", &prop_dimension)
-        .def_prop_ro("read_only", &prop_read_only)
-        .def_prop_ro("metric", &prop_metric)
-        .def_prop_ro("quantization_method", &prop_quantization_method,
-                     "Returns the quantization method name if enabled, else None.")
-        .def("__len__", &py_len)
-        .def("__repr__", &py_repr)
-        .def("__enter__", &py_enter)
-        .def("__exit__", &py_exit, py_arg("_exc_type") = none, py_arg("_exc") = none,
-             py_arg("_tb") = none, nb::sig("def __exit__(self, _exc_type=None, _exc=None, _tb=None)"))
-        .def("insert", &py_insert, py_arg("id"), py_arg("vector"), py_arg("metadata") = none,
-             py_arg("namespace") = none, py_arg("sparse") = none, py_arg("vectors") = none,
-             py_arg("ttl") = none,
-             nb::sig("def insert(self, id, vector, metadata=None, namespace=None, sparse=None, vectors=None, ttl=None)"))
-        .def("upsert", &py_upsert, py_arg("id"), py_arg("vector"), py_arg("metadata") = none,
-             py_arg("namespace") = none, py_arg("sparse") = none, py_arg("vectors") = none,
-             py_arg("ttl") = none,
-             nb::sig("def upsert(self, id, vector, metadata=None, namespace=None, sparse=None, vectors=None, ttl=None)"))
-        .def("insert_many", &py_insert_many, py_arg("records"), py_arg("namespace") = none,
-             nb::sig("def insert_many(self, records, namespace=None)"))
-        .def("upsert_many", &py_upsert_many, py_arg("records"), py_arg("namespace") = none,
-             nb::sig("def upsert_many(self, records, namespace=None)"))
-        .def("set_wal_sync_mode", &py_set_wal_sync_mode, py_arg("mode"), py_arg("n") = none,
-             nb::sig("def set_wal_sync_mode(self, mode, n=None)"),
-             "Choose when the write-ahead log is forced to stable storage.\n\n"
-             "mode is 'per_op' (every write is durable when it returns; the default),\n"
-             "'every_n' (sync after every n logged operations; requires n >= 1) or\n"
-             "'on_flush' (sync only on flush, compact and close). Case does not matter.\n"
-             "Leaving 'on_flush' (or 'every_n' for 'per_op') with unsynced writes syncs at once.\n"
-             "With 'every_n' and 'on_flush' a crash loses the writes since the last sync.")
-        .def("wal_sync_mode", &py_wal_sync_mode, nb::sig("def wal_sync_mode(self)"),
-             "Return the current write-ahead-log sync mode as a dict.\n\n"
-             "{'mode': 'per_op'}, {'mode': 'every_n', 'n': <interval>} or {'mode': 'on_flush'}.")
-        .def("get", &py_get, py_arg("id"), py_arg("namespace") = none,
-             nb::sig("def get(self, id, namespace=None)"))
-        .def("delete", &py_delete, py_arg("id"), py_arg("namespace") = none,
-             nb::sig("def delete(self, id, namespace=None)"))
-        .def("delete_many", &py_delete_many, py_arg("ids"), py_arg("namespace") = none,
-             nb::sig("def delete_many(self, ids, namespace=None)"))
-        .def("flush", &py_flush, nb::sig("def flush(self)"))
-        .def("compact", &py_flush, nb::sig("def compact(self)"))
-        .def("upsert_multi_vectors", &py_upsert_multi_vectors, py_arg("id"), py_arg("vector"),
-             py_arg("multi_vectors"), py_arg("metadata") = none, py_arg("namespace") = none,
-             nb::sig("def upsert_multi_vectors(self, id, vector, multi_vectors, metadata=None, namespace=None)"),
-             "Insert or replace a record carrying multi-vectors (token-level embeddings).\n\n"
-             "multi_vectors maps a space name to a list of token vectors; all tokens of a\n"
-             "space must have the same, non-zero length (the token dimension is per space,\n"
-             "not the database dimension). vector is the record's dense vector. The new record\n"
-             "replaces any existing one whole: it has no named vectors, sparse terms or TTL.")
-        .def("count", &py_count, py_arg("namespace") = none, py_arg("filter") = none,
-             nb::sig("def count(self, namespace=None, filter=None)"))
-        .def("namespaces", &py_namespaces, nb::sig("def namespaces(self)"))
-        .def("close", &py_close, nb::sig("def close(self)"))
-        .def("list", &py_list, py_arg("namespace") = none, py_arg("filter") = none,
-             py_arg("limit") = 0, py_arg("offset") = 0,
-             nb::sig("def list(self, namespace=None, filter=None, limit=0, offset=0)"))
-        .def("list_cursor", &py_list_cursor, py_arg("namespace") = none, py_arg("filter") = none,
-             py_arg("limit") = 100, py_arg("cursor") = none,
-             nb::sig("def list_cursor(self, namespace=None, filter=None, limit=100, cursor=None)"))
-        .def("delete_by_filter", &py_delete_by_filter, py_arg("filter"), py_arg("namespace") = none,
-             nb::sig("def delete_by_filter(self, filter, namespace=None)"))
-        .def("update_metadata", &py_update_metadata, py_arg("id"), py_arg("metadata"),
-             py_arg("namespace") = none, nb::sig("def update_metadata(self, id, metadata, namespace=None)"))
-        .def("set_ttl", &py_set_ttl, py_arg("id"), py_arg("ttl"), py_arg("namespace") = none,
-             nb::sig("def set_ttl(self, id, ttl, namespace=None)"))
-        .def("clear_ttl", &py_clear_ttl, py_arg("id"), py_arg("namespace") = none,
-             nb::sig("def clear_ttl(self, id, namespace=None)"));
+    nb::class_<PyDatabase> cls(m, "NativeDatabase",
+                               "One open database: the native object behind corvasta.Database, "
+                               "whose methods call these.");
+    // Properties are plain methods here; corvasta.Database presents them as properties.
+    def_entry(cls, "path", &prop_path);
+    def_entry(cls, "wal_path", &prop_wal_path);
+    def_entry(cls, "dimension", &prop_dimension);
+    def_entry(cls, "read_only", &prop_read_only);
+    def_entry(cls, "metric", &prop_metric);
+    def_entry(cls, "quantization_method", &prop_quantization_method);
+    def_entry(cls, "__len__", &py_len);
+    def_entry(cls, "__repr__", &py_repr);
+    def_entry(cls, "close", &py_close);
+    def_entry(cls, "insert", &py_insert);
+    def_entry(cls, "upsert", &py_upsert);
+    def_entry(cls, "insert_many", &py_insert_many);
+    def_entry(cls, "upsert_many", &py_upsert_many);
+    def_entry(cls, "delete", &py_delete);
+    def_entry(cls, "delete_many", &py_delete_many);
+    def_entry(cls, "delete_by_filter", &py_delete_by_filter);
+    def_entry(cls, "update_metadata", &py_update_metadata);
+    def_entry(cls, "set_ttl", &py_set_ttl);
+    def_entry(cls, "clear_ttl", &py_clear_ttl);
+    def_entry(cls, "upsert_multi_vectors", &py_upsert_multi_vectors);
+    def_entry(cls, "flush", &py_flush);
+    def_entry(cls, "compact", &py_flush);
+    def_entry(cls, "set_wal_sync_mode", &py_set_wal_sync_mode);
+    def_entry(cls, "wal_sync_mode", &py_wal_sync_mode);
+    def_entry(cls, "get", &py_get);
+    def_entry(cls, "list_cursor", &py_list_cursor);
+    def_entry(cls, "count", &py_count);
+    def_entry(cls, "namespaces", &py_namespaces);
     register_search(cls);
-    register_ann(cls);
+    register_indexes(cls);
     register_bulk(cls);
+    // Last: in the generated stub, a method named list hides the builtin list from the
+    // return types of the methods that follow it.
+    def_entry(cls, "list", &py_list);
 }
 
 namespace {
@@ -440,16 +390,7 @@ PyDatabase py_open(nb::handle path, nb::handle dimension, nb::handle read_only, 
 }  // namespace
 
 void register_open(nb::module_& m) {
-    auto none = nb::none();
-    m.def("open", &py_open, py_arg("path"), py_arg("dimension") = none, py_arg("read_only") = false,
-          py_arg("lock_timeout") = none, py_arg("metric") = none,
-          nb::sig("def open(path, dimension=None, read_only=False, lock_timeout=None, metric=None)"),
-          "Open the database at path, creating it when the file does not exist.\n\n"
-          "dimension is required to create a database; for an existing one it is checked\n"
-          "against the stored dimension. read_only opens with a shared lock and refuses\n"
-          "writes. lock_timeout waits up to that many seconds for another handle to let go\n"
-          "of the file lock. metric ('cosine', 'euclidean', 'dotproduct' or 'manhattan')\n"
-          "applies when a database is created.");
+    def_entry(m, "open", &py_open);
 }
 
 }  // namespace corvasta::py

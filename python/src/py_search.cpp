@@ -1,4 +1,4 @@
-// Database.search, Database.search_with_stats and the payload-index methods.
+// Database.search and Database.search_with_stats.
 #include <set>
 #include <tuple>
 
@@ -174,7 +174,10 @@ struct Rendered {
     std::uint64_t rerank_count = 0;
 };
 
-Rendered render_search_result_items(const SearchOutcome& outcome, const SearchArgs& a, nb::handle payload) {
+// The result dicts, reranked by the rerank callable when one is given. `sparse_dict` is the
+// sparse query dict (invalid when there is none), passed on to the callable.
+Rendered render_search_result_items(const SearchOutcome& outcome, const SearchArgs& a,
+                                   nb::handle sparse_dict) {
     Rendered out;
     for (const auto& r : outcome.results) out.results.append(result_dict(r, a));
     const std::size_t total = outcome.results.size();
@@ -183,7 +186,7 @@ Rendered render_search_result_items(const SearchOutcome& outcome, const SearchAr
     const std::size_t n = (a.rerank_k != 0 && total >= a.rerank_k) ? static_cast<std::size_t>(a.rerank_k) : total;
     nb::list head;
     for (std::size_t i = 0; i < n; ++i) head.append(out.results[i]);
-    nb::object returned = a.rerank(payload, head);
+    nb::object returned = a.rerank(build_query_payload(a, sparse_dict), head);
     if (!PyList_Check(returned.ptr())) {
         raise_py(PyExc_TypeError, "rerank must return a list of result dicts, got " + type_name_of(returned));
     }
@@ -268,7 +271,6 @@ struct Executed {
 
 Executed run_search(Self& self, const SearchArgs& a) {
     const std::optional<nb::dict> sparse_dict = coerce_sparse_param(a.sparse);
-    const nb::dict payload = build_query_payload(a, sparse_dict ? nb::handle(*sparse_dict) : nb::handle());
     QueryVectors query_vectors = parse_multi_vector_queries(a);
     HybridSearchOptions opt;
     opt.fusion = parse_fusion(a.fusion);
@@ -300,7 +302,8 @@ Executed run_search(Self& self, const SearchArgs& a) {
     });
     Executed ex{unwrap(std::move(result)), {}};
     // The rerank callable runs after the lock is released, so it may use this database.
-    ex.rendered = render_search_result_items(ex.outcome, a, payload);
+    const nb::handle sparse_query = sparse_dict ? nb::handle(*sparse_dict) : nb::handle();
+    ex.rendered = render_search_result_items(ex.outcome, a, sparse_query);
     return ex;
 }
 
@@ -330,52 +333,11 @@ nb::dict py_search_with_stats(Self& self, SEARCH_PARAMS) {
     return out;
 }
 
-bool py_create_index(Self& self, nb::handle field, nb::handle index_type) {
-    const std::string f = arg_str(field, "field");
-    const std::string t = arg_str(index_type, "index_type");
-    const PayloadIndexType type = unwrap(payload_index_type_from_name(t));
-    return unwrap(with_write(*self.cell, [&](Database& db) { return db.create_index(f, type); }));
-}
-
-bool py_drop_index(Self& self, nb::handle field) {
-    const std::string f = arg_str(field, "field");
-    return unwrap(with_write(*self.cell, [&](Database& db) { return db.drop_index(f); }));
-}
-
-nb::list py_list_indexes(Self& self) {
-    const auto defs = with_read(*self.cell, [](const Database& db) { return db.list_indexes(); });
-    nb::list out;
-    for (const auto& [field, type] : defs) {
-        const auto name = payload_index_type_name(type);
-        out.append(nb::make_tuple(nb::str(field.data(), field.size()), nb::str(name.data(), name.size())));
-    }
-    return out;
-}
-
 }  // namespace
 
 void register_search(nb::class_<PyDatabase>& cls) {
-    auto none = nb::none();
-    const char* sig_tail =
-        "(self, query=None, k=10, filter=None, namespace=None, all_namespaces=False, sparse=None, "
-        "dense_weight=1.0, sparse_weight=1.0, fetch_k=0, mmr_lambda=None, vector_name=None, fusion='linear', "
-        "rrf_k=60, truncate_dim=None, explain=False, rerank=None, rerank_k=0, query_vectors=None, "
-        "vector_weights=None)";
-    static const std::string search_sig = std::string("def search") + sig_tail;
-    static const std::string stats_sig = std::string("def search_with_stats") + sig_tail;
-#define SEARCH_NB_ARGS                                                                                       \
-    py_arg("query") = none, py_arg("k") = 10, py_arg("filter") = none, py_arg("namespace") = none, py_arg("all_namespaces") = false,   \
-        py_arg("sparse") = none, py_arg("dense_weight") = 1.0, py_arg("sparse_weight") = 1.0, py_arg("fetch_k") = 0,               \
-        py_arg("mmr_lambda") = none, py_arg("vector_name") = none, py_arg("fusion") = "linear", py_arg("rrf_k") = 60,              \
-        py_arg("truncate_dim") = none, py_arg("explain") = false, py_arg("rerank") = none, py_arg("rerank_k") = 0,                 \
-        py_arg("query_vectors") = none, py_arg("vector_weights") = none
-    cls.def("search", &py_search, SEARCH_NB_ARGS, nb::sig(search_sig.c_str()));
-    cls.def("search_with_stats", &py_search_with_stats, SEARCH_NB_ARGS, nb::sig(stats_sig.c_str()));
-#undef SEARCH_NB_ARGS
-    cls.def("create_index", &py_create_index, py_arg("field"), py_arg("index_type"),
-            nb::sig("def create_index(self, field, index_type)"));
-    cls.def("drop_index", &py_drop_index, py_arg("field"), nb::sig("def drop_index(self, field)"));
-    cls.def("list_indexes", &py_list_indexes, nb::sig("def list_indexes(self)"));
+    def_entry(cls, "search", &py_search);
+    def_entry(cls, "search_with_stats", &py_search_with_stats);
 }
 
 }  // namespace corvasta::py

@@ -1,4 +1,4 @@
-// The search methods and the payload-index methods of Database.
+// The search methods of Database.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -1,4 +1,4 @@
-// The Database methods of the approximate (HNSW) indexes and their configuration.
+// The Database methods of the indexes (HNSW and payload) and the index-configuration arguments.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -30,6 +30,6 @@ ConfigArgs config_args(nanobind::handle m, nanobind::handle ef_construction, nan
                        nanobind::handle parallel_insert_threshold, nanobind::handle tombstone_rebuild_pct,
                        nanobind::handle segment_size_threshold);
 
-void register_ann(nanobind::class_<PyDatabase>& cls);
+void register_indexes(nanobind::class_<PyDatabase>& cls);
 
 }  // namespace corvasta::py

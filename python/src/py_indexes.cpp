@@ -1,7 +1,8 @@
-// The Database methods of the approximate (HNSW) indexes and their configuration.
+// The Database methods of the indexes: the approximate (HNSW) indexes and their
+// configuration, and the payload indexes of metadata fields.
 #include "args.h"
 #include "errors.h"
-#include "py_ann.h"
+#include "py_indexes.h"
 
 namespace corvasta::py {
 
@@ -58,6 +59,28 @@ nb::tuple py_tombstone_stats(Self& self) {
     return nb::make_tuple(live, dead);
 }
 
+bool py_create_index(Self& self, nb::handle field, nb::handle index_type) {
+    const std::string f = arg_str(field, "field");
+    const std::string t = arg_str(index_type, "index_type");
+    const PayloadIndexType type = unwrap(payload_index_type_from_name(t));
+    return unwrap(with_write(*self.cell, [&](Database& db) { return db.create_index(f, type); }));
+}
+
+bool py_drop_index(Self& self, nb::handle field) {
+    const std::string f = arg_str(field, "field");
+    return unwrap(with_write(*self.cell, [&](Database& db) { return db.drop_index(f); }));
+}
+
+nb::list py_list_indexes(Self& self) {
+    const auto defs = with_read(*self.cell, [](const Database& db) { return db.list_indexes(); });
+    nb::list out;
+    for (const auto& [field, type] : defs) {
+        const auto name = payload_index_type_name(type);
+        out.append(nb::make_tuple(nb::str(field.data(), field.size()), nb::str(name.data(), name.size())));
+    }
+    return out;
+}
+
 }  // namespace
 
 ConfigArgs config_args(nb::handle m, nb::handle ef_construction, nb::handle ef_search,
@@ -73,37 +96,15 @@ ConfigArgs config_args(nb::handle m, nb::handle ef_construction, nb::handle ef_s
     return a;
 }
 
-void register_ann(nb::class_<PyDatabase>& cls) {
-    auto none = nb::none();
-    cls.def("set_ef_search", &py_set_ef_search, py_arg("ef_search"), nb::sig("def set_ef_search(self, ef_search)"),
-            "Set the query-time beam width of the approximate (HNSW) search.\n\n"
-            "A larger ef_search finds more of the true nearest neighbours and takes longer.\n"
-            "None returns to the default: max(ef_construction, number of candidates wanted).\n"
-            "0 is refused. Nothing is rebuilt; the value lasts until the database is closed.");
-    cls.def("set_index_config", &py_set_index_config, py_arg("m") = none, py_arg("ef_construction") = none,
-            py_arg("ef_search") = none, py_arg("parallel_insert_threshold") = none,
-            py_arg("tombstone_rebuild_pct") = none, py_arg("segment_size_threshold") = none,
-            nb::sig("def set_index_config(self, m=None, ef_construction=None, ef_search=None, "
-                    "parallel_insert_threshold=None, tombstone_rebuild_pct=None, segment_size_threshold=None)"),
-            "Change the HNSW index configuration; arguments left None keep their value.\n\n"
-            "m: links per graph node (1 to 256); ef_construction: build-time beam width;\n"
-            "ef_search: query-time beam width; parallel_insert_threshold: builds of this many\n"
-            "vectors insert in parallel; tombstone_rebuild_pct: 0 to 100, reported only;\n"
-            "segment_size_threshold: points at which appends start a new graph segment.\n"
-            "Changing m or ef_construction rebuilds every index and saves it; the other fields\n"
-            "apply to the next build, append or query. Lasts until the database is closed.");
-    cls.def("index_config", &py_index_config, nb::sig("def index_config(self)"),
-            "Return the current HNSW index configuration as a dict.");
-    cls.def("ann_segment_count", &py_ann_segment_count, py_arg("namespace") = none, py_arg("vector_name") = none,
-            nb::sig("def ann_segment_count(self, namespace=None, vector_name=None)"),
-            "Return the number of HNSW segments of one index.\n\n"
-            "namespace=None selects the index over all namespaces, a str that namespace's own\n"
-            "index; vector_name=None selects the default vector. 0 when no such index exists\n"
-            "(a group of vectors gets an index once it holds 32 of them).");
-    cls.def("tombstone_stats", &py_tombstone_stats, nb::sig("def tombstone_stats(self)"),
-            "Return (live, tombstoned): graph points summed over every HNSW index.\n\n"
-            "Deleting a record tombstones its points instead of rebuilding the graphs; flush,\n"
-            "compact and close rebuild indexes that carry tombstones, which drops them.");
+void register_indexes(nb::class_<PyDatabase>& cls) {
+    def_entry(cls, "set_ef_search", &py_set_ef_search);
+    def_entry(cls, "set_index_config", &py_set_index_config);
+    def_entry(cls, "index_config", &py_index_config);
+    def_entry(cls, "ann_segment_count", &py_ann_segment_count);
+    def_entry(cls, "tombstone_stats", &py_tombstone_stats);
+    def_entry(cls, "create_index", &py_create_index);
+    def_entry(cls, "drop_index", &py_drop_index);
+    def_entry(cls, "list_indexes", &py_list_indexes);
 }
 
 }  // namespace corvasta::py

@@ -1,0 +1,852 @@
+"""The Database class and corvasta.open: the typed, documented face of the native module.
+
+Every method here has the one signature users see (names, defaults, types) and forwards its
+arguments by position to the method of the same name of ``_corvasta.NativeDatabase``, which
+converts and checks them (naming the argument in its error messages) and does the work.
+
+The native methods are taken from the class once, at import, and called with the native
+object as their first argument: a call costs one Python frame and one native call, with no
+attribute lookups on the way. Every method drops ``self`` before an exception leaves it: the
+traceback keeps the method's frame, and that frame must not keep the database, and with it
+the file lock, alive once the caller has let go of it.
+"""
+
+# The native entry points are untyped (their generated stub says `object`); the annotations
+# of this module are the types, so returning their results as they are is intended.
+# mypy: disable-error-code="no-any-return"
+
+from __future__ import annotations
+
+from types import TracebackType
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    List,
+    Literal,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Type,
+    Union,
+)
+
+from corvasta import _corvasta
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+    #: A dense vector: a sequence of numbers or a one-dimensional NumPy array.
+    Vector = Union[Sequence[float], NDArray[Any]]
+    #: A two-dimensional, C-contiguous NumPy float32 array, one row per record.
+    Matrix = NDArray[Any]
+else:
+    # At run time NumPy is optional and not imported: the array is Any, so that the hints can
+    # be evaluated (typing.get_type_hints) with or without NumPy.
+    Vector = Union[Sequence[float], Any]
+    Matrix = Any
+
+#: Metadata of a record: str keys; values str, int, float, bool, None, lists and dicts.
+Metadata = Dict[str, Any]
+#: A filter dict, such as ``{"year": {"$gte": 2000}}``.
+Filter = Dict[str, Any]
+#: Sparse term weights, such as the result of ``corvasta.sparse_terms(text)``.
+SparseWeights = Mapping[str, float]
+#: A record as read back: namespace, id, vector, vectors, sparse, metadata, expires_at.
+Record = Dict[str, Any]
+#: A search result: namespace, id, score, dense_score, sparse_score, ranks, metadata, ...
+SearchResult = Dict[str, Any]
+#: A record to write in a batch: the keys ``id`` and ``vector`` and, optionally, ``namespace``,
+#: ``metadata``, ``sparse``, ``vectors`` and ``ttl``.
+RecordInput = Dict[str, Any]
+#: A rerank callable: given the query dict and the top results, returns them in its order.
+Rerank = Callable[[Dict[str, Any], List[SearchResult]], List[SearchResult]]
+
+_N: Any = _corvasta.NativeDatabase
+_open = _corvasta.open
+_new = object.__new__
+
+_path = _N.path
+_wal_path = _N.wal_path
+_dimension = _N.dimension
+_read_only = _N.read_only
+_metric = _N.metric
+_quantization_method = _N.quantization_method
+_len = _N.__len__
+_repr = _N.__repr__
+_close = _N.close
+_insert = _N.insert
+_upsert = _N.upsert
+_insert_many = _N.insert_many
+_upsert_many = _N.upsert_many
+_delete = _N.delete
+_delete_many = _N.delete_many
+_delete_by_filter = _N.delete_by_filter
+_update_metadata = _N.update_metadata
+_set_ttl = _N.set_ttl
+_clear_ttl = _N.clear_ttl
+_upsert_multi_vectors = _N.upsert_multi_vectors
+_flush = _N.flush
+_compact = _N.compact
+_set_wal_sync_mode = _N.set_wal_sync_mode
+_wal_sync_mode = _N.wal_sync_mode
+_get = _N.get
+_list = _N.list
+_list_cursor = _N.list_cursor
+_count = _N.count
+_namespaces = _N.namespaces
+_search = _N.search
+_search_with_stats = _N.search_with_stats
+_set_ef_search = _N.set_ef_search
+_set_index_config = _N.set_index_config
+_index_config = _N.index_config
+_ann_segment_count = _N.ann_segment_count
+_tombstone_stats = _N.tombstone_stats
+_create_index = _N.create_index
+_drop_index = _N.drop_index
+_list_indexes = _N.list_indexes
+_bulk_ingest = _N.bulk_ingest
+_bulk_ingest_array = _N.bulk_ingest_array
+_prepare_for_scan = _N.prepare_for_scan
+_vector_arena_len = _N.vector_arena_len
+
+
+def open(
+    path: str,
+    dimension: Optional[int] = None,
+    read_only: bool = False,
+    lock_timeout: Optional[float] = None,
+    metric: Optional[str] = None,
+) -> Database:
+    """Open the database at ``path``, creating it when the file does not exist.
+
+    ``dimension`` is required to create a database; for an existing one it is checked against
+    the stored dimension. ``read_only`` opens with a shared lock and refuses writes; any number
+    of readers, or one writer, may hold a database at a time, across processes and within one.
+    ``lock_timeout`` waits up to that many seconds for another handle to let go of the file
+    lock (``None``: fail at once with ``CorvastaLockError``). ``metric`` is ``"cosine"`` (the
+    default), ``"euclidean"``, ``"dotproduct"`` or ``"manhattan"`` and applies when a database
+    is created.
+
+    Use the returned Database in a ``with`` block, or call ``close()``, to write a
+    final snapshot and release the lock::
+
+        with corvasta.open("articles.vdb", dimension=4) as db:
+            db.insert("a1", [0.9, 0.1, 0.0, 0.2], metadata={"topic": "cats"})
+    """
+    native = _open(path, dimension, read_only, lock_timeout, metric)
+    db = _new(Database)
+    db._native = native
+    return db
+
+
+class Database:
+    """An open Corvasta database, made by ``corvasta.open()``.
+
+    Records are addressed by namespace (default ``""``) and id, and carry a dense vector of the
+    database's dimension, optional named ``vectors``, ``sparse`` term weights, ``metadata`` and
+    an optional ``ttl``. Use ``close()`` or a ``with`` block to write a final snapshot and
+    release the file lock; a handle dropped without ``close()`` loses nothing (the next open
+    replays the write-ahead log). A Database may be shared by threads.
+    """
+
+    __slots__ = ("_native",)
+
+    _native: Any
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        """Always raises TypeError: databases are made by ``corvasta.open()``."""
+        raise TypeError("No constructor defined for Database (use corvasta.open)")
+
+    # --- properties and special methods ----------------------------------------------------
+
+    @property
+    def path(self) -> str:
+        """The path of the ``.vdb`` snapshot file."""
+        try:
+            return _path(self._native)
+        except BaseException:
+            del self
+            raise
+
+    @property
+    def wal_path(self) -> str:
+        """The path of the write-ahead log (``<path>.wal``)."""
+        try:
+            return _wal_path(self._native)
+        except BaseException:
+            del self
+            raise
+
+    @property
+    def dimension(self) -> int:
+        """The length of every record's dense vector."""
+        try:
+            return _dimension(self._native)
+        except BaseException:
+            del self
+            raise
+
+    @property
+    def read_only(self) -> bool:
+        """Whether the database was opened with ``read_only=True`` (writes are refused)."""
+        try:
+            return _read_only(self._native)
+        except BaseException:
+            del self
+            raise
+
+    @property
+    def metric(self) -> str:
+        """The distance metric: ``"cosine"``, ``"euclidean"``, ``"dotproduct"`` or ``"manhattan"``."""
+        try:
+            return _metric(self._native)
+        except BaseException:
+            del self
+            raise
+
+    @property
+    def quantization_method(self) -> Optional[str]:
+        """The name of the dense-vector quantization method, or None when none is enabled."""
+        try:
+            return _quantization_method(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def __len__(self) -> int:
+        """The number of records in every namespace, expired ones included until compaction."""
+        try:
+            return _len(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def __repr__(self) -> str:
+        """``Database(path='<path>', dimension=<dimension>, size=<len(self)>)``."""
+        try:
+            return _repr(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        # A handle holds a file lock: it can be neither pickled nor copied.
+        raise TypeError("cannot pickle 'Database' object")
+
+    def __enter__(self) -> Database:
+        """Return the database itself: ``with corvasta.open(...) as db:`` closes it at the end."""
+        return self
+
+    def __exit__(
+        self,
+        _exc_type: Optional[Type[BaseException]] = None,
+        _exc: Optional[BaseException] = None,
+        _tb: Optional[TracebackType] = None,
+    ) -> Literal[False]:
+        """Close the database (see ``close()``); an exception from the block propagates."""
+        try:
+            _close(self._native)
+        except BaseException:
+            del self
+            raise
+        return False
+
+    def close(self) -> None:
+        """Write a final snapshot, empty the log and release the file lock.
+
+        The HNSW graphs that carry tombstones are rebuilt and every index is saved beside the
+        database; closing a read-only handle writes nothing. Closing a closed database does
+        nothing; every other method of a closed database raises ``CorvastaError``.
+        """
+        try:
+            return _close(self._native)
+        except BaseException:
+            del self
+            raise
+
+    # --- writes ----------------------------------------------------------------------------
+
+    def insert(
+        self,
+        id: str,
+        vector: Vector,
+        metadata: Optional[Metadata] = None,
+        namespace: Optional[str] = None,
+        sparse: Optional[SparseWeights] = None,
+        vectors: Optional[Mapping[str, Vector]] = None,
+        ttl: Optional[float] = None,
+    ) -> None:
+        """Add a new record; ``CorvastaError`` when (namespace, id) already exists.
+
+        ``vector`` is the dense vector (of the database's dimension); ``metadata`` a dict of
+        str keys to str, int, float, bool, None, lists and dicts, nested up to 256 levels;
+        ``namespace`` None means the default namespace ``""``. ``sparse`` holds term weights
+        for BM25 search (``corvasta.sparse_terms(text)`` makes them), ``vectors`` named
+        vectors of the database's dimension, and ``ttl`` a lifetime in seconds after which
+        the record is invisible (and removed by the next compaction).
+
+        The write is logged before it is applied and, in the default ``"per_op"`` sync mode,
+        on disk when the call returns. The approximate indexes are extended incrementally.
+        """
+        try:
+            return _insert(self._native, id, vector, metadata, namespace, sparse, vectors, ttl)
+        except BaseException:
+            del self
+            raise
+
+    def upsert(
+        self,
+        id: str,
+        vector: Vector,
+        metadata: Optional[Metadata] = None,
+        namespace: Optional[str] = None,
+        sparse: Optional[SparseWeights] = None,
+        vectors: Optional[Mapping[str, Vector]] = None,
+        ttl: Optional[float] = None,
+    ) -> None:
+        """Add a record or replace the record with the same namespace and id, whole.
+
+        The arguments are those of ``insert()``.
+        """
+        try:
+            return _upsert(self._native, id, vector, metadata, namespace, sparse, vectors, ttl)
+        except BaseException:
+            del self
+            raise
+
+    def insert_many(self, records: Sequence[RecordInput], namespace: Optional[str] = None) -> int:
+        """Add many new records in one batch; returns the number written.
+
+        Each record is a dict with ``id`` and ``vector`` and, optionally, ``namespace``,
+        ``metadata``, ``sparse``, ``vectors`` and ``ttl``; ``namespace`` applies to records
+        without their own. Every record is checked before anything is written, and an existing
+        key fails the whole batch (a key given twice in the batch keeps the later record). The
+        batch is all or nothing after a crash; the indexes are rebuilt once per call.
+        """
+        try:
+            return _insert_many(self._native, records, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def upsert_many(self, records: Sequence[RecordInput], namespace: Optional[str] = None) -> int:
+        """Add or replace many records in one batch; returns the number written.
+
+        The records are those of ``insert_many()``; existing keys are replaced.
+        """
+        try:
+            return _upsert_many(self._native, records, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def delete(self, id: str, namespace: Optional[str] = None) -> bool:
+        """Delete one record; returns whether it existed.
+
+        ``namespace`` None means the default namespace ``""``. Approximate indexes only
+        tombstone the record's points (see ``tombstone_stats()``).
+        """
+        try:
+            return _delete(self._native, id, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def delete_many(self, ids: Sequence[str], namespace: Optional[str] = None) -> int:
+        """Delete the records with the given ids in one batch; returns how many existed.
+
+        ``ids`` is a sequence of str (not a single str); ``namespace`` None means the default
+        namespace ``""``.
+        """
+        try:
+            return _delete_many(self._native, ids, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def delete_by_filter(self, filter: Filter, namespace: Optional[str] = None) -> int:
+        """Delete every record matching ``filter`` in one batch; returns how many.
+
+        ``namespace`` None searches every namespace. See ``list()`` for the filter language.
+        """
+        try:
+            return _delete_by_filter(self._native, filter, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def update_metadata(self, id: str, metadata: Metadata, namespace: Optional[str] = None) -> bool:
+        """Merge ``metadata`` into a record's metadata; returns whether the record exists.
+
+        Keys in ``metadata`` replace the record's values of the same keys; other keys stay.
+        """
+        try:
+            return _update_metadata(self._native, id, metadata, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def set_ttl(self, id: str, ttl: float, namespace: Optional[str] = None) -> bool:
+        """Make a record expire ``ttl`` seconds from now; returns whether the record exists."""
+        try:
+            return _set_ttl(self._native, id, ttl, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def clear_ttl(self, id: str, namespace: Optional[str] = None) -> bool:
+        """Remove a record's expiry; returns whether the record exists."""
+        try:
+            return _clear_ttl(self._native, id, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def upsert_multi_vectors(
+        self,
+        id: str,
+        vector: Vector,
+        multi_vectors: Mapping[str, Sequence[Vector]],
+        metadata: Optional[Metadata] = None,
+        namespace: Optional[str] = None,
+    ) -> None:
+        """Insert or replace a record carrying multi-vectors (token-level embeddings).
+
+        ``multi_vectors`` maps a space name to a list of token vectors; all tokens of a space
+        must have the same, non-zero length (the token dimension is per space, not the
+        database dimension). ``vector`` is the record's dense vector. The new record replaces
+        any existing one whole: it has no named vectors, sparse terms or TTL.
+        """
+        try:
+            return _upsert_multi_vectors(self._native, id, vector, multi_vectors, metadata, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def flush(self) -> None:
+        """Write a fresh snapshot and empty the write-ahead log.
+
+        Expired records are removed, HNSW graphs that carry tombstones are rebuilt, and the
+        indexes and the vector arena are saved beside the database.
+        """
+        try:
+            return _flush(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def compact(self) -> None:
+        """Write a fresh snapshot and empty the write-ahead log (the same as ``flush()``)."""
+        try:
+            return _compact(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def set_wal_sync_mode(self, mode: str, n: Optional[int] = None) -> None:
+        """Choose when the write-ahead log is forced to stable storage.
+
+        ``mode`` is ``"per_op"`` (every write is durable when it returns; the default),
+        ``"every_n"`` (sync after every ``n`` logged operations; requires ``n >= 1``) or
+        ``"on_flush"`` (sync only on flush, compact and close). Case does not matter. Leaving
+        ``"on_flush"`` (or ``"every_n"`` for ``"per_op"``) with unsynced writes syncs at once.
+        With ``"every_n"`` and ``"on_flush"`` a crash loses the writes since the last sync.
+        """
+        try:
+            return _set_wal_sync_mode(self._native, mode, n)
+        except BaseException:
+            del self
+            raise
+
+    def wal_sync_mode(self) -> Dict[str, Any]:
+        """Return the write-ahead-log sync mode as a dict.
+
+        ``{"mode": "per_op"}``, ``{"mode": "every_n", "n": <interval>}`` or
+        ``{"mode": "on_flush"}``.
+        """
+        try:
+            return _wal_sync_mode(self._native)
+        except BaseException:
+            del self
+            raise
+
+    # --- reads -----------------------------------------------------------------------------
+
+    def get(self, id: str, namespace: Optional[str] = None) -> Optional[Record]:
+        """Return the record with this id, or None when there is none (or it has expired).
+
+        ``namespace`` None means the default namespace ``""``. The record is a dict with the
+        keys ``namespace``, ``id``, ``vector``, ``vectors``, ``sparse``, ``metadata`` and
+        ``expires_at``.
+        """
+        try:
+            return _get(self._native, id, namespace)
+        except BaseException:
+            del self
+            raise
+
+    def list(
+        self,
+        namespace: Optional[str] = None,
+        filter: Optional[Filter] = None,
+        limit: int = 0,
+        offset: int = 0,
+    ) -> List[Record]:
+        """Return the unexpired records matching ``filter``, in (namespace, id) order.
+
+        ``namespace`` None lists every namespace; ``limit`` 0 means no limit; ``offset`` skips
+        that many matches first.
+
+        Filters are dicts: ``{"genre": "rock"}`` (equality), operators ``$eq $ne $in $nin $gt
+        $gte $lt $lte $contains $size $exists $not $elemMatch`` under a field (``{"year":
+        {"$gte": 2000, "$lt": 2010}}``), and ``$and``, ``$or``, ``$not`` at the top level.
+        Several keys combine with AND; dotted names reach into nested dicts. Equality is
+        kind-strict (``1`` does not equal ``1.0``); ``$ne`` and ``$nin`` match only records
+        that have the field.
+        """
+        try:
+            return _list(self._native, namespace, filter, limit, offset)
+        except BaseException:
+            del self
+            raise
+
+    def list_cursor(
+        self,
+        namespace: Optional[str] = None,
+        filter: Optional[Filter] = None,
+        limit: int = 100,
+        cursor: Optional[str] = None,
+    ) -> Tuple[List[Record], Optional[str]]:
+        """Return one page of ``list()`` and the cursor of the next page.
+
+        The page holds at most ``limit`` records (0 means 100) after ``cursor`` (None: from
+        the start). The returned cursor is None after the last page; otherwise pass it back
+        to get the next page.
+        """
+        try:
+            return _list_cursor(self._native, namespace, filter, limit, cursor)
+        except BaseException:
+            del self
+            raise
+
+    def count(self, namespace: Optional[str] = None, filter: Optional[Filter] = None) -> int:
+        """Return the number of unexpired records matching ``filter``.
+
+        ``namespace`` None counts every namespace. See ``list()`` for the filter language.
+        """
+        try:
+            return _count(self._native, namespace, filter)
+        except BaseException:
+            del self
+            raise
+
+    def namespaces(self) -> List[str]:
+        """Return every namespace holding a record (expired ones included), in byte order."""
+        try:
+            return _namespaces(self._native)
+        except BaseException:
+            del self
+            raise
+
+    # --- search ----------------------------------------------------------------------------
+
+    def search(
+        self,
+        query: Optional[Vector] = None,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+        namespace: Optional[str] = None,
+        all_namespaces: bool = False,
+        sparse: Optional[SparseWeights] = None,
+        dense_weight: float = 1.0,
+        sparse_weight: float = 1.0,
+        fetch_k: int = 0,
+        mmr_lambda: Optional[float] = None,
+        vector_name: Optional[str] = None,
+        fusion: str = "linear",
+        rrf_k: int = 60,
+        truncate_dim: Optional[int] = None,
+        explain: bool = False,
+        rerank: Optional[Rerank] = None,
+        rerank_k: int = 0,
+        query_vectors: Optional[Mapping[str, Vector]] = None,
+        vector_weights: Optional[Mapping[str, float]] = None,
+    ) -> List[SearchResult]:
+        """Return the ``k`` best matches of a dense query, a sparse query, or both.
+
+        Scores are similarities (higher is better): cosine, dot product, negated euclidean or
+        manhattan distance. Each result is a dict with ``namespace``, ``id``, ``score`` (the
+        fused score), ``dense_score``, ``sparse_score``, ``vector_name``, ``matched_terms``,
+        ``dense_rank``, ``sparse_rank`` (1-based, None when the score is not positive) and
+        ``metadata``, plus an ``explain`` dict with the per-term BM25 scores when
+        ``explain=True``. Results are ordered by score, ties by namespace and id.
+
+        - ``query``: the dense query vector; ``k``: how many results (0: every match).
+        - ``filter``: a metadata filter (see ``list()``); ``namespace`` None searches the
+          default namespace, ``all_namespaces=True`` all of them.
+        - ``sparse``: term weights scored with BM25 (k1 = 1.2, b = 0.75); an empty dict is no
+          sparse query. ``corvasta.sparse_terms(text)`` makes them.
+        - ``fusion``: ``"linear"`` scores ``dense_weight * dense_score + sparse_weight *
+          sparse_score``; ``"rrf"`` fuses by rank, ``dense_weight / (dense_rank + rrf_k) +
+          sparse_weight / (sparse_rank + rrf_k)``.
+        - ``fetch_k``: the least number of candidates gathered before fusion and MMR (the
+          pool holds at least ``k``, and ``4 * k`` with MMR).
+        - ``mmr_lambda`` (0 to 1): diversifies the results by maximal marginal relevance,
+          trading relevance (1) against diversity (0).
+        - ``vector_name``: search a named vector instead of the default one; ``truncate_dim``:
+          compare only the first that many dimensions (Matryoshka embeddings).
+        - ``query_vectors``: queries for several vector names at once (``""`` is the default
+          vector), weighted by ``vector_weights`` (default 1.0 each).
+        - ``rerank(query, results)`` receives the query dict and the top ``rerank_k`` result
+          dicts (all when 0) and returns a list of dicts in the order it wants; results it
+          leaves out follow in the original order, and a result is never returned twice. It
+          runs after the database lock is released, so it may use the database.
+
+        A search uses an approximate (HNSW) index when its group holds at least 128 live
+        points, and re-scores the candidates exactly, so scores are always exact.
+        """
+        try:
+            return _search(self._native, query, k, filter, namespace, all_namespaces, sparse, dense_weight,
+                           sparse_weight, fetch_k, mmr_lambda, vector_name, fusion, rrf_k, truncate_dim, explain,
+                           rerank, rerank_k, query_vectors, vector_weights)
+        except BaseException:
+            del self
+            raise
+
+    def search_with_stats(
+        self,
+        query: Optional[Vector] = None,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+        namespace: Optional[str] = None,
+        all_namespaces: bool = False,
+        sparse: Optional[SparseWeights] = None,
+        dense_weight: float = 1.0,
+        sparse_weight: float = 1.0,
+        fetch_k: int = 0,
+        mmr_lambda: Optional[float] = None,
+        vector_name: Optional[str] = None,
+        fusion: str = "linear",
+        rrf_k: int = 60,
+        truncate_dim: Optional[int] = None,
+        explain: bool = False,
+        rerank: Optional[Rerank] = None,
+        rerank_k: int = 0,
+        query_vectors: Optional[Mapping[str, Vector]] = None,
+        vector_weights: Optional[Mapping[str, float]] = None,
+    ) -> Dict[str, Any]:
+        """Search as ``search()`` does; return ``{"results": [...], "stats": {...}}``.
+
+        The statistics: whether an approximate index was used (``used_ann``,
+        ``ann_candidate_count``, ``ann_loaded_from_disk``, ``exact_fallback``), candidate
+        counts, the pool size (``fetch_k``), ``mmr_applied``, the fusion, the effective
+        dimension, whether a rerank was applied and to how many results, and the stages'
+        ``timings`` in microseconds.
+        """
+        try:
+            return _search_with_stats(self._native, query, k, filter, namespace, all_namespaces, sparse,
+                                      dense_weight, sparse_weight, fetch_k, mmr_lambda, vector_name, fusion, rrf_k,
+                                      truncate_dim, explain, rerank, rerank_k, query_vectors, vector_weights)
+        except BaseException:
+            del self
+            raise
+
+    # --- indexes ---------------------------------------------------------------------------
+
+    def set_ef_search(self, ef_search: Optional[int]) -> None:
+        """Set the query-time beam width of the approximate (HNSW) search.
+
+        A larger ``ef_search`` finds more of the true nearest neighbours and takes longer.
+        None returns to the default: ``max(ef_construction, number of candidates wanted)``.
+        0 is refused. Nothing is rebuilt; the value lasts until the database is closed.
+        """
+        try:
+            return _set_ef_search(self._native, ef_search)
+        except BaseException:
+            del self
+            raise
+
+    def set_index_config(
+        self,
+        m: Optional[int] = None,
+        ef_construction: Optional[int] = None,
+        ef_search: Optional[int] = None,
+        parallel_insert_threshold: Optional[int] = None,
+        tombstone_rebuild_pct: Optional[int] = None,
+        segment_size_threshold: Optional[int] = None,
+    ) -> None:
+        """Change the HNSW index configuration; arguments left None keep their value.
+
+        ``m``: links per graph node (1 to 256, default 16); ``ef_construction``: build-time
+        beam width (default 200); ``ef_search``: query-time beam width;
+        ``parallel_insert_threshold``: builds of this many vectors insert in parallel (default
+        256); ``tombstone_rebuild_pct``: 0 to 100, reported only (default 30);
+        ``segment_size_threshold``: points at which appends start a new graph segment (default
+        50000). Changing ``m`` or ``ef_construction`` rebuilds every index and saves it; the
+        other fields apply to the next build, append or query. Lasts until the database is
+        closed.
+        """
+        try:
+            return _set_index_config(self._native, m, ef_construction, ef_search, parallel_insert_threshold,
+                                     tombstone_rebuild_pct, segment_size_threshold)
+        except BaseException:
+            del self
+            raise
+
+    def index_config(self) -> Dict[str, Optional[int]]:
+        """Return the HNSW index configuration as a dict with the keys of ``set_index_config()``."""
+        try:
+            return _index_config(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def ann_segment_count(self, namespace: Optional[str] = None, vector_name: Optional[str] = None) -> int:
+        """Return the number of HNSW segments of one index.
+
+        ``namespace`` None selects the index over all namespaces, a str that namespace's own
+        index; ``vector_name`` None selects the default vector. 0 when no such index exists
+        (a group of vectors gets an index once it holds 32 of them).
+        """
+        try:
+            return _ann_segment_count(self._native, namespace, vector_name)
+        except BaseException:
+            del self
+            raise
+
+    def tombstone_stats(self) -> Tuple[int, int]:
+        """Return ``(live, tombstoned)``: graph points summed over every HNSW index.
+
+        Deleting a record tombstones its points instead of rebuilding the graphs; flush,
+        compact and close rebuild indexes that carry tombstones, which drops them.
+        """
+        try:
+            return _tombstone_stats(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def create_index(self, field: str, index_type: str) -> bool:
+        """Index a metadata field; returns False when the field is indexed already.
+
+        ``index_type`` is ``"keyword"`` (string values; equality and ``$in``) or
+        ``"numeric"`` (ints and floats; equality and ranges). Filters on the field are then
+        answered from the index in ``search``, ``list`` and ``count``; ``$and`` intersects,
+        ``$or`` unites. Dotted fields (``"address.city"``) are indexed by the value a filter
+        resolves to. Results are always re-checked against the whole filter, so an index
+        changes speed, never answers. The definitions are kept in ``<path>.pidx`` and the
+        indexes rebuilt at open.
+        """
+        try:
+            return _create_index(self._native, field, index_type)
+        except BaseException:
+            del self
+            raise
+
+    def drop_index(self, field: str) -> bool:
+        """Drop the payload index of a field; returns whether there was one."""
+        try:
+            return _drop_index(self._native, field)
+        except BaseException:
+            del self
+            raise
+
+    def list_indexes(self) -> List[Tuple[str, str]]:
+        """Return the payload indexes as ``(field, index_type)`` pairs, in field order."""
+        try:
+            return _list_indexes(self._native)
+        except BaseException:
+            del self
+            raise
+
+    # --- bulk ingestion and the vector arena -------------------------------------------------
+
+    def bulk_ingest(
+        self,
+        records: Sequence[RecordInput],
+        namespace: Optional[str] = None,
+        batch_size: int = 10000,
+        m: Optional[int] = None,
+        ef_construction: Optional[int] = None,
+        ef_search: Optional[int] = None,
+        parallel_insert_threshold: Optional[int] = None,
+        tombstone_rebuild_pct: Optional[int] = None,
+        segment_size_threshold: Optional[int] = None,
+    ) -> int:
+        """Add or replace many records at once; returns the number written.
+
+        The records are those of ``insert_many()``; existing ids are replaced. Everything is
+        checked first, then logged in batches of ``batch_size`` without syncing and synced
+        once; the sparse index and the HNSW graphs are rebuilt once (in parallel) and saved,
+        so the next open loads them instead of rebuilding. The configuration arguments replace
+        the given fields of the index configuration (see ``set_index_config()``), which then
+        stays in force.
+        """
+        try:
+            return _bulk_ingest(self._native, records, namespace, batch_size, m, ef_construction, ef_search,
+                                parallel_insert_threshold, tombstone_rebuild_pct, segment_size_threshold)
+        except BaseException:
+            del self
+            raise
+
+    def bulk_ingest_array(
+        self,
+        ids: Sequence[str],
+        vectors: Matrix,
+        metadata: Optional[Sequence[Metadata]] = None,
+        namespace: Optional[str] = None,
+        batch_size: int = 10000,
+        m: Optional[int] = None,
+        ef_construction: Optional[int] = None,
+        ef_search: Optional[int] = None,
+        parallel_insert_threshold: Optional[int] = None,
+        tombstone_rebuild_pct: Optional[int] = None,
+        segment_size_threshold: Optional[int] = None,
+    ) -> int:
+        """Add or replace many records from a NumPy float32 matrix, one row per id.
+
+        ``vectors`` must be a 2-D, C-contiguous float32 array with one row per entry of
+        ``ids`` (``np.ascontiguousarray(x, dtype=np.float32)`` makes one); ``metadata``, when
+        given, holds one dict per row. Existing ids are replaced. The rows are copied once and
+        the ingest runs without holding the interpreter lock: the log is written in batches of
+        ``batch_size`` and synced once, every index is rebuilt once and saved, and the vector
+        arena receives the rows. The configuration arguments are those of ``bulk_ingest()``.
+        Returns the number of records.
+        """
+        try:
+            return _bulk_ingest_array(self._native, ids, vectors, metadata, namespace, batch_size, m,
+                                      ef_construction, ef_search, parallel_insert_threshold, tombstone_rebuild_pct,
+                                      segment_size_threshold)
+        except BaseException:
+            del self
+            raise
+
+    def prepare_for_scan(self) -> None:
+        """Build (or bring up to date) the vector arena read by exact scans.
+
+        The arena is a contiguous copy of every record's default vector that exact scans
+        (``truncate_dim``, small groups, filtered fallbacks) read at memory speed instead of
+        the scattered records. Cheap when the arena is already current. Inserting new records
+        keeps it current; deletes, replacements and batch writes make it stale until the next
+        call (or the next flush or close, which also save it beside the database).
+        """
+        try:
+            return _prepare_for_scan(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def vector_arena_len(self) -> Optional[int]:
+        """Return the number of rows of the vector arena, or None when there is none.
+
+        An arena exists after ``prepare_for_scan()``, ``bulk_ingest_array()``, or an open that
+        found one saved beside the database.
+        """
+        try:
+            return _vector_arena_len(self._native)
+        except BaseException:
+            del self
+            raise

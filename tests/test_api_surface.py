@@ -1,0 +1,276 @@
+"""What Python's own tools see of the API: signatures, defaults, docstrings, type checking; and
+the Database class over the native object: complete, forwarding each argument to its place,
+and never keeping a database alive that its caller has dropped."""
+
+import copy
+import importlib.util
+import inspect
+import pickle
+import pydoc
+import re
+import subprocess
+import sys
+import textwrap
+import typing
+
+import numpy as np
+import pytest
+
+import corvasta
+from corvasta import CorvastaError, _corvasta
+
+REQUIRED = inspect.Parameter.empty
+CONFIG = [("m", None), ("ef_construction", None), ("ef_search", None), ("parallel_insert_threshold", None),
+          ("tombstone_rebuild_pct", None), ("segment_size_threshold", None)]
+SEARCH = [("query", None), ("k", 10), ("filter", None), ("namespace", None), ("all_namespaces", False),
+          ("sparse", None), ("dense_weight", 1.0), ("sparse_weight", 1.0), ("fetch_k", 0), ("mmr_lambda", None),
+          ("vector_name", None), ("fusion", "linear"), ("rrf_k", 60), ("truncate_dim", None), ("explain", False),
+          ("rerank", None), ("rerank_k", 0), ("query_vectors", None), ("vector_weights", None)]
+RECORD = [("id", REQUIRED), ("vector", REQUIRED), ("metadata", None), ("namespace", None), ("sparse", None),
+          ("vectors", None), ("ttl", None)]
+
+# The parameters and defaults the README documents, of every public method of Database.
+METHODS = {
+    "__enter__": [],
+    "__exit__": [("_exc_type", None), ("_exc", None), ("_tb", None)],
+    "__len__": [],
+    "__repr__": [],
+    "close": [],
+    "insert": RECORD,
+    "upsert": RECORD,
+    "insert_many": [("records", REQUIRED), ("namespace", None)],
+    "upsert_many": [("records", REQUIRED), ("namespace", None)],
+    "delete": [("id", REQUIRED), ("namespace", None)],
+    "delete_many": [("ids", REQUIRED), ("namespace", None)],
+    "delete_by_filter": [("filter", REQUIRED), ("namespace", None)],
+    "update_metadata": [("id", REQUIRED), ("metadata", REQUIRED), ("namespace", None)],
+    "set_ttl": [("id", REQUIRED), ("ttl", REQUIRED), ("namespace", None)],
+    "clear_ttl": [("id", REQUIRED), ("namespace", None)],
+    "upsert_multi_vectors": [("id", REQUIRED), ("vector", REQUIRED), ("multi_vectors", REQUIRED),
+                             ("metadata", None), ("namespace", None)],
+    "flush": [],
+    "compact": [],
+    "set_wal_sync_mode": [("mode", REQUIRED), ("n", None)],
+    "wal_sync_mode": [],
+    "get": [("id", REQUIRED), ("namespace", None)],
+    "list": [("namespace", None), ("filter", None), ("limit", 0), ("offset", 0)],
+    "list_cursor": [("namespace", None), ("filter", None), ("limit", 100), ("cursor", None)],
+    "count": [("namespace", None), ("filter", None)],
+    "namespaces": [],
+    "search": SEARCH,
+    "search_with_stats": SEARCH,
+    "set_ef_search": [("ef_search", REQUIRED)],
+    "set_index_config": CONFIG,
+    "index_config": [],
+    "ann_segment_count": [("namespace", None), ("vector_name", None)],
+    "tombstone_stats": [],
+    "create_index": [("field", REQUIRED), ("index_type", REQUIRED)],
+    "drop_index": [("field", REQUIRED)],
+    "list_indexes": [],
+    "bulk_ingest": [("records", REQUIRED), ("namespace", None), ("batch_size", 10000)] + CONFIG,
+    "bulk_ingest_array": [("ids", REQUIRED), ("vectors", REQUIRED), ("metadata", None), ("namespace", None),
+                          ("batch_size", 10000)] + CONFIG,
+    "prepare_for_scan": [],
+    "vector_arena_len": [],
+}
+FUNCTIONS = {
+    "open": [("path", REQUIRED), ("dimension", None), ("read_only", False), ("lock_timeout", None),
+             ("metric", None)],
+    "sparse_terms": [("text", REQUIRED)],
+}
+PROPERTIES = ["path", "wal_path", "dimension", "read_only", "metric", "quantization_method"]
+
+
+def callables_of(db):
+    for name, params in METHODS.items():
+        yield name, getattr(db, name), params
+    for name, params in FUNCTIONS.items():
+        yield name, getattr(corvasta, name), params
+
+
+def test_the_tables_name_every_public_method_and_function():
+    public = {n for n, v in vars(corvasta.Database).items()
+              if callable(v) and (not n.startswith("_") or n in METHODS)}
+    assert public == set(METHODS)
+    properties = {n for n, v in vars(corvasta.Database).items() if isinstance(v, property)}
+    assert properties == set(PROPERTIES)
+    functions = {n for n in corvasta.__all__ if inspect.isfunction(getattr(corvasta, n))}
+    assert functions == set(FUNCTIONS)
+
+
+def test_signatures_defaults_annotations_and_docstrings(db):
+    for name, fn, params in callables_of(db):
+        sig = inspect.signature(fn)
+        got = [(p.name, p.default) for p in sig.parameters.values()]
+        assert got == params, name
+        # Every parameter may be passed by position or by name, as before.
+        assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values()), name
+        assert all(p.annotation is not p.empty for p in sig.parameters.values()), name
+        assert sig.return_annotation is not sig.empty, name
+        # The annotations can be evaluated at run time (NumPy or not).
+        assert set(typing.get_type_hints(fn)) == {n for n, _ in params} | {"return"}, name
+        doc = inspect.getdoc(fn)
+        assert doc and doc.strip(), name
+        text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+        assert f"{name}{sig}" in text, name
+        assert doc.splitlines()[0] in text, name
+
+
+def test_help_on_the_class_shows_properties_and_methods(db, capsys):
+    help(corvasta.Database)
+    text = capsys.readouterr().out
+    for name in PROPERTIES:
+        prop = vars(corvasta.Database)[name]
+        assert prop.fset is None and prop.fdel is None, name
+        assert inspect.signature(prop.fget).return_annotation is not inspect.Signature.empty, name
+        assert prop.__doc__ and prop.__doc__.splitlines()[0] in text, name
+    for name in METHODS:
+        assert f"{name}{inspect.signature(getattr(corvasta.Database, name))}" in text, name
+
+
+def test_database_exposes_every_entry_point_of_the_native_class():
+    native = {n for n, v in vars(_corvasta.NativeDatabase).items()
+              if callable(v) and n not in ("__new__", "__init__")}
+    assert native, "no native methods found"
+    missing = sorted(n for n in native if n not in vars(corvasta.Database))
+    assert missing == []
+    native_functions = {n for n, v in vars(_corvasta).items()
+                        if not n.startswith("_") and callable(v) and not isinstance(v, type)}
+    assert native_functions == {"open"}
+    assert corvasta.open is not _corvasta.open and corvasta.Database is not _corvasta.NativeDatabase
+
+
+def test_handles_are_the_python_class(db_path):
+    db = corvasta.open(db_path, dimension=2)
+    assert type(db) is corvasta.Database and isinstance(db, corvasta.Database)
+    with db as entered:
+        assert entered is db
+    assert db.__exit__() is False  # closing twice is allowed
+    assert not hasattr(db, "__dict__")  # nothing can be attached to a handle
+    # A handle holds a file lock: it can be neither pickled nor copied.
+    for copy_of in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError) as e:
+            copy_of(db)
+        assert str(e.value) == "cannot pickle 'Database' object"
+
+
+class Wrong:
+    """A value of no accepted type."""
+
+
+# Values for the parameters without a default, so that each method can be called with one
+# wrong argument and everything else right.
+REQUIRED_VALUES = {
+    "id": "a", "vector": [1.0, 0.0, 0.0], "records": [], "ids": [], "filter": {"k": 1}, "metadata": {},
+    "ttl": 1.0, "multi_vectors": {}, "mode": "per_op", "ef_search": None, "field": "f",
+    "index_type": "keyword",
+}
+REQUIRED_VALUES_OF = {"bulk_ingest_array": {"vectors": np.zeros((0, 3), dtype=np.float32)}}
+# Parameters whose wrong values are not refused before the call: the rerank callable is
+# called (and checked) only when there are results, and the __exit__ arguments are ignored.
+UNCHECKED = {("search", "rerank"), ("search_with_stats", "rerank"), ("__exit__", "_exc_type"),
+             ("__exit__", "_exc"), ("__exit__", "_tb")}
+
+
+def test_each_argument_reaches_the_native_method_in_its_place(db, db_path):
+    # A wrong value in one argument is refused with a message naming that argument: a method
+    # that passed it on in another position would name another argument, or none.
+    db.insert("a", [1, 0, 0])
+    checked = 0
+    for name, fn, params in callables_of(db):
+        if name == "sparse_terms":
+            continue  # pure Python, nothing passed on
+        values = {**REQUIRED_VALUES, **REQUIRED_VALUES_OF.get(name, {})}
+        if name == "open":
+            values["path"] = db_path + ".new"
+        required = {p: values[p] for p, default in params if default is REQUIRED}
+        for param, _ in params:
+            if (name, param) in UNCHECKED:
+                continue
+            with pytest.raises(TypeError) as e:
+                fn(**{**required, param: Wrong()})
+            message = str(e.value)
+            assert f"argument '{param}'" in message or message.startswith(f"{param} "), (name, param, message)
+            checked += 1
+    assert checked > 100
+    assert [r["id"] for r in db.list()] == ["a"]  # no call wrote anything
+
+
+def test_a_dropped_handle_releases_its_lock_even_while_its_errors_are_kept(db_path):
+    db = corvasta.open(db_path, dimension=3)
+    db.insert("a", [1, 0, 0])
+    kept = []
+    failing = [
+        lambda: db.insert("a", [1, 0, 0]),                   # a core error
+        lambda: db.search([1, 0]),                           # a dimension mismatch
+        lambda: db.search([1, 0, 0], rerank=lambda q, r: 1),  # an error after the search
+        lambda: db.get(5),                                   # a malformed argument
+    ]
+    for call in failing:
+        with pytest.raises((CorvastaError, TypeError)) as e:
+            call()
+        kept.append(e.value)  # the tracebacks hold the frames of the methods that raised
+    del db
+    # The frames of the methods no longer hold the database: the lock is free.
+    corvasta.open(db_path, lock_timeout=0).close()
+    assert all(e.__traceback__ is not None for e in kept)
+
+    closed = corvasta.open(db_path)
+    closed.close()
+    for call in (lambda: closed.dimension, lambda: len(closed), lambda: repr(closed)):
+        with pytest.raises(CorvastaError) as e:
+            call()
+        kept.append(e.value)
+    del closed, call
+    corvasta.open(db_path, lock_timeout=0).close()
+
+
+def test_a_handle_lives_as_long_as_its_python_object(db_path):
+    # Each handle is released when dropped, without close: a new one opens at once every time.
+    for i in range(3):
+        db = corvasta.open(db_path, dimension=2)
+        db.insert(f"r{i}", [1, 2])
+        db = None
+    with corvasta.open(db_path, lock_timeout=0) as db:
+        assert db.count() == 3
+
+
+MYPY_SCRIPT = '''
+    import numpy as np
+    import corvasta
+
+    with corvasta.open("x.vdb", dimension=3) as db:
+        db.insert("a", np.zeros(3, dtype=np.float32), metadata={"topic": "cats"})
+        db.insert("b", [1.0, 2.0, 3.0])
+        db.upsert("c", [1, 2, 3], vectors={"title": np.ones(3)}, ttl=60)
+        hits = db.search(np.ones(3, dtype=np.float32), k=5, filter={"year": {"$gte": 2000}})
+        hits = db.search([0.5, 0.5, 0.0], sparse=corvasta.sparse_terms("cat food"))
+        top: str = hits[0]["id"]
+        record = db.get("a")
+        n: int = db.bulk_ingest_array(["x"], np.zeros((1, 3), dtype=np.float32))
+        page, cursor = db.list_cursor(limit=10)
+        size: int = db.dimension + len(db)
+        db.insert("d", "not a vector")  # error
+        db.search(k="5")  # error
+        db.get(1)  # error
+        name: int = db.metric  # error
+'''
+
+
+def run_mypy(tmp_path, *args):
+    return subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), *args],
+                          cwd=tmp_path, capture_output=True, text=True)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                    reason="mypy is not installed (requirements-dev.txt installs it)")
+def test_mypy_checks_calls_with_numpy_arrays_and_lists(tmp_path):
+    script = tmp_path / "use_corvasta.py"
+    script.write_text(textwrap.dedent(MYPY_SCRIPT))
+    expected = {i for i, line in enumerate(script.read_text().splitlines(), 1) if line.endswith("# error")}
+    out = run_mypy(tmp_path, str(script))
+    flagged = {int(m) for m in re.findall(r"^use_corvasta\.py:(\d+): error", out.stdout, re.M)}
+    assert flagged == expected, out.stdout
+    # The package itself (the Python class and the generated stub of the native module).
+    out = run_mypy(tmp_path, "-p", "corvasta")
+    assert out.returncode == 0, out.stdout
