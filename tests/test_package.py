@@ -27,3 +27,8 @@ def test_lock_errors_are_caught_as_corvasta_errors():
 def test_version_is_a_release_string():
     parts = corvasta.__version__.split(".")
     assert len(parts) == 3 and all(p.isdigit() for p in parts)
+
+
+def test_database_and_open_present_themselves_as_corvasta():
+    assert repr(corvasta.Database) == "<class 'corvasta.Database'>"
+    assert f"{corvasta.open.__module__}.{corvasta.open.__qualname__}" == "corvasta.open"

@@ -850,3 +850,8 @@ class Database:
         except BaseException:
             del self
             raise
+
+
+# Both are used as corvasta.Database and corvasta.open, and present themselves so.
+Database.__module__ = "corvasta"
+open.__module__ = "corvasta"
