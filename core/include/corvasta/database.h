@@ -185,7 +185,6 @@ public:
 private:
     friend struct DatabaseTestPeer;  // the unit tests' view of the state
 
-
     explicit Database(std::unique_ptr<DbState> st);
     static Result<std::unique_ptr<Database>> open_impl(const std::string& path, bool read_only,
                                                       std::optional<double> timeout);

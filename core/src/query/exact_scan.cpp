@@ -188,11 +188,11 @@ void prepare(Scan& scan, const ReadView& db, const HybridSearchOptions& opt, Nam
     }
 }
 
-// Large scans are split into chunks run on the shared thread pool; `fn(chunk, begin, end)`
-// gets each chunk's item range. Returns the number of chunks.
 using tuning::kParallelScanFrom;
 using tuning::kScanChunk;
 
+// Large scans are split into chunks run on the shared thread pool; `fn(chunk, begin, end)`
+// gets each chunk's item range. Returns the number of chunks.
 template <typename Fn>
 std::size_t for_each_chunk(std::size_t total, Fn&& fn) {
     ThreadPool& pool = shared_pool();
