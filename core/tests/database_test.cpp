@@ -341,6 +341,69 @@ TEST_F(DatabaseTest, SyncModesDecideWhenBatchesReachTheFile) {
     EXPECT_EQ(state_of(*db).unsynced_ops, 0u);
 }
 
+// Under the relaxed sync modes the log's tail waits in memory. Compaction writes and syncs it
+// before the new snapshot replaces the old one, so a crash between the two replays every
+// acknowledged batch, never a prefix that a later batch undid.
+TEST(Compaction, PutsTheWholeLogOnDiskBeforeTheSnapshot) {
+    for (const WalSyncMode mode : {WalSyncMode::every_n(100), WalSyncMode::on_flush()}) {
+        testing::TempDir dir;
+        const std::string path = dir.file("db.vdb");
+        auto db = std::move(Database::create(path, 2)).value();
+        ASSERT_TRUE(db->set_wal_sync_mode(mode).ok());
+        ASSERT_TRUE(db->insert_record(rec("x", {1, 2})).ok());
+        ASSERT_TRUE(*db->delete_in_namespace("", "x"));
+        // The new snapshot cannot be written: compaction stops just before the rename.
+        std::filesystem::create_directory(path + ".tmp");
+        EXPECT_FALSE(db->flush().ok());
+        std::uint64_t logged = 0;
+        auto replay = replay_wal_file(path + ".wal", 2, [&](WalBatch&& b) { logged += b.size(); });
+        ASSERT_TRUE(replay.ok());
+        EXPECT_EQ(logged, 2u) << "insert and delete both on disk";
+    }
+}
+
+// Closing a database that nothing changed leaves its snapshot alone: a file that was misread
+// (here a damaged record count makes it look empty) is not replaced by what was read.
+TEST_F(DatabaseTest, ClosingWithoutChangesRewritesNoSnapshot) {
+    {
+        auto db = create();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(db->insert_record(rec("r" + std::to_string(i), {1, 2})).ok());
+        ASSERT_TRUE(db->close().ok());
+    }
+    auto original = testing::read_file_bytes(path);
+    auto damaged = original;
+    std::fill(damaged.begin() + 11, damaged.begin() + 19, std::uint8_t{0});  // the record count
+    testing::write_file_bytes(path, damaged);
+    {
+        auto db = reopen();
+        EXPECT_EQ(db->len(), 0u);
+        ASSERT_TRUE(db->flush().ok());
+        ASSERT_TRUE(db->close().ok());
+    }
+    EXPECT_EQ(testing::read_file_bytes(path), damaged);
+    // Repaired, the file still holds every record.
+    testing::write_file_bytes(path, original);
+    EXPECT_EQ(reopen()->len(), 5u);
+    // A replayed log, an expired record or a write each make the next compaction write.
+    const auto rewritten = [&](auto&& change) {
+        auto db = reopen();
+        change(*db);
+        const auto before = testing::read_file_bytes(path);
+        EXPECT_TRUE(db->close().ok());
+        return testing::read_file_bytes(path) != before;
+    };
+    EXPECT_TRUE(rewritten([](Database& db) { ASSERT_TRUE(db.insert_record(rec("w", {1, 2})).ok()); }));
+    EXPECT_TRUE(rewritten([](Database& db) { ASSERT_TRUE(*db.set_ttl_in_namespace("", "w", 0.0)); }));
+    {
+        auto db = reopen();
+        ASSERT_TRUE(db->set_wal_sync_mode(WalSyncMode::on_flush()).ok());
+        ASSERT_TRUE(db->insert_record(rec("logged", {1, 2})).ok());
+    }  // dropped without close: the next open replays the log
+    EXPECT_TRUE(rewritten([](Database&) {}));
+    EXPECT_FALSE(fs::exists(path + ".wal"));
+    EXPECT_EQ(ids(*reopen()), (std::vector<std::string>{"/logged", "/r0", "/r1", "/r2", "/r3", "/r4"}));
+}
+
 // After a crash the log ends in a torn batch; a writable open must cut it off so that the
 // batches written next are readable after a second crash.
 TEST_F(DatabaseTest, ATornTailIsCutBeforeNewBatchesAreAppended) {

@@ -17,6 +17,7 @@ void purge_expired(DbState& db) {
         if (record.is_expired(now)) expired.push_back(WalDelete{key.ns, key.id});
     }
     if (expired.empty()) return;
+    db.snapshot_outdated = true;
     BatchChange change = note_batch(db.records, expired);
     apply_ops_in_memory(db, std::move(expired));
     batch_applied(db, std::move(change));
@@ -28,9 +29,18 @@ Status compact_inner(DbState& db) {
     purge_expired(db);
     // Everything in memory is brought up to date before anything is written.
     refresh_stale(db, Refresh::ForPersist);
-    CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records));
-    CV_TRY(clear_wal(db));
-    db.replayed_wal_entries = 0;
+    if (db.snapshot_outdated) {
+        // The whole log reaches stable storage before the new snapshot replaces the old one:
+        // a crash in between then replays every acknowledged batch over the new snapshot
+        // (which changes nothing), never an older part of the log that later batches undid.
+        if (db.wal) CV_TRY(db.wal->sync());
+        CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records));
+        CV_TRY(clear_wal(db));
+        db.replayed_wal_entries = 0;
+        db.snapshot_outdated = false;
+    }
+    // Nothing changed since the snapshot was written or read: it is left as it is, so that
+    // opening and closing a database can never turn a misread file into a loss.
     return persist_sidecars(db, Sidecars::all());
 }
 

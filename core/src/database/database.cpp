@@ -58,6 +58,7 @@ Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, b
                   apply_ops_in_memory(db, std::move(batch));
               }));
     db.replayed_wal_entries = replay.operations;
+    db.snapshot_outdated = replay.operations != 0;
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
     load_at_open(db, std::move(ann_files));
     return std::unique_ptr<Database>(new Database(std::move(st)));
@@ -85,6 +86,7 @@ Result<std::unique_ptr<Database>> Database::create_with_metric(const std::string
     st->lock = std::move(lock);
     st->dimension = dimension;
     st->metric = metric;
+    st->snapshot_outdated = true;
     // Writes the empty snapshot (replacing any file at the path) and removes any old log and
     // the index definitions of a database that was there before.
     CV_TRY(compact_inner(*st));

@@ -43,6 +43,9 @@ struct DbState {
     std::uint64_t unsynced_ops = 0;  // saturating
     std::unique_ptr<WalWriter> wal;  // opened by the first append
     std::uint64_t replayed_wal_entries = 0;
+    // Whether the records may differ from the snapshot file: set by every logged batch (and
+    // by a replayed log at open), cleared once compaction has written the snapshot.
+    bool snapshot_outdated = false;
 
     RecordMap records;
     std::size_t records_with_expiry = 0;  // records whose expires_at is set (expired or not)

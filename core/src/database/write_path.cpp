@@ -90,6 +90,8 @@ Status append_wal_batch_inner(DbState& db, const WalBatch& batch, bool sync) {
         CV_TRY(fs::create_parent_dir(db.wal_path));
         CV_ASSIGN(db.wal, WalWriter::open(db.wal_path));
     }
+    // Set before the append: a batch that fails halfway may still have reached the file.
+    db.snapshot_outdated = true;
     return db.wal->append(payload, sync);
 }
 
