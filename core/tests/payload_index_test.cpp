@@ -174,5 +174,28 @@ TEST_F(PayloadTest, DefinitionsPersistAndDamagedFilesAreIgnored) {
     EXPECT_EQ(error_text(ro->drop_index("tag")), "invalid .vdb format: database is closed");
 }
 
+// The definitions file is replaced whole, never rewritten in place: a write that cannot
+// finish leaves the previous definitions as they were (and says so).
+TEST_F(PayloadTest, DefinitionsAreReplacedWholeOrNotAtAll) {
+    ASSERT_TRUE(*db->create_index("price", PayloadIndexType::Numeric));
+    ASSERT_TRUE(*db->create_index("year", PayloadIndexType::Numeric));
+    const auto defined = db->list_indexes();
+    const auto before = testing::read_file_bytes(path + ".pidx");
+    std::filesystem::create_directory(path + ".pidx.tmp");  // the new file cannot be made
+    EXPECT_FALSE(db->create_index("tag", PayloadIndexType::Keyword).ok());
+    EXPECT_FALSE(db->drop_index("price").ok());
+    EXPECT_EQ(testing::read_file_bytes(path + ".pidx"), before);
+    // A change that could not be saved did not happen.
+    EXPECT_EQ(db->list_indexes(), defined);
+    EXPECT_TRUE(state_of(*db).payload.candidates(F::gt("price", 0.0), std::nullopt).has_value());
+    EXPECT_FALSE(state_of(*db).payload.candidates(F::eq("tag", MV::string("red")), std::nullopt).has_value());
+    std::filesystem::remove(path + ".pidx.tmp");
+    ASSERT_TRUE(*db->create_index("tag", PayloadIndexType::Keyword));
+    EXPECT_FALSE(fs::exists(path + ".pidx.tmp"));
+    db.reset();
+    auto again = std::move(Database::open(path)).value();
+    EXPECT_EQ(again->list_indexes().size(), 3u);
+}
+
 }  // namespace
 }  // namespace corvasta

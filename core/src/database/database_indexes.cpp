@@ -51,17 +51,27 @@ std::optional<std::size_t> Database::vector_arena_len() const noexcept {
 
 // --- payload indexes ----------------------------------------------------------------------
 
+// A definition change that cannot be saved is undone: the call fails and changes nothing.
 Result<bool> Database::create_index(std::string_view field, PayloadIndexType type) {
     CV_TRY(check_writable());
     if (!st_->payload.create(std::string(field), type, st_->records)) return false;
-    CV_TRY(st_->payload.persist(payload_index_path(st_->path)));
+    if (Status saved = st_->payload.persist(payload_index_path(st_->path)); !saved.ok()) {
+        st_->payload.drop(field);
+        return std::move(saved).error();
+    }
     return true;
 }
 
 Result<bool> Database::drop_index(std::string_view field) {
     CV_TRY(check_writable());
-    if (!st_->payload.drop(field)) return false;
-    CV_TRY(st_->payload.persist(payload_index_path(st_->path)));
+    const auto defs = st_->payload.definitions();
+    const auto it = defs.find(field);
+    if (it == defs.end()) return false;
+    st_->payload.drop(field);
+    if (Status saved = st_->payload.persist(payload_index_path(st_->path)); !saved.ok()) {
+        st_->payload.create(it->first, it->second, st_->records);
+        return std::move(saved).error();
+    }
     return true;
 }
 

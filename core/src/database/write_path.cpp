@@ -88,7 +88,11 @@ Status append_wal_batch_inner(DbState& db, const WalBatch& batch, bool sync) {
     CV_TRY(encode_wal_payload(batch, payload));
     if (!db.wal) {
         CV_TRY(fs::create_parent_dir(db.wal_path));
+        const bool created = !fs::exists(db.wal_path);
         CV_ASSIGN(db.wal, WalWriter::open(db.wal_path));
+        // A new log is a new directory entry: without a directory sync, the synced batches
+        // in it could vanish with the entry in a crash.
+        if (created) CV_TRY(fs::sync_dir(fs::parent_dir(db.wal_path)));
     }
     // Set before the append: a batch that fails halfway may still have reached the file.
     db.snapshot_outdated = true;

@@ -125,38 +125,46 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
             if (linked) continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (Status st = e.index->segments[i].graph->dump(dir, dump_name(base, n, i)); !st.ok()) {
+            const std::string name = dump_name(base, n, i);
+            Status st = e.index->segments[i].graph->dump(dir, name);
+            // The dumps reach stable storage before the manifest that names them.
+            if (st.ok()) st = fs::sync_file(fs::join(dir, name + ".hnsw.graph"));
+            if (st.ok()) st = fs::sync_file(fs::join(dir, name + ".hnsw.data"));
+            if (!st.ok()) {
                 return CorvastaError::invalid_format("failed to persist ANN index: " + st.error().to_string());
             }
         }
         dumped.emplace(e.index, base);
     }
+    // New dump files and links are directory entries: durable before the manifest too.
+    if (!entries.empty()) CV_TRY(fs::sync_dir(dir));
 
-    CV_ASSIGN(auto sink, FileSink::create(ann_manifest_path(db_path), 8192));
-    CV_TRY(sink->write(kAnnMagic, sizeof kAnnMagic));
-    CV_TRY(write_u8(*sink, '3'));
-    CV_TRY(write_len(*sink, entries.size()));
-    for (const auto& e : entries) {
-        CV_TRY(write_u8(*sink, e.ns ? 1 : 0));
-        if (e.ns) CV_TRY(write_string(*sink, *e.ns));
-        CV_TRY(write_string(*sink, e.name));
-        std::vector<RecordKeyView> keys;
-        keys.reserve(e.index->points());
-        for (const auto& s : e.index->segments) {
-            for (const RecordEntry* k : s.keys) keys.push_back(k->first.view());
-        }
-        CV_TRY(write_u64(*sink, keys.size()));
-        CV_TRY(write_u64(*sink, record_key_signature(std::move(keys))));
-        CV_TRY(write_len(*sink, e.index->segments.size()));
-        for (const auto& s : e.index->segments) {
-            CV_TRY(write_u64(*sink, s.keys.size()));
-            for (const RecordEntry* k : s.keys) {
-                CV_TRY(write_string(*sink, k->first.ns));
-                CV_TRY(write_string(*sink, k->first.id));
+    return fs::write_file_atomically(ann_manifest_path(db_path), 8192, [&](ByteSink& sink) -> Status {
+        CV_TRY(sink.write(kAnnMagic, sizeof kAnnMagic));
+        CV_TRY(write_u8(sink, '3'));
+        CV_TRY(write_len(sink, entries.size()));
+        for (const auto& e : entries) {
+            CV_TRY(write_u8(sink, e.ns ? 1 : 0));
+            if (e.ns) CV_TRY(write_string(sink, *e.ns));
+            CV_TRY(write_string(sink, e.name));
+            std::vector<RecordKeyView> keys;
+            keys.reserve(e.index->points());
+            for (const auto& s : e.index->segments) {
+                for (const RecordEntry* k : s.keys) keys.push_back(k->first.view());
+            }
+            CV_TRY(write_u64(sink, keys.size()));
+            CV_TRY(write_u64(sink, record_key_signature(std::move(keys))));
+            CV_TRY(write_len(sink, e.index->segments.size()));
+            for (const auto& s : e.index->segments) {
+                CV_TRY(write_u64(sink, s.keys.size()));
+                for (const RecordEntry* k : s.keys) {
+                    CV_TRY(write_string(sink, k->first.ns));
+                    CV_TRY(write_string(sink, k->first.id));
+                }
             }
         }
-    }
-    return sink->sync();
+        return {};
+    });
 }
 
 namespace {

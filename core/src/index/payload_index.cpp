@@ -259,17 +259,17 @@ std::optional<PayloadIndexes::Found> PayloadIndexes::candidates_unscoped(const M
 }
 
 Status PayloadIndexes::persist(const std::string& path) const {
-    if (defs_.empty()) {
-        (void)fs::remove_file_if_exists(path);
+    // The definitions are no cache: they are replaced whole (a crash leaves the old file or
+    // the new one) and made durable.
+    if (defs_.empty()) return fs::remove_file_durably(path);
+    return fs::write_file_atomically(path, 8192, [this](ByteSink& sink) -> Status {
+        CV_TRY(write_len(sink, defs_.size()));
+        for (const auto& [field, type] : defs_) {
+            CV_TRY(write_string(sink, field));
+            CV_TRY(write_u8(sink, static_cast<std::uint8_t>(type)));
+        }
         return {};
-    }
-    CV_ASSIGN(auto sink, FileSink::create(path, 8192));
-    CV_TRY(write_len(*sink, defs_.size()));
-    for (const auto& [field, type] : defs_) {
-        CV_TRY(write_string(*sink, field));
-        CV_TRY(write_u8(*sink, static_cast<std::uint8_t>(type)));
-    }
-    return sink->flush();
+    });
 }
 
 Result<PayloadDefinitions> PayloadIndexes::load(const std::string& path) {

@@ -114,6 +114,27 @@ Result<std::vector<std::string>> list_dir(const std::string& dir) {
     return names;
 }
 
+Status write_file_atomically(const std::string& path, std::size_t buffer_size,
+                             const std::function<Status(ByteSink&)>& fill) {
+    CV_TRY(create_parent_dir(path));
+    const std::string tmp = path + ".tmp";
+    {
+        CV_ASSIGN(auto sink, FileSink::create(tmp, buffer_size));
+        CV_TRY(fill(*sink));
+        CV_TRY(sink->sync());
+    }
+    // rename() replaces the old file atomically: at every instant either the old or the new
+    // file is at `path`. The directory is synced so the new entry survives a crash.
+    CV_TRY(rename(tmp, path));
+    return sync_dir(parent_dir(path));
+}
+
+Status remove_file_durably(const std::string& path) {
+    if (!exists(path)) return {};
+    CV_TRY(remove_file_if_exists(path));
+    return sync_dir(parent_dir(path));
+}
+
 Status copy_file(const std::string& from, const std::string& to) {
     CV_ASSIGN(auto src, FileSource::open(from, 1 << 20));
     CV_ASSIGN(auto dst, FileSink::create(to, 1 << 20));

@@ -1,11 +1,17 @@
 // Small POSIX file-system helpers. Paths are byte strings used exactly as given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "corvasta/error.h"
+
+namespace corvasta {
+class ByteSink;
+}  // namespace corvasta
 
 namespace corvasta::fs {
 
@@ -36,6 +42,14 @@ Status sync_file(const std::string& path);
 Status truncate_and_sync(const std::string& path, std::uint64_t length);
 // Names of the entries of a directory ("" means the current directory), without . and ..
 Result<std::vector<std::string>> list_dir(const std::string& dir);
+// Writes the file at `path` whole, never in place: `fill` writes the bytes into `<path>.tmp`
+// (through a buffer of `buffer_size` bytes), which is forced to stable storage and renamed
+// over `path`, and the directory entry is forced too. A crash at any moment leaves the old
+// file or the new one. The parent directory is created when missing.
+Status write_file_atomically(const std::string& path, std::size_t buffer_size,
+                             const std::function<Status(ByteSink&)>& fill);
+// Removes a file, if present, and forces the directory entry to stable storage.
+Status remove_file_durably(const std::string& path);
 // Copies a file's bytes to `to`, creating or truncating it, and forces it to stable storage.
 Status copy_file(const std::string& from, const std::string& to);
 

@@ -59,17 +59,8 @@ Result<Snapshot> read_snapshot_file(const std::string& path) {
 
 Status write_snapshot_file(const std::string& path, std::uint64_t dimension, DistanceMetric metric,
                            const RecordMap& records) {
-    CV_TRY(fs::create_parent_dir(path));
-    const std::string tmp = path + ".tmp";
-    {
-        CV_ASSIGN(auto sink, FileSink::create(tmp, kSnapshotWriteBuffer));
-        CV_TRY(write_to(*sink, dimension, metric, records));
-        CV_TRY(sink->sync());
-    }
-    // rename() replaces the old snapshot atomically: at every instant either the old or the
-    // new file is at `path`. The directory is synced so the new entry survives a crash.
-    CV_TRY(fs::rename(tmp, path));
-    return fs::sync_dir(fs::parent_dir(path));
+    return fs::write_file_atomically(path, kSnapshotWriteBuffer,
+                                     [&](ByteSink& sink) { return write_to(sink, dimension, metric, records); });
 }
 
 }  // namespace corvasta
