@@ -350,7 +350,7 @@ TEST(AnnNames, SignaturesAndBaseNames) {
     EXPECT_EQ(ann_basename("dir/", std::nullopt, ""), "corvasta.ann._._");
 }
 
-TEST(AnnPersistence, APathWithoutDirectoryPersistsNothing) {
+TEST(AnnPersistence, APathWithoutDirectorySavesTheGraphsInTheCurrentDirectory) {
     testing::TempDir dir;
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
@@ -364,7 +364,13 @@ TEST(AnnPersistence, APathWithoutDirectoryPersistsNothing) {
         }
         ASSERT_TRUE(db->close().ok());
     }
-    EXPECT_FALSE(fs::exists("bare.vdb.ann"));
+    EXPECT_TRUE(fs::exists("bare.vdb.ann"));
+    EXPECT_TRUE(fs::exists("bare.vdb.ann._._.hnsw.graph"));
+    {
+        auto again = std::move(Database::open("bare.vdb")).value();
+        EXPECT_TRUE(again->ann_loaded_from_disk());
+        EXPECT_EQ(again->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{80, 0}));
+    }
     std::filesystem::current_path(cwd);
 }
 

@@ -27,6 +27,13 @@ std::string hex_part(const std::string& s) {
     return out;
 }
 
+// Where the dump files of a database go: beside it (the current directory for a path
+// without a directory part).
+std::string dump_dir(const std::string& db_path) {
+    std::string dir = fs::parent_dir(db_path);
+    return dir.empty() ? "." : dir;
+}
+
 bool is_directory(const std::string& dir) {
     struct stat st {};
     return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -98,7 +105,7 @@ std::uint64_t record_key_signature(std::vector<RecordKeyView> keys) {
 }
 
 Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog) {
-    const std::string dir = fs::parent_dir(db_path);
+    const std::string dir = dump_dir(db_path);
     if (!is_directory(dir)) return {};
     std::vector<PersistEntry> entries;
     const auto keep = [&](std::optional<std::string> ns, const std::string& name, const AnnIndex* idx) {
@@ -293,8 +300,7 @@ struct AnnPreload {
 
 AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept {
     try {
-        const std::string dir = fs::parent_dir(db_path);
-        if (dir.empty()) return nullptr;
+        const std::string dir = dump_dir(db_path);
         auto pre = std::make_shared<AnnPreload>();
         pre->manifest = read_manifest(ann_manifest_path(db_path));
         if (!pre->manifest.ok()) return pre;
@@ -316,8 +322,7 @@ AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept {
 
 std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const RecordMap& records,
                                              DistanceMetric metric, AnnPreloadPtr preload) {
-    const std::string dir = fs::parent_dir(db_path);
-    if (dir.empty()) return std::nullopt;
+    const std::string dir = dump_dir(db_path);
     auto manifest = preload ? std::move(preload->manifest) : read_manifest(ann_manifest_path(db_path));
     if (!manifest.ok()) return std::nullopt;
 

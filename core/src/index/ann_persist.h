@@ -31,8 +31,8 @@ std::string ann_basename(const std::string& db_path, const std::optional<std::st
 // FNV-1a over the keys in (namespace, id) order: namespace bytes, 0xFF, id bytes, 0xFE.
 std::uint64_t record_key_signature(std::vector<RecordKeyView> keys);
 
-// Writes the manifest and every index's dump files for the database at `db_path`. A
-// database path without a directory part persists nothing.
+// Writes the manifest and every index's dump files for the database at `db_path`, in the
+// database's directory (the current one for a path without a directory part).
 Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog);
 
 // The saved ANN files as read ahead of the records: the manifest and the graph of every
@@ -40,8 +40,8 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
 // read twice). Reading them needs no records, so an open does it while the snapshot loads.
 struct AnnPreload;
 using AnnPreloadPtr = std::shared_ptr<AnnPreload>;
-// Nothing when the database path has no directory part. Never fails: what cannot be read is
-// noted, and the load below decides.
+// Never fails: what cannot be read is noted, and the load below decides (nothing at all when
+// memory ran out).
 AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept;
 
 // The catalog saved beside the database when it matches `records` exactly, taking the graphs
