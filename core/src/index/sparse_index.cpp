@@ -91,37 +91,36 @@ float SparseIndex::bm25_score(const Record* record, const SparseVector& query) c
 }
 
 Status SparseIndex::persist(const std::string& path, bool any_terms) const {
-    if (!any_terms) {
-        (void)fs::remove_file_if_exists(path);
-        return {};
-    }
-    CV_ASSIGN(auto sink, FileSink::create(path, kSparseBuffer));
-    CV_TRY(sink->write(kSparseMagic, sizeof kSparseMagic));
-    CV_TRY(write_u64(*sink, n_));
-    CV_TRY(write_f32(*sink, avgdl_));
-    // Length entries go out in key order (a loaded index may have numbered them otherwise).
-    std::vector<std::uint32_t> order(docs_.size());
-    for (std::uint32_t d = 0; d < order.size(); ++d) order[d] = d;
-    if (!std::is_sorted(docs_.begin(), docs_.end())) {
-        std::sort(order.begin(), order.end(), [&](auto a, auto b) { return docs_[a] < docs_[b]; });
-    }
-    CV_TRY(write_u64(*sink, docs_.size()));
-    for (const std::uint32_t d : order) {
-        CV_TRY(write_string(*sink, docs_[d].ns));
-        CV_TRY(write_string(*sink, docs_[d].id));
-        CV_TRY(write_f32(*sink, lengths_[d]));
-    }
-    CV_TRY(write_u64(*sink, postings_.size()));
-    for (const auto& [term, list] : postings_) {
-        CV_TRY(write_string(*sink, term));
-        CV_TRY(write_len(*sink, list.size()));
-        for (const auto& p : list) {
-            CV_TRY(write_string(*sink, docs_[p.doc].ns));
-            CV_TRY(write_string(*sink, docs_[p.doc].id));
-            CV_TRY(write_f32(*sink, p.weight));
+    // Replaced whole (a crash leaves the old file or the new one), never rewritten in place.
+    if (!any_terms) return fs::remove_file_durably(path);
+    return fs::write_file_atomically(path, kSparseBuffer, [this](ByteSink& sink) -> Status {
+        CV_TRY(sink.write(kSparseMagic, sizeof kSparseMagic));
+        CV_TRY(write_u64(sink, n_));
+        CV_TRY(write_f32(sink, avgdl_));
+        // Length entries go out in key order (a loaded index may have numbered them otherwise).
+        std::vector<std::uint32_t> order(docs_.size());
+        for (std::uint32_t d = 0; d < order.size(); ++d) order[d] = d;
+        if (!std::is_sorted(docs_.begin(), docs_.end())) {
+            std::sort(order.begin(), order.end(), [&](auto a, auto b) { return docs_[a] < docs_[b]; });
         }
-    }
-    return sink->sync();
+        CV_TRY(write_u64(sink, docs_.size()));
+        for (const std::uint32_t d : order) {
+            CV_TRY(write_string(sink, docs_[d].ns));
+            CV_TRY(write_string(sink, docs_[d].id));
+            CV_TRY(write_f32(sink, lengths_[d]));
+        }
+        CV_TRY(write_u64(sink, postings_.size()));
+        for (const auto& [term, list] : postings_) {
+            CV_TRY(write_string(sink, term));
+            CV_TRY(write_len(sink, list.size()));
+            for (const auto& p : list) {
+                CV_TRY(write_string(sink, docs_[p.doc].ns));
+                CV_TRY(write_string(sink, docs_[p.doc].id));
+                CV_TRY(write_f32(sink, p.weight));
+            }
+        }
+        return {};
+    });
 }
 
 Result<SparseIndex> SparseIndex::load(const std::string& path) {

@@ -42,21 +42,19 @@ void VectorArena::append_block(const std::vector<const RecordEntry*>& entries, s
 }
 
 Status VectorArena::persist(const std::string& path) const {
-    if (entries_.empty()) {
-        (void)fs::remove_file_if_exists(path);
-        return {};
-    }
+    // Replaced whole (a crash leaves the old file or the new one), never rewritten in place.
+    if (entries_.empty()) return fs::remove_file_durably(path);
     CV_ASSIGN(const std::uint32_t dim, u32_from_usize(dim_));
-    CV_ASSIGN(auto sink, FileSink::create(path, kArenaBuffer));
-    CV_TRY(sink->write(kArenaMagic, sizeof kArenaMagic));
-    CV_TRY(write_u32(*sink, dim));
-    CV_TRY(write_u64(*sink, entries_.size()));
-    for (const RecordEntry* e : entries_) {
-        CV_TRY(write_string(*sink, e->first.ns));
-        CV_TRY(write_string(*sink, e->first.id));
-    }
-    CV_TRY(write_f32_values(*sink, data_));
-    return sink->sync();
+    return fs::write_file_atomically(path, kArenaBuffer, [&](ByteSink& sink) -> Status {
+        CV_TRY(sink.write(kArenaMagic, sizeof kArenaMagic));
+        CV_TRY(write_u32(sink, dim));
+        CV_TRY(write_u64(sink, entries_.size()));
+        for (const RecordEntry* e : entries_) {
+            CV_TRY(write_string(sink, e->first.ns));
+            CV_TRY(write_string(sink, e->first.id));
+        }
+        return write_f32_values(sink, data_);
+    });
 }
 
 namespace {
