@@ -320,14 +320,16 @@ TEST_F(AnnTest, DamagedOrMismatchedFilesMeanARebuildNeverACrash) {
 }
 
 TEST_F(AnnTest, OlderManifestVersionsAreRead) {
-    insert(40, "r");
+    // 32 vectors: the index is built at the 32nd, from the records in key order, which is the
+    // point order a version-1 manifest stands for.
+    insert(32, "r");
     ASSERT_TRUE(db->close().ok());
     auto m = testing::read_file_bytes(path + ".ann");
     // Version 3 to version 1: drop every entry's segment part (one entry per scope here).
     testing::Bytes v1;
     v1.raw("ANN1").u32(2);
-    v1.u8(0).str("").u64(40).u64(0);
-    v1.u8(1).str("").str("").u64(40).u64(0);
+    v1.u8(0).str("").u64(32).u64(0);
+    v1.u8(1).str("").str("").u64(32).u64(0);
     auto bytes = v1.data();
     // Copy the real signatures from the version-3 file: entry 1 signature at offset 8+1+4+8.
     std::uint64_t sig;
@@ -337,6 +339,72 @@ TEST_F(AnnTest, OlderManifestVersionsAreRead) {
     testing::write_file_bytes(path + ".ann", bytes);
     auto again = std::move(Database::open(path)).value();
     EXPECT_TRUE(again->ann_loaded_from_disk());
+}
+
+// Sidecars left by a crash may describe older records under the same keys (here: every
+// sidecar from before twenty records were replaced). None of them may be used: searches must
+// answer from the records as they are.
+TEST(SidecarContent, SidecarsOfOlderVectorsUnderTheSameKeysAreNotUsed) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb");
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd;
+    const auto make = [&](int i, int weight) {
+        Record r;
+        r.id = "r" + std::to_string(i);
+        r.vector.resize(16);
+        for (auto& x : r.vector) x = nd(rng);
+        r.sparse["t"] = static_cast<float>(weight);
+        return r;
+    };
+    {
+        auto db = std::move(Database::create(path, 16)).value();
+        std::vector<Record> all;
+        for (int i = 0; i < 600; ++i) all.push_back(make(i, 1));
+        ASSERT_TRUE(db->bulk_ingest_with_config(std::move(all), 1000, std::nullopt).ok());
+        ASSERT_TRUE(db->prepare_for_scan().ok());
+        ASSERT_TRUE(db->close().ok());
+    }
+    // Every file but the snapshot, as the first close left them.
+    const std::string saved = dir.file("saved");
+    std::filesystem::create_directory(saved);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name != "db.vdb" && name != "db.vdb.lock") {
+            std::filesystem::copy_file(e.path(), saved + "/" + name);
+        }
+    }
+    std::vector<DenseVector> fresh;
+    {
+        auto db = std::move(Database::open(path)).value();
+        for (int i = 0; i < 20; ++i) {
+            Record r = make(i, 7);
+            fresh.push_back(r.vector);
+            ASSERT_TRUE(db->upsert_record(std::move(r)).ok());
+        }
+        ASSERT_TRUE(db->prepare_for_scan().ok());
+        ASSERT_TRUE(db->close().ok());
+    }
+    for (const auto& e : std::filesystem::directory_iterator(saved)) {
+        std::filesystem::copy_file(e.path(), dir.file(e.path().filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    auto db = std::move(Database::open(path)).value();
+    EXPECT_FALSE(db->ann_loaded_from_disk());
+    EXPECT_FALSE(state_of(*db).sparse_loaded_from_disk);
+    EXPECT_EQ(state_of(*db).fresh_arena(), nullptr);
+    for (int i = 0; i < 20; ++i) {
+        HybridSearchOptions o;
+        o.k = 1;
+        auto out = db->hybrid_search_all_namespaces_with_stats(&fresh[i], nullptr, o);
+        ASSERT_TRUE(out.ok());
+        EXPECT_TRUE(out->used_ann);
+        ASSERT_EQ(out->results.size(), 1u);
+        EXPECT_EQ(out->results[0].id, "r" + std::to_string(i));
+    }
+    SparseIndex rebuilt;
+    rebuilt.rebuild(db->records());
+    EXPECT_EQ(state_of(*db).sparse.average_length(), rebuilt.average_length());
 }
 
 TEST(AnnNames, SignaturesAndBaseNames) {

@@ -163,16 +163,24 @@ TEST_F(SparseDbTest, CompactionWritesTheSidecarAndOpenReadsIt) {
         std::memcpy(bytes.data() + 13, &v, 4);  // magic (5) + N (8), then avgdl
         testing::write_file_bytes(path + ".sparse", bytes);
     };
-    // A matching sidecar is read, not recomputed: its (doctored) average length shows.
+    // A matching sidecar is read, not recomputed.
+    {
+        auto again = std::move(Database::open(path)).value();
+        EXPECT_TRUE(state_of(*again).sparse_loaded_from_disk);
+        EXPECT_EQ(state_of(*again).sparse.average_length(), 2.0f);
+    }
+    // A sidecar whose content differs from the records (a doctored average length, then also
+    // another document count) is ignored and rebuilt.
     with_avgdl(5.0f);
     {
         auto again = std::move(Database::open(path)).value();
-        EXPECT_EQ(state_of(*again).sparse.average_length(), 5.0f);
+        EXPECT_FALSE(state_of(*again).sparse_loaded_from_disk);
+        EXPECT_EQ(state_of(*again).sparse.average_length(), 2.0f);
     }
-    // A sidecar whose document count differs from the records is ignored and rebuilt.
     sidecar[5] = 7;
-    with_avgdl(5.0f);
+    with_avgdl(2.0f);
     auto reopened = std::move(Database::open(path)).value();
+    EXPECT_FALSE(state_of(*reopened).sparse_loaded_from_disk);
     EXPECT_EQ(state_of(*reopened).sparse.document_count(), 2u);
     EXPECT_EQ(state_of(*reopened).sparse.average_length(), 2.0f);
     // Without terms anywhere, compaction removes the sidecar.

@@ -57,6 +57,7 @@ struct DbState {
     AnnCatalog ann;
     bool ann_loaded_from_disk = false;  // the ANN indexes came from their files, unchanged since
     SparseIndex sparse;
+    bool sparse_loaded_from_disk = false;  // the sparse index came from its sidecar, unchanged since
     PayloadIndexes payload;
     std::optional<VectorArena> arena;
     StaleIndexes stale;

@@ -86,6 +86,7 @@ void refresh_stale(DbState& db, Refresh scope) {
     if (db.stale.sparse) {
         db.sparse.rebuild(db.records);
         db.stale.sparse = false;
+        db.sparse_loaded_from_disk = false;
     }
     // Indexes with tombstones refer to records that are gone: never saved as they are.
     if (scope == Refresh::ForPersist && ann_has_tombstones(db.ann)) db.stale.ann = true;
@@ -135,6 +136,7 @@ Status persist_sidecars(const DbState& db, Sidecars which) {
 namespace {
 
 void load_sparse(DbState& db) {
+    db.sparse_loaded_from_disk = false;
     const bool any_terms = any_sparse_terms(db.records);
     if (db.replayed_wal_entries != 0 || !any_terms) {
         // Replayed writes make the sidecar describe other records; no terms need no file.
@@ -146,8 +148,9 @@ void load_sparse(DbState& db) {
         return;
     }
     auto loaded = SparseIndex::load(sparse_index_path(db.path));
-    if (loaded.ok() && loaded->document_count() == db.records.size()) {
+    if (loaded.ok() && loaded->describes(db.records)) {
         db.sparse = std::move(*loaded);
+        db.sparse_loaded_from_disk = true;
     } else {
         db.sparse.rebuild(db.records);
     }
@@ -215,6 +218,7 @@ void release_indexes(DbState& db) {
     db.arena.reset();
     db.stale = StaleIndexes{};
     db.sparse.reset_without_terms(0);
+    db.sparse_loaded_from_disk = false;
 }
 
 }  // namespace corvasta

@@ -259,6 +259,24 @@ bool resolve_keys(const std::vector<RecordKey>& keys, const AnnItems& group, con
     return true;
 }
 
+// Whether every point of a graph holds its record's current vector (point p being the record
+// of keys[p]) as the graph stores it: a crash can leave dumps of older vectors under the same
+// keys.
+bool points_hold_their_records(const hnsw::Graph& graph, const std::vector<const RecordEntry*>& keys,
+                               const std::string& vector_name) {
+    for (std::uint32_t p = 0; p < keys.size(); ++p) {
+        const Record& r = keys[p]->second;
+        const DenseVector* v = &r.vector;
+        if (!vector_name.empty()) {
+            auto it = r.vectors.find(vector_name);
+            if (it == r.vectors.end()) return false;
+            v = &it->second;
+        }
+        if (!graph.stores(p, *v)) return false;
+    }
+    return true;
+}
+
 struct ExpectedGroup {
     std::optional<std::string> ns;
     std::string name;
@@ -385,6 +403,7 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
             seg.metric = metric.tag();
             seg.graph = std::move(*graph);
             if (!resolve_keys(segments[i], *g.items, records, seg.keys)) return std::nullopt;
+            if (!points_hold_their_records(*seg.graph, seg.keys, g.name)) return std::nullopt;
             idx->segments.push_back(std::move(seg));
         }
         if (g.ns) {

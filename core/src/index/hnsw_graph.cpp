@@ -346,6 +346,23 @@ void Graph::copy_vector(std::uint32_t id, std::span<const float> v) const noexce
     }
 }
 
+bool Graph::stores(std::uint32_t id, std::span<const float> v) const noexcept {
+    if (id >= size_ || v.size() != dimension()) return false;
+    const float* have = vec(id);
+    if (space_ != Space::Cosine) return std::memcmp(have, v.data(), v.size() * sizeof(float)) == 0;
+    // The same arithmetic as copy_vector, compared bit for bit.
+    double norm = 0;
+    for (float x : v) norm += static_cast<double>(x) * x;
+    norm = std::sqrt(norm);
+    const bool scaled = norm > 0 && std::isfinite(norm);
+    const double scale = scaled ? 1.0 / norm : 1.0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const float want = scaled ? static_cast<float>(v[i] * scale) : v[i];
+        if (std::memcmp(&want, have + i, sizeof(float)) != 0) return false;
+    }
+    return true;
+}
+
 void Graph::raise_ip_norm(double norm) noexcept {
     if (!(norm > ip_norm_) || !std::isfinite(norm)) return;
     // Growing in steps keeps the number of updates of the stored points logarithmic.

@@ -142,6 +142,9 @@ public:
     std::span<const float> stored_vector(std::uint32_t id) const noexcept {
         return {vec(id), dim_};
     }
+    // Whether point `id` holds `vector` exactly as add() would store it now (normalised for
+    // cosine; for inner product, its own components, the added one depending on the graph).
+    bool stores(std::uint32_t id, std::span<const float> vector) const noexcept;
 
 private:
     struct Candidate {

@@ -1,6 +1,7 @@
 #include "index/sparse_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -169,6 +170,51 @@ Result<SparseIndex> SparseIndex::load(const std::string& path) {
     }
     if (index.docs_.size() > UINT32_MAX) return CorvastaError::invalid_format("invalid sparse-index sidecar");
     return index;
+}
+
+bool SparseIndex::describes(const RecordMap& records) const {
+    if (n_ != records.size() || docs_.size() != lengths_.size()) return false;
+    // Per document: its record and how many postings name it; the postings must carry the
+    // record's own weights.
+    std::vector<const Record*> record_of(docs_.size(), nullptr);
+    for (std::uint32_t d = 0; d < docs_.size(); ++d) {
+        auto it = records.find(docs_[d].view());
+        if (it == records.end()) return false;
+        record_of[d] = &it->second;
+    }
+    std::vector<std::uint32_t> postings_of(docs_.size(), 0);
+    for (const auto& [term, list] : postings_) {
+        for (const auto& p : list) {
+            if (p.doc >= docs_.size()) return false;
+            const SparseVector& terms = record_of[p.doc]->sparse;
+            auto w = terms.find(term);
+            if (w == terms.end() || std::bit_cast<std::uint32_t>(w->second) != std::bit_cast<std::uint32_t>(p.weight)) {
+                return false;
+            }
+            ++postings_of[p.doc];
+        }
+    }
+    // Lengths, term counts and the average, worked out as a rebuild does.
+    std::size_t documents = 0;
+    float total = 0.0f;
+    for (const auto& [key, record] : records) {
+        float length = 0.0f;
+        std::uint32_t indexed = 0;
+        for (const auto& [term, w] : record.sparse) {
+            if (w > 0.0f) length += w;
+            if (!(w <= 0.0f)) ++indexed;
+        }
+        total += length;
+        if (indexed == 0) continue;
+        ++documents;
+        auto d = doc_of_.find(key);
+        if (d == doc_of_.end() || postings_of[d->second] != indexed ||
+            std::bit_cast<std::uint32_t>(lengths_[d->second]) != std::bit_cast<std::uint32_t>(length)) {
+            return false;
+        }
+    }
+    const float avgdl = n_ == 0 ? 0.0f : total / static_cast<float>(n_);
+    return documents == docs_.size() && std::bit_cast<std::uint32_t>(avgdl) == std::bit_cast<std::uint32_t>(avgdl_);
 }
 
 std::vector<std::uint32_t> SparseIndex::ranked_documents(const SparseVector& query, NamespaceScope ns) const {

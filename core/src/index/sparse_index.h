@@ -62,6 +62,10 @@ public:
     Status persist(const std::string& path, bool any_terms) const;
     // Reads a sidecar; fails on any fault (the caller then rebuilds).
     static Result<SparseIndex> load(const std::string& path);
+    // Whether this index holds exactly what a rebuild from `records` would: the record
+    // count, every indexed term's posting with its weight, the lengths and their average.
+    // One pass over the postings; a sidecar that fails it describes other records.
+    bool describes(const RecordMap& records) const;
 
 private:
     std::map<std::string, Postings, std::less<>> postings_;

@@ -92,6 +92,12 @@ Result<VectorArena> VectorArena::load(const std::string& path, const RecordMap& 
     for (const auto& e : records) {
         auto it = row_of.find(e.first.view());
         if (it == row_of.end()) return CorvastaError::invalid_format("vector-arena sidecar misses a record");
+        // A row must hold its record's vector as it is now, not as it was when the file was
+        // written: a crash can leave a sidecar of older records with the same keys.
+        const DenseVector& v = e.second.vector;
+        if (v.size() != dimension || std::memcmp(a.row(it->second), v.data(), dimension * sizeof(float)) != 0) {
+            return CorvastaError::invalid_format("vector-arena sidecar holds another vector of a record");
+        }
         a.entries_[it->second] = &e;
     }
     return a;

@@ -56,7 +56,8 @@ public:
     // The sidecar: written when the arena has rows, removed otherwise.
     Status persist(const std::string& path) const;
     // Reads a sidecar and matches it to the records: it must have the database's dimension,
-    // one row per record and every record's key, else it is refused.
+    // one row per record, every record's key, and each record's current vector (bit for bit)
+    // in its row, else it is refused.
     static Result<VectorArena> load(const std::string& path, const RecordMap& records, std::size_t dimension);
 
 private:
