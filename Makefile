@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan tsan bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest clean format
+.PHONY: all demo test test-cpp test-python install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest clean format
 
 all: install
 
@@ -55,6 +55,10 @@ tsan: $(VENV)/.deps
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	$(CMAKE) --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L threaded
+
+# The crash loop of the Python tests, 1,000 rounds per sync mode (the test run does 4).
+crash-soak: install
+	CORVASTA_CRASH_ROUNDS=$${CORVASTA_CRASH_ROUNDS:-1000} $(VPY) -m pytest -q tests/test_crash_loop.py
 
 bench-build: $(VENV)/.deps
 	$(CMAKE) -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVASTA_BUILD_BENCH=ON
