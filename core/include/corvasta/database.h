@@ -52,6 +52,9 @@ public:
     Database& operator=(const Database&) = delete;
 
     // --- lifecycle --------------------------------------------------------------------------
+    // Every entry point refuses an empty path and a path holding a NUL byte (InvalidFormat)
+    // before it touches the file system.
+    //
     // Opens an existing database for reading and writing (exclusive lock, one attempt).
     static Result<std::unique_ptr<Database>> open(const std::string& path);
     // As open, retrying the lock every 50 ms until `seconds` have passed.

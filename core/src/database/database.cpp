@@ -26,6 +26,16 @@ std::unique_ptr<DbState> new_state(const std::string& path) {
     return st;
 }
 
+// Refuses a path the file system would not take as the caller meant it: the empty path
+// names no file, and the system calls end a path at its first NUL byte ("a\0b" is "a").
+Status check_path(const std::string& path) {
+    if (path.empty()) return CorvastaError::invalid_format("database path is empty");
+    if (path.find('\0') != std::string::npos) {
+        return CorvastaError::invalid_format("database path contains a NUL byte");
+    }
+    return {};
+}
+
 // After a crash the log may end in a torn batch. Appending after it would bury the new
 // batches behind bytes that no replay can get past, so a writable open cuts them off first.
 Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
@@ -37,6 +47,7 @@ Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
 
 Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, bool read_only,
                                                       std::optional<double> timeout) {
+    CV_TRY(check_path(path));
     CV_ASSIGN(FileLock lock, acquire_database_lock(path, !read_only, timeout));
     // The saved graphs need no records: a second thread reads them while the snapshot and
     // the log load.
@@ -79,6 +90,7 @@ Result<std::unique_ptr<Database>> Database::open_read_only_with_timeout(const st
 Result<std::unique_ptr<Database>> Database::create_with_metric(const std::string& path,
                                                                std::uint64_t dimension,
                                                                DistanceMetric metric) {
+    CV_TRY(check_path(path));
     CV_TRY(ensure_dimension(dimension));
     CV_ASSIGN(FileLock lock, acquire_database_lock(path, true, std::nullopt));
     auto st = new_state(path);
@@ -99,6 +111,7 @@ Result<std::unique_ptr<Database>> Database::create(const std::string& path, std:
 Result<std::unique_ptr<Database>> Database::open_or_create_with_metric(const std::string& path,
                                                                        std::uint64_t dimension,
                                                                        DistanceMetric metric) {
+    CV_TRY(check_path(path));
     if (!fs::exists(path)) return create_with_metric(path, dimension, metric);
     CV_ASSIGN(auto db, open(path));
     if (db->dimension() != dimension) {
