@@ -1,4 +1,4 @@
-// Which paths the entry points accept.
+// Which paths the entry points accept, and what a failed create leaves behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvasta/database.h"
+#include "storage/fs.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -79,6 +80,51 @@ TEST(DatabasePaths, EmptyAndNulPathsAreRefusedBeforeAnythingIsWritten) {
     }
     // No lock file, snapshot or temporary file, neither at "a" nor in the current directory.
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
+TEST(DatabasePaths, AFailedOpenOrCreateLeavesNothingButTheLockFile) {
+    // Each case puts a directory where a create must write a file, so that it fails at a
+    // different step; afterwards only the lock file and that directory remain.
+    struct Case {
+        const char* blocked;  // suffix of the blocking directory's name
+        const char* step;
+    };
+    const Case cases[] = {
+        {"", "the snapshot cannot replace a directory (an open cannot read it)"},
+        {".ann", "the snapshot is in place when the index manifest fails"},
+    };
+    for (const auto& [name, entry] : all_entry_points()) {
+        for (const auto& c : cases) {
+            testing::TempDir dir;
+            const std::string path = dir.file("db.vdb");
+            const std::string blocker = path + c.blocked;
+            std::filesystem::create_directory(blocker);
+            auto r = entry(path);
+            ASSERT_FALSE(r.ok()) << name << ": " << c.step;
+            std::vector<std::string> expected = {"db.vdb.lock", std::string("db.vdb") + c.blocked};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(entries(dir.path()), expected)
+                << name << ": " << c.step << " (" << error_text(r) << ")";
+            // The lock was released: the path can be created once the blocker is gone.
+            std::filesystem::remove(blocker);
+            auto again = Database::create(path, 2);
+            EXPECT_TRUE(again.ok()) << name << ": " << error_text(again);
+        }
+    }
+}
+
+TEST(DatabasePaths, ACreateOverAnExistingDatabaseThatFailsKeepsTheSnapshotPath) {
+    // Overwriting is what create means: a failure after the snapshot was replaced leaves the
+    // new snapshot, and only the files that were not there before are removed.
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb");
+    ASSERT_TRUE(Database::create(path, 2).ok());
+    ASSERT_TRUE(fs::remove_file_if_exists(path + ".ann").ok());
+    std::filesystem::create_directory(path + ".ann");
+    EXPECT_FALSE(Database::create(path, 3).ok());
+    const std::vector<std::string> left = {"db.vdb", "db.vdb.ann", "db.vdb.lock"};
+    EXPECT_EQ(entries(dir.path()), left);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 }  // namespace

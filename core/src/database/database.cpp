@@ -3,6 +3,7 @@
 
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "database/compaction.h"
 #include "database/db_state.h"
@@ -41,6 +42,44 @@ Status check_path(const std::string& path) {
 Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
     if (replay.file_size == 0 || replay.valid_end >= replay.file_size) return {};
     return fs::truncate_and_sync(db.wal_path, replay.valid_end);
+}
+
+// The files of a database besides its lock file: the snapshot, the log and the sidecars.
+std::vector<std::string> database_files(const std::string& path) {
+    return {path,
+            path + ".wal",
+            ann_manifest_path(path),
+            sparse_index_path(path),
+            vector_arena_path(path),
+            payload_index_path(path)};
+}
+
+// Writes a new, empty database at `path` into a state that keeps `lock`. When a write
+// fails, the files this create made are removed while the lock is still held; files that
+// were there before stay (among them a snapshot this create has already replaced), and so
+// does the lock file, which other handles may hold or wait on.
+Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uint64_t dimension,
+                                               DistanceMetric metric, FileLock lock) {
+    auto st = new_state(path);
+    st->lock = std::move(lock);
+    st->dimension = dimension;
+    st->metric = metric;
+    std::vector<std::string> absent;
+    for (std::string& file : database_files(path)) {
+        if (!fs::exists(file)) absent.push_back(std::move(file));
+    }
+    // Writes the empty snapshot (replacing any file at the path) and removes any old log and
+    // the index definitions of a database that was there before.
+    Status written = compact_inner(*st);
+    if (written.ok()) written = st->payload.persist(payload_index_path(path));
+    if (!written.ok()) {
+        // The snapshot writer's temporary file is only ever written under the exclusive lock:
+        // one found here is this create's, or an older one that a crash left behind.
+        (void)fs::remove_file_if_exists(path + ".tmp");
+        for (const std::string& file : absent) (void)fs::remove_file_if_exists(file);
+        return std::move(written).error();
+    }
+    return st;
 }
 
 }  // namespace
@@ -93,14 +132,7 @@ Result<std::unique_ptr<Database>> Database::create_with_metric(const std::string
     CV_TRY(check_path(path));
     CV_TRY(ensure_dimension(dimension));
     CV_ASSIGN(FileLock lock, acquire_database_lock(path, true, std::nullopt));
-    auto st = new_state(path);
-    st->lock = std::move(lock);
-    st->dimension = dimension;
-    st->metric = metric;
-    // Writes the empty snapshot (replacing any file at the path) and removes any old log and
-    // the index definitions of a database that was there before.
-    CV_TRY(compact_inner(*st));
-    CV_TRY(st->payload.persist(payload_index_path(path)));
+    CV_ASSIGN(auto st, create_locked(path, dimension, metric, std::move(lock)));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
