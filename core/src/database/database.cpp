@@ -44,6 +44,34 @@ Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
     return fs::truncate_and_sync(db.wal_path, replay.valid_end);
 }
 
+// Loads the database at `path` into a state that keeps `lock`.
+Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_only,
+                                             FileLock lock) {
+    // The saved graphs need no records: a second thread reads them while the snapshot and
+    // the log load.
+    std::future<AnnPreloadPtr> ann_files;
+    try {
+        ann_files = std::async(std::launch::async, preload_ann_files, path);
+    } catch (const std::system_error&) {
+        // No thread to be had: the index loading reads the files itself.
+    }
+    CV_ASSIGN(Snapshot snap, read_snapshot_file(path));
+    auto st = new_state(path);
+    st->lock = std::move(lock);
+    st->read_only = read_only;
+    st->dimension = snap.dimension;
+    st->metric = snap.metric;
+    st->records = std::move(snap.records);
+    DbState& db = *st;
+    CV_ASSIGN(const WalReplay replay, replay_wal_file(db.wal_path, db.dimension, [&](WalBatch&& batch) {
+                  apply_ops_in_memory(db, std::move(batch));
+              }));
+    db.replayed_wal_entries = replay.operations;
+    if (!read_only) CV_TRY(cut_torn_tail(db, replay));
+    load_at_open(db, std::move(ann_files));
+    return st;
+}
+
 // The files of a database besides its lock file: the snapshot, the log and the sidecars.
 std::vector<std::string> database_files(const std::string& path) {
     return {path,
@@ -88,28 +116,7 @@ Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, b
                                                       std::optional<double> timeout) {
     CV_TRY(check_path(path));
     CV_ASSIGN(FileLock lock, acquire_database_lock(path, !read_only, timeout));
-    // The saved graphs need no records: a second thread reads them while the snapshot and
-    // the log load.
-    std::future<AnnPreloadPtr> ann_files;
-    try {
-        ann_files = std::async(std::launch::async, preload_ann_files, path);
-    } catch (const std::system_error&) {
-        // No thread to be had: the index loading reads the files itself.
-    }
-    CV_ASSIGN(Snapshot snap, read_snapshot_file(path));
-    auto st = new_state(path);
-    st->lock = std::move(lock);
-    st->read_only = read_only;
-    st->dimension = snap.dimension;
-    st->metric = snap.metric;
-    st->records = std::move(snap.records);
-    DbState& db = *st;
-    CV_ASSIGN(const WalReplay replay, replay_wal_file(db.wal_path, db.dimension, [&](WalBatch&& batch) {
-                  apply_ops_in_memory(db, std::move(batch));
-              }));
-    db.replayed_wal_entries = replay.operations;
-    if (!read_only) CV_TRY(cut_torn_tail(db, replay));
-    load_at_open(db, std::move(ann_files));
+    CV_ASSIGN(auto st, load_locked(path, read_only, std::move(lock)));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
@@ -143,15 +150,32 @@ Result<std::unique_ptr<Database>> Database::create(const std::string& path, std:
 Result<std::unique_ptr<Database>> Database::open_or_create_with_metric(const std::string& path,
                                                                        std::uint64_t dimension,
                                                                        DistanceMetric metric) {
+    return open_or_create(path, dimension, metric, std::nullopt);
+}
+
+Result<std::unique_ptr<Database>> Database::open_or_create(const std::string& path,
+                                                           std::optional<std::uint64_t> dimension,
+                                                           DistanceMetric metric,
+                                                           std::optional<double> lock_timeout) {
     CV_TRY(check_path(path));
-    if (!fs::exists(path)) return create_with_metric(path, dimension, metric);
-    CV_ASSIGN(auto db, open(path));
-    if (db->dimension() != dimension) {
-        const std::uint64_t stored = db->dimension();
-        db.reset();  // releases the lock
-        return CorvastaError::dimension_mismatch(stored, dimension);
+    // A dimension no database can have is refused before the lock file is made, unless a
+    // database exists: then its stored dimension decides, as below.
+    if (dimension && !fs::exists(path)) CV_TRY(ensure_dimension(*dimension));
+    CV_ASSIGN(FileLock lock, acquire_database_lock(path, true, lock_timeout));
+    // Looked at again under the lock: another process may have created the database, or
+    // removed it, since.
+    if (dimension && !fs::exists(path)) {
+        CV_TRY(ensure_dimension(*dimension));
+        CV_ASSIGN(auto st, create_locked(path, *dimension, metric, std::move(lock)));
+        return std::unique_ptr<Database>(new Database(std::move(st)));
     }
-    return db;
+    CV_ASSIGN(auto st, load_locked(path, false, std::move(lock)));
+    if (dimension && st->dimension != *dimension) {
+        const std::uint64_t stored = st->dimension;
+        st.reset();  // releases the lock
+        return CorvastaError::dimension_mismatch(stored, *dimension);
+    }
+    return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
 bool Database::is_open() const noexcept { return st_->is_open(); }
