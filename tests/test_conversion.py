@@ -2,11 +2,13 @@
 
 import array
 import math
+import os
 import time
 
 import numpy as np
 import pytest
 
+import corvasta
 from corvasta import CorvastaError
 
 SPARSE_STR = ('sparse parameter expects dict[str, float] (the return value of '
@@ -184,3 +186,79 @@ def test_batch_records_take_their_fields_and_the_default_namespace(db):
     assert b["sparse"] == {"t": 1.0} and b["vectors"] == {"v": [1.0, 1.0, 1.0]}
     assert b["metadata"] == {"k": "v"} and b["expires_at"] is not None
     assert db.upsert_many([]) == 0
+
+
+LONE = "\ud800"  # a lone surrogate: a str that has no UTF-8 form
+NO_UTF8 = "'utf-8' codec can't encode character '\\ud800' in position "
+
+
+def lone_surrogate_calls(db, tmp_path):
+    """(argument named in the error or None, call) for every kind of string argument."""
+    v = [1, 2, 3]
+    return [
+        ("path", lambda: corvasta.open(str(tmp_path / f"a{LONE}.vdb"), dimension=3)),
+        ("path", lambda: corvasta.open(str(tmp_path / f"a{LONE}.vdb"), read_only=True)),
+        ("metric", lambda: corvasta.open(str(tmp_path / "m.vdb"), dimension=3, metric=LONE)),
+        ("id", lambda: db.insert(LONE, v)),
+        ("id", lambda: db.upsert(LONE, v)),
+        ("namespace", lambda: db.insert("x", v, namespace=LONE)),
+        ("id", lambda: db.get(LONE)),
+        ("namespace", lambda: db.get("x", namespace=LONE)),
+        ("id", lambda: db.delete(LONE)),
+        ("ids", lambda: db.delete_many(["x", LONE])),
+        ("namespace", lambda: db.delete_many(["x"], namespace=LONE)),
+        ("namespace", lambda: db.delete_by_filter({"a": 1}, namespace=LONE)),
+        ("id", lambda: db.update_metadata(LONE, {})),
+        ("id", lambda: db.set_ttl(LONE, 1)),
+        ("id", lambda: db.clear_ttl(LONE)),
+        ("id", lambda: db.upsert_multi_vectors(LONE, v, {"t": [[1, 2]]})),
+        ("namespace", lambda: db.insert_many([{"id": "x", "vector": v}], namespace=LONE)),
+        ("namespace", lambda: db.upsert_many([{"id": "x", "vector": v}], namespace=LONE)),
+        ("mode", lambda: db.set_wal_sync_mode(LONE)),
+        ("namespace", lambda: db.list(namespace=LONE)),
+        ("namespace", lambda: db.list_cursor(namespace=LONE)),
+        ("cursor", lambda: db.list_cursor(cursor=LONE)),
+        ("namespace", lambda: db.count(namespace=LONE)),
+        ("namespace", lambda: db.search(v, namespace=LONE)),
+        ("vector_name", lambda: db.search(v, vector_name=LONE)),
+        ("fusion", lambda: db.search_with_stats(v, fusion=LONE)),
+        ("namespace", lambda: db.ann_segment_count(namespace=LONE)),
+        ("vector_name", lambda: db.ann_segment_count(vector_name=LONE)),
+        ("field", lambda: db.create_index(LONE, "keyword")),
+        ("index_type", lambda: db.create_index("f", LONE)),
+        ("field", lambda: db.drop_index(LONE)),
+        ("namespace", lambda: db.bulk_ingest([{"id": "x", "vector": v}], namespace=LONE)),
+        ("ids", lambda: db.bulk_ingest_array(["x", LONE], np.ones((2, 3), dtype=np.float32))),
+        ("namespace", lambda: db.bulk_ingest_array(["x"], np.ones((1, 3), dtype=np.float32), namespace=LONE)),
+        # Keys and values inside dicts and batch records report as metadata strings do.
+        (None, lambda: db.insert("x", v, metadata={"k": LONE})),
+        (None, lambda: db.insert("x", v, metadata={LONE: 1})),
+        (None, lambda: db.insert("x", v, sparse={LONE: 1.0})),
+        (None, lambda: db.insert("x", v, vectors={LONE: v})),
+        (None, lambda: db.upsert_multi_vectors("x", v, {LONE: [[1, 2]]})),
+        (None, lambda: db.list(filter={LONE: 1})),
+        (None, lambda: db.count(filter={"a": {LONE: 1}})),
+        (None, lambda: db.delete_by_filter({"a": {"$contains": LONE}})),
+        (None, lambda: db.insert_many([{"id": LONE, "vector": v}])),
+        (None, lambda: db.upsert_many([{"id": "x", "namespace": LONE, "vector": v}])),
+        (None, lambda: db.search(v, query_vectors={LONE: v})),
+    ]
+
+
+def test_lone_surrogates_are_refused_with_the_argument_named(db, tmp_path):
+    before = sorted(os.listdir(tmp_path))
+    for name, call in lone_surrogate_calls(db, tmp_path):
+        with pytest.raises(ValueError) as e:
+            call()
+        text = str(e.value)
+        if name is None:
+            assert type(e.value) is UnicodeEncodeError, text
+            assert text.startswith(NO_UTF8) and text.endswith(": surrogates not allowed"), text
+        else:
+            # A ValueError naming the argument, caused by the encoding error.
+            assert type(e.value) is ValueError, (name, text)
+            assert text.startswith(f"argument '{name}': {NO_UTF8}"), (name, text)
+            assert text.endswith(": surrogates not allowed"), text
+            assert type(e.value.__cause__) is UnicodeEncodeError
+    assert len(db) == 0
+    assert sorted(os.listdir(tmp_path)) == before  # no file for either path

@@ -1,9 +1,11 @@
 """Opening, creating, locking and closing databases; properties and special methods."""
 
+import fcntl
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -238,3 +240,82 @@ def test_lock_contention_between_processes(db_path):
     child = hold_in_child(db_path, "rw")
     release_child(child)
     corvasta.open(db_path, lock_timeout=5).close()
+
+
+OPEN_MODES = [{"dimension": 4}, {}, {"dimension": 4, "lock_timeout": 0.5}, {"lock_timeout": 0.5},
+              {"read_only": True}, {"read_only": True, "lock_timeout": 0.5}]
+
+
+@pytest.mark.parametrize("kwargs", OPEN_MODES)
+def test_empty_and_nul_paths_are_refused_before_any_file_is_touched(tmp_path, monkeypatch, kwargs):
+    monkeypatch.chdir(tmp_path)  # where the empty path and the relative ones would land
+    existing = str(tmp_path / "a")
+    corvasta.open(existing, dimension=4).close()
+    before = {name: os.stat(tmp_path / name).st_mtime_ns for name in os.listdir(tmp_path)}
+    cases = [
+        ("", "argument 'path' must not be empty"),
+        ("a\x00b.vdb", "argument 'path': embedded null character"),
+        (existing + "\x00b.vdb", "argument 'path': embedded null character"),
+        ("\x00", "argument 'path': embedded null character"),
+    ]
+    for path, message in cases:
+        with pytest.raises(ValueError) as e:
+            corvasta.open(path, **kwargs)
+        assert type(e.value) is ValueError
+        assert str(e.value) == message
+    # Nothing was created, and the database at the part before the NUL was left alone.
+    assert {name: os.stat(tmp_path / name).st_mtime_ns for name in os.listdir(tmp_path)} == before
+
+
+def test_a_failed_create_leaves_only_the_lock_file(tmp_path):
+    path = tmp_path / "db.vdb"
+    (tmp_path / "db.vdb.ann").mkdir()  # the index manifest cannot be written
+    with pytest.raises(CorvastaError):
+        corvasta.open(str(path), dimension=4)
+    assert sorted(os.listdir(tmp_path)) == ["db.vdb.ann", "db.vdb.lock"]
+    # No half-made database is left for the next attempt to find.
+    (tmp_path / "db.vdb.ann").rmdir()
+    with corvasta.open(str(path), dimension=8) as db:
+        assert db.dimension == 8 and len(db) == 0
+
+
+@pytest.mark.parametrize("kwargs", [{"dimension": 2}, {"dimension": 2, "lock_timeout": 0.5}, {},
+                                    {"lock_timeout": 0.5}])
+def test_opening_an_existing_database_keeps_its_records(db_path, kwargs):
+    with corvasta.open(db_path, dimension=2, metric="dot") as db:
+        db.insert("a", [1, 2])
+        db.insert("b", [3, 4], namespace="n")
+    with corvasta.open(db_path, **kwargs) as db:
+        assert (len(db), db.dimension, db.metric) == (2, 2, "dotproduct")
+        assert db.get("b", namespace="n")["vector"] == [3.0, 4.0]
+
+
+def test_open_decides_between_create_and_open_under_the_file_lock(tmp_path):
+    # Another process is creating the database: it holds the lock file while it writes.
+    path = str(tmp_path / "db.vdb")
+    made = str(tmp_path / "made.vdb")
+    with corvasta.open(made, dimension=2) as other:
+        other.insert("a", [1, 2])
+        other.insert("b", [3, 4])
+    fd = os.open(path + ".lock", os.O_RDWR | os.O_CREAT, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    outcome = {}
+
+    def opener():
+        try:
+            outcome["db"] = corvasta.open(path, dimension=2, lock_timeout=30)
+        except BaseException as e:  # reported by the assertion below
+            outcome["error"] = e
+
+    thread = threading.Thread(target=opener)
+    thread.start()
+    try:
+        time.sleep(0.3)  # the opener finds no file and waits for the lock
+        os.rename(made, path)  # the other process's database is complete
+    finally:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+        thread.join(30)
+    assert "error" not in outcome, outcome.get("error")
+    with outcome.pop("db") as db:
+        assert len(db) == 2  # opened, not emptied

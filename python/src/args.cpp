@@ -36,7 +36,7 @@ namespace {
         Py_INCREF(PyExc_TypeError);
         type = PyExc_TypeError;
     }
-    const nb::object t = nb::steal(type), v = nb::steal(value), b = nb::steal(tb);
+    nb::object t = nb::steal(type), v = nb::steal(value), b = nb::steal(tb);
     std::string message;
     if (v.is_valid()) {
         nb::object s = nb::steal(PyObject_Str(v.ptr()));
@@ -45,7 +45,22 @@ namespace {
         }
         PyErr_Clear();
     }
-    raise_arg(t.ptr(), name, message);
+    // An encoding error is not made from a message (its text comes from its fields): it
+    // becomes a ValueError, its base class, caused by the original.
+    const bool encoding = PyErr_GivenExceptionMatches(t.ptr(), PyExc_UnicodeError) != 0;
+    PyObject* out_type = encoding ? PyExc_ValueError : t.ptr();
+    const std::string text = name ? "argument '" + std::string(name) + "': " + message : message;
+    const nb::str text_obj(text.data(), text.size());
+    const nb::object named = nb::steal(PyObject_CallOneArg(out_type, text_obj.ptr()));
+    if (!named.is_valid()) {
+        // A class that cannot be made from a message alone: the original error goes on.
+        PyErr_Clear();
+        PyErr_Restore(t.release().ptr(), v.release().ptr(), b.release().ptr());
+        throw nb::python_error();
+    }
+    if (encoding && v.is_valid()) PyException_SetCause(named.ptr(), v.release().ptr());  // takes it
+    PyErr_SetObject(out_type, named.ptr());
+    throw nb::python_error();
 }
 
 std::string utf8_of(PyObject* s, const char* name) {

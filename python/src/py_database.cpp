@@ -345,6 +345,11 @@ namespace {
 std::unique_ptr<Database> open_database(nb::handle path_obj, nb::handle dimension_obj, nb::handle read_only_obj,
                                         nb::handle lock_timeout_obj, nb::handle metric_obj) {
     const std::string path = arg_str(path_obj, "path");
+    // The empty path names no file, and the system calls would end the path at a NUL.
+    if (path.empty()) raise_py(PyExc_ValueError, "argument 'path' must not be empty");
+    if (path.find('\0') != std::string::npos) {
+        raise_arg(PyExc_ValueError, "path", "embedded null character");
+    }
     const auto dimension = arg_opt_count(dimension_obj, "dimension");
     const bool read_only = arg_bool(read_only_obj, "read_only");
     const auto lock_timeout = arg_opt_f64(lock_timeout_obj, "lock_timeout");
@@ -359,23 +364,13 @@ std::unique_ptr<Database> open_database(nb::handle path_obj, nb::handle dimensio
     if (!read_only && !exists && !dimension) {
         raise_corvasta_error("dimension is required when creating a new database");
     }
-    const auto open_core = [&]() -> Result<std::unique_ptr<Database>> {
-        if (read_only) return Database::open_read_only_with_timeout(path, lock_timeout);
-        if (!exists) return Database::create_with_metric(path, *dimension, metric);
-        if (!dimension) return lock_timeout ? Database::open_with_timeout(path, *lock_timeout) : Database::open(path);
-        if (!lock_timeout) return Database::open_or_create_with_metric(path, *dimension, metric);
-        CV_ASSIGN(auto db, Database::open_with_timeout(path, *lock_timeout));
-        if (db->dimension() != *dimension) {
-            const std::uint64_t stored = db->dimension();
-            db.reset();  // releases the file lock
-            return CorvastaError::dimension_mismatch(stored, *dimension);
-        }
-        return db;
-    };
     Result<std::unique_ptr<Database>> opened = [&] {
         // Opening can wait for the file lock and read a large file: other threads run meanwhile.
         nb::gil_scoped_release nogil;
-        return open_core();
+        if (read_only) return Database::open_read_only_with_timeout(path, lock_timeout);
+        // What the check above saw may have changed by now: whether to create or to open is
+        // decided again under the file lock.
+        return Database::open_or_create(path, dimension, metric, lock_timeout);
     }();
     return unwrap(std::move(opened));
 }

@@ -52,6 +52,9 @@ public:
     Database& operator=(const Database&) = delete;
 
     // --- lifecycle --------------------------------------------------------------------------
+    // Every entry point refuses an empty path and a path holding a NUL byte (InvalidFormat)
+    // before it touches the file system.
+    //
     // Opens an existing database for reading and writing (exclusive lock, one attempt).
     static Result<std::unique_ptr<Database>> open(const std::string& path);
     // As open, retrying the lock every 50 ms until `seconds` have passed.
@@ -68,6 +71,16 @@ public:
     static Result<std::unique_ptr<Database>> open_or_create_with_metric(const std::string& path,
                                                                        std::uint64_t dimension,
                                                                        DistanceMetric metric);
+    // Opens the database at `path` for reading and writing, or creates it when nothing exists
+    // there and a dimension is given. The exclusive lock is taken first (one attempt without
+    // a timeout) and the choice is made under it: a database another process created in the
+    // meantime is opened, never overwritten. An existing database must have the given
+    // dimension (DimensionMismatch otherwise); the metric applies only to a new one. Without
+    // a dimension this is open: a missing database is an error.
+    static Result<std::unique_ptr<Database>> open_or_create(const std::string& path,
+                                                           std::optional<std::uint64_t> dimension,
+                                                           DistanceMetric metric,
+                                                           std::optional<double> lock_timeout);
 
     bool is_open() const noexcept;
     // "database is closed" once closed.

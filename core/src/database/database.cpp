@@ -3,6 +3,7 @@
 
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "database/compaction.h"
 #include "database/db_state.h"
@@ -26,6 +27,16 @@ std::unique_ptr<DbState> new_state(const std::string& path) {
     return st;
 }
 
+// Refuses a path the file system would not take as the caller meant it: the empty path
+// names no file, and the system calls end a path at its first NUL byte ("a\0b" is "a").
+Status check_path(const std::string& path) {
+    if (path.empty()) return CorvastaError::invalid_format("database path is empty");
+    if (path.find('\0') != std::string::npos) {
+        return CorvastaError::invalid_format("database path contains a NUL byte");
+    }
+    return {};
+}
+
 // After a crash the log may end in a torn batch. Appending after it would bury the new
 // batches behind bytes that no replay can get past, so a writable open cuts them off first.
 Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
@@ -33,11 +44,9 @@ Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
     return fs::truncate_and_sync(db.wal_path, replay.valid_end);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, bool read_only,
-                                                      std::optional<double> timeout) {
-    CV_ASSIGN(FileLock lock, acquire_database_lock(path, !read_only, timeout));
+// Loads the database at `path` into a state that keeps `lock`.
+Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_only,
+                                             FileLock lock) {
     // The saved graphs need no records: a second thread reads them while the snapshot and
     // the log load.
     std::future<AnnPreloadPtr> ann_files;
@@ -61,6 +70,55 @@ Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, b
     db.snapshot_outdated = replay.operations != 0;
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
     load_at_open(db, std::move(ann_files));
+    return st;
+}
+
+// The files of a database besides its lock file: the snapshot, the log and the sidecars.
+std::vector<std::string> database_files(const std::string& path) {
+    return {path,
+            path + ".wal",
+            ann_manifest_path(path),
+            sparse_index_path(path),
+            vector_arena_path(path),
+            payload_index_path(path)};
+}
+
+// Writes a new, empty database at `path` into a state that keeps `lock`. When a write
+// fails, the files this create made are removed while the lock is still held; files that
+// were there before stay (among them a snapshot this create has already replaced), and so
+// does the lock file, which other handles may hold or wait on.
+Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uint64_t dimension,
+                                               DistanceMetric metric, FileLock lock) {
+    auto st = new_state(path);
+    st->lock = std::move(lock);
+    st->dimension = dimension;
+    st->metric = metric;
+    st->snapshot_outdated = true;
+    std::vector<std::string> absent;
+    for (std::string& file : database_files(path)) {
+        if (!fs::exists(file)) absent.push_back(std::move(file));
+    }
+    // Writes the empty snapshot (replacing any file at the path) and removes any old log and
+    // the index definitions of a database that was there before.
+    Status written = compact_inner(*st);
+    if (written.ok()) written = st->payload.persist(payload_index_path(path));
+    if (!written.ok()) {
+        // The snapshot writer's temporary file is only ever written under the exclusive lock:
+        // one found here is this create's, or an older one that a crash left behind.
+        (void)fs::remove_file_if_exists(path + ".tmp");
+        for (const std::string& file : absent) (void)fs::remove_file_if_exists(file);
+        return std::move(written).error();
+    }
+    return st;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, bool read_only,
+                                                      std::optional<double> timeout) {
+    CV_TRY(check_path(path));
+    CV_ASSIGN(FileLock lock, acquire_database_lock(path, !read_only, timeout));
+    CV_ASSIGN(auto st, load_locked(path, read_only, std::move(lock)));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
@@ -80,17 +138,10 @@ Result<std::unique_ptr<Database>> Database::open_read_only_with_timeout(const st
 Result<std::unique_ptr<Database>> Database::create_with_metric(const std::string& path,
                                                                std::uint64_t dimension,
                                                                DistanceMetric metric) {
+    CV_TRY(check_path(path));
     CV_TRY(ensure_dimension(dimension));
     CV_ASSIGN(FileLock lock, acquire_database_lock(path, true, std::nullopt));
-    auto st = new_state(path);
-    st->lock = std::move(lock);
-    st->dimension = dimension;
-    st->metric = metric;
-    st->snapshot_outdated = true;
-    // Writes the empty snapshot (replacing any file at the path) and removes any old log and
-    // the index definitions of a database that was there before.
-    CV_TRY(compact_inner(*st));
-    CV_TRY(st->payload.persist(payload_index_path(path)));
+    CV_ASSIGN(auto st, create_locked(path, dimension, metric, std::move(lock)));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
@@ -101,14 +152,32 @@ Result<std::unique_ptr<Database>> Database::create(const std::string& path, std:
 Result<std::unique_ptr<Database>> Database::open_or_create_with_metric(const std::string& path,
                                                                        std::uint64_t dimension,
                                                                        DistanceMetric metric) {
-    if (!fs::exists(path)) return create_with_metric(path, dimension, metric);
-    CV_ASSIGN(auto db, open(path));
-    if (db->dimension() != dimension) {
-        const std::uint64_t stored = db->dimension();
-        db.reset();  // releases the lock
-        return CorvastaError::dimension_mismatch(stored, dimension);
+    return open_or_create(path, dimension, metric, std::nullopt);
+}
+
+Result<std::unique_ptr<Database>> Database::open_or_create(const std::string& path,
+                                                           std::optional<std::uint64_t> dimension,
+                                                           DistanceMetric metric,
+                                                           std::optional<double> lock_timeout) {
+    CV_TRY(check_path(path));
+    // A dimension no database can have is refused before the lock file is made, unless a
+    // database exists: then its stored dimension decides, as below.
+    if (dimension && !fs::exists(path)) CV_TRY(ensure_dimension(*dimension));
+    CV_ASSIGN(FileLock lock, acquire_database_lock(path, true, lock_timeout));
+    // Looked at again under the lock: another process may have created the database, or
+    // removed it, since.
+    if (dimension && !fs::exists(path)) {
+        CV_TRY(ensure_dimension(*dimension));
+        CV_ASSIGN(auto st, create_locked(path, *dimension, metric, std::move(lock)));
+        return std::unique_ptr<Database>(new Database(std::move(st)));
     }
-    return db;
+    CV_ASSIGN(auto st, load_locked(path, false, std::move(lock)));
+    if (dimension && st->dimension != *dimension) {
+        const std::uint64_t stored = st->dimension;
+        st.reset();  // releases the lock
+        return CorvastaError::dimension_mismatch(stored, *dimension);
+    }
+    return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
 bool Database::is_open() const noexcept { return st_->is_open(); }

@@ -118,14 +118,18 @@ Status write_file_atomically(const std::string& path, std::size_t buffer_size,
                              const std::function<Status(ByteSink&)>& fill) {
     CV_TRY(create_parent_dir(path));
     const std::string tmp = path + ".tmp";
-    {
+    const auto written = [&]() -> Status {
         CV_ASSIGN(auto sink, FileSink::create(tmp, buffer_size));
         CV_TRY(fill(*sink));
-        CV_TRY(sink->sync());
-    }
+        return sink->sync();
+    }();
     // rename() replaces the old file atomically: at every instant either the old or the new
     // file is at `path`. The directory is synced so the new entry survives a crash.
-    CV_TRY(rename(tmp, path));
+    const Status replaced = written.ok() ? rename(tmp, path) : written;
+    if (!replaced.ok()) {
+        (void)remove_file_if_exists(tmp);  // a failed write leaves nothing of its own behind
+        return replaced;
+    }
     return sync_dir(parent_dir(path));
 }
 
