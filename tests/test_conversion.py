@@ -1,7 +1,6 @@
 """Conversions between Python values and stored records."""
 
 import array
-import math
 import os
 import time
 
@@ -53,8 +52,14 @@ def test_vectors_accept_any_number_sequence_and_narrow_to_f32(db):
                              np.arange(6, dtype=np.float32)[::2], np.array([1, 2, 3], dtype=np.int64)]):
         db.insert(f"v{i}", vec)
         assert len(db.get(f"v{i}")["vector"]) == 3
-    db.insert("huge", [1e39, -1e39, 1e-50])
-    assert db.get("huge")["vector"] == [math.inf, -math.inf, 0.0]
+    # Below the float32 range a value narrows to zero; beyond it, it would become an
+    # infinity, and the record is refused.
+    db.insert("tiny", [1, 1e-50, 3])
+    assert db.get("tiny")["vector"] == [1.0, 0.0, 3.0]
+    with pytest.raises(CorvastaError) as e:
+        db.insert("huge", [1, -1e39, 3])
+    assert str(e.value) == "invalid .vdb format: record 'huge' has a value at vector[1] that is not a finite float32"
+    assert db.get("huge") is None
 
 
 TYPE_ERRORS = [

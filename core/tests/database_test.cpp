@@ -296,6 +296,40 @@ TEST_F(DatabaseTest, DeleteByFilterVisitsEveryNamespaceOrOne) {
     EXPECT_EQ(ids(*db), (std::vector<std::string>{"/r1", "/r2"}));
 }
 
+TEST_F(DatabaseTest, TransactionsRefuseNonFiniteValues) {
+    auto db = create();
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        WriteOperation op;
+        std::string text;
+    };
+    Record named = rec("b", {1, 2}, "ns");
+    named.vectors["v"] = {0, -inf};
+    Record tokens = rec("c", {1, 2});
+    tokens.multi_vectors["s"] = {{1}, {inf}};
+    Record sparse = rec("d", {1, 2});
+    sparse.sparse["t"] = nan;
+    std::vector<Case> cases;
+    cases.push_back({"dense", WriteOperation::insert(rec("a", {1, nan})),
+                     "invalid .vdb format: record 'a' has a value at vector[1] that is not a finite float32"});
+    cases.push_back({"named", WriteOperation::upsert(named),
+                     "invalid .vdb format: named vector 'v' of record 'b' in namespace 'ns' has a value at [1] "
+                     "that is not a finite float32"});
+    cases.push_back({"token", WriteOperation::upsert(tokens),
+                     "invalid .vdb format: multi-vector space 's' of record 'c' has a value in token 1 at [0] "
+                     "that is not a finite float32"});
+    cases.push_back({"sparse", WriteOperation::insert(sparse),
+                     "invalid .vdb format: sparse term 't' of record 'd' has a weight that is not a finite float32"});
+    for (auto& c : cases) {
+        std::vector<WriteOperation> ops;
+        ops.push_back(WriteOperation::insert(rec("fine", {1, 2})));
+        ops.push_back(std::move(c.op));
+        EXPECT_EQ(error_text(db->apply_operations(std::move(ops))), c.text) << c.name;
+        EXPECT_EQ(db->len(), 0u) << c.name;
+    }
+}
+
 TEST_F(DatabaseTest, TransactionsApplyAsAWholeOrNotAtAll) {
     auto db = create();
     ASSERT_TRUE(db->insert_record(rec("old", {1, 2})).ok());

@@ -8,6 +8,8 @@
 
 #include "corvasta/database.h"
 #include "database/db_state.h"
+#include "database/write_path.h"
+#include "storage/wal.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -475,6 +477,91 @@ TEST_F(SearchTest, SmallKIsTheHeadOfTheFullRanking) {
             }
         }
     }
+}
+
+
+TEST_F(SearchTest, NonFiniteStoredVectorsRankAfterEveryNumber) {
+    // Records written before vectors were checked for finiteness, planted past the checks:
+    // their scores are NaN (both signs) or -inf, and every ordering puts the NaNs last.
+    const std::string path = dir.file("old.vdb");
+    auto db = std::move(Database::create_with_metric(path, 2, DistanceMetric::Kind::DotProduct)).value();
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    WalBatch batch;
+    for (const auto& [id, v] : std::vector<std::pair<std::string, DenseVector>>{{"good", {3, 0}},
+                                                                               {"zero", {0, 1}},
+                                                                               {"neg", {-2, 0}},
+                                                                               {"ninf", {-inf, 0}},
+                                                                               {"a_nan", {nan, 0}},
+                                                                               {"a_negnan", {-nan, 0}}}) {
+        Record r = rec(id, v);
+        r.vectors["v"] = v;
+        if (id == "good") r.sparse["t"] = 1.0f;
+        batch.push_back(WalUpsert{std::move(r)});
+    }
+    ASSERT_TRUE(apply_wal_batch(state_of(*db), std::move(batch)).ok());
+
+    const DenseVector q{1, 0};
+    const SparseVector sq{{"t", 1.0f}};
+    const std::vector<std::string> all = {"good", "zero", "neg", "ninf", "a_nan", "a_negnan"};
+    struct Case {
+        const char* name;
+        Opt opt;
+        bool sparse;
+        std::vector<std::string> expected;
+    };
+    Opt named = k_of(0), mmr = k_of(0), rrf = k_of(0);
+    named.vector_name = "v";
+    mmr.mmr_lambda = 1.0f;
+    rrf.fusion = Opt::Fusion::Rrf;
+    const std::vector<Case> cases = {
+        {"full scan", k_of(0), false, all},
+        {"top-k scan", k_of(3), false, {"good", "zero", "neg"}},
+        {"top-k scan reaching a NaN", k_of(5), false, {"good", "zero", "neg", "ninf", "a_nan"}},
+        {"named vector", named, false, all},
+        {"hybrid", k_of(0), true, all},
+        {"mmr", mmr, false, all},
+        // Only "good" has a dense rank: every other fused score is 0, in key order.
+        {"rrf", rrf, false, {"good", "a_nan", "a_negnan", "neg", "ninf", "zero"}},
+    };
+    for (const bool reopened : {false, true}) {
+        if (reopened) {
+            ASSERT_TRUE(db->close().ok());
+            db = std::move(Database::open(path)).value();  // the log is read back as it was written
+            ASSERT_EQ(db->len(), all.size());
+        }
+        for (const auto& c : cases) {
+            auto out = db->hybrid_search_all_namespaces_with_stats(&q, c.sparse ? &sq : nullptr, c.opt);
+            ASSERT_TRUE(out.ok()) << c.name;
+            EXPECT_EQ(ids(*out), c.expected) << c.name << (reopened ? ", reopened" : "");
+            ASSERT_FALSE(out->results.empty());
+            EXPECT_EQ(out->results[0].dense_rank, std::optional<std::uint64_t>(1)) << c.name;
+            for (const auto& r : out->results) {
+                if (r.id.starts_with("a_") && c.opt.fusion == Opt::Fusion::Linear) {
+                    EXPECT_TRUE(std::isnan(r.score)) << c.name << " " << r.id;
+                    EXPECT_FALSE(r.dense_rank) << c.name << " " << r.id;
+                }
+            }
+        }
+    }
+
+    // MMR scored on named vectors but compared on the main ones: "b" has a real score and an
+    // infinite similarity to "good", so its MMR value is NaN (inf times a zero weight), and
+    // it goes after "c" instead of holding its place.
+    auto mixed = make(2, DistanceMetric::Kind::DotProduct);
+    WalBatch planted;
+    for (const auto& [id, main, named_v] : std::vector<std::tuple<std::string, DenseVector, DenseVector>>{
+             {"good", {1, 0}, {3, 0}}, {"b", {inf, 0}, {2, 0}}, {"c", {0, 1}, {1, 0}}}) {
+        Record r = rec(id, main);
+        r.vectors["v"] = named_v;
+        planted.push_back(WalUpsert{std::move(r)});
+    }
+    ASSERT_TRUE(apply_wal_batch(state_of(*mixed), std::move(planted)).ok());
+    Opt by_name = k_of(0);
+    by_name.query_vectors["v"] = {q, 1.0f};
+    by_name.mmr_lambda = 1.0f;
+    auto out = mixed->hybrid_search_all_namespaces_with_stats(&q, nullptr, by_name);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(ids(*out), (std::vector<std::string>{"good", "c", "b"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,9 +107,17 @@ double now_seconds() noexcept;
 Status ensure_dimension(std::uint64_t dimension);
 
 // Checks a record against the database dimension: the dense vector, then the named vectors
-// in name order, then the multi-vector spaces in name order. Sparse terms and metadata are
-// not checked.
+// in name order, then the multi-vector spaces in name order; then that every component and
+// sparse weight is finite (validate_finite_values). Metadata is not checked.
 Status validate_record(std::uint64_t dimension, const Record& record);
+
+// Refuses a NaN or an infinity in the dense vector, the named vectors (in name order), the
+// multi-vector tokens (in space order) and the sparse weights (in term order), naming the
+// record and the first such component.
+Status validate_finite_values(const Record& record);
+
+// The position of the first NaN or infinity in `values`, if any.
+std::optional<std::size_t> first_non_finite(std::span<const float> values) noexcept;
 
 // Checks the multi-vector spaces of a record (the third step of validate_record).
 Status validate_multi_vectors(const MultiVectors& multi_vectors);

@@ -115,6 +115,7 @@ Status Database::upsert_multi_vectors_in_namespace(std::string_view ns, std::str
     r.vector = std::move(vector);
     r.multi_vectors = std::move(multi_vectors);
     r.metadata = std::move(metadata);
+    CV_TRY(validate_finite_values(r));
     return apply_wal_batch(*st_, single(WalUpsert{std::move(r)}));
 }
 

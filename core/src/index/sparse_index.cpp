@@ -234,7 +234,7 @@ std::vector<std::uint32_t> SparseIndex::ranked_documents(const SparseVector& que
         }
     }
     std::sort(touched.begin(), touched.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const std::int32_t ka = total_order(acc[a]), kb = total_order(acc[b]);
+        const std::int32_t ka = score_order(acc[a]), kb = score_order(acc[b]);
         if (ka != kb) return ka > kb;
         return docs_[a] < docs_[b];
     });

@@ -1,6 +1,7 @@
 #include "corvasta/record.h"
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 namespace corvasta {
@@ -22,6 +23,56 @@ double now_seconds() noexcept {
 
 Status ensure_dimension(std::uint64_t dimension) {
     if (dimension == 0) return CorvastaError::invalid_format("dimension must be greater than zero");
+    return {};
+}
+
+std::optional<std::size_t> first_non_finite(std::span<const float> values) noexcept {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i])) return i;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// "record 'a'", or "record 'a' in namespace 'n'" outside the default namespace.
+std::string record_label(std::string_view ns, std::string_view id) {
+    std::string out = "record '" + std::string(id) + "'";
+    if (!ns.empty()) out += " in namespace '" + std::string(ns) + "'";
+    return out;
+}
+
+// "<subject> has a value <where> that is not a finite float32".
+Status non_finite_value(const std::string& subject, const std::string& where) {
+    return CorvastaError::invalid_format(subject + " has a value " + where + " that is not a finite float32");
+}
+
+std::string at(std::size_t i) { return "at [" + std::to_string(i) + "]"; }
+
+}  // namespace
+
+Status validate_finite_values(const Record& record) {
+    const auto self = [&] { return record_label(record.ns, record.id); };
+    if (const auto i = first_non_finite(record.vector)) {
+        return non_finite_value(self(), "at vector[" + std::to_string(*i) + "]");
+    }
+    for (const auto& [name, vec] : record.vectors) {
+        if (const auto i = first_non_finite(vec)) return non_finite_value("named vector '" + name + "' of " + self(), at(*i));
+    }
+    for (const auto& [space, tokens] : record.multi_vectors) {
+        for (std::size_t t = 0; t < tokens.size(); ++t) {
+            if (const auto i = first_non_finite(tokens[t])) {
+                return non_finite_value("multi-vector space '" + space + "' of " + self(),
+                                        "in token " + std::to_string(t) + " " + at(*i));
+            }
+        }
+    }
+    for (const auto& [term, weight] : record.sparse) {
+        if (!std::isfinite(weight)) {
+            return CorvastaError::invalid_format("sparse term '" + term + "' of " + self() +
+                                                 " has a weight that is not a finite float32");
+        }
+    }
     return {};
 }
 
@@ -58,7 +109,8 @@ Status validate_record(std::uint64_t dimension, const Record& record) {
         }
         if (vec.size() != dimension) return CorvastaError::dimension_mismatch(dimension, vec.size());
     }
-    return validate_multi_vectors(record.multi_vectors);
+    CV_TRY(validate_multi_vectors(record.multi_vectors));
+    return validate_finite_values(record);
 }
 
 Result<std::uint32_t> u32_from_usize(std::uint64_t value) {

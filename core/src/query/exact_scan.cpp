@@ -251,7 +251,7 @@ void top_of_range(const Scan& scan, std::size_t begin, std::size_t end, std::siz
         if (part.best.size() == k) {
             const ScoredRecord& worst = part.best.front();
             // Most items lose on the score alone; the entry is looked at only on a tie.
-            if (total_order(score) < total_order(worst.score)) continue;
+            if (score_order(score) < score_order(worst.score)) continue;
             const RecordEntry* e = scan.src.entry(part.position(j));
             if (!ranks_before(score, e, worst.score, worst.entry)) continue;
             std::pop_heap(part.best.begin(), part.best.end(), result_order);
@@ -272,7 +272,7 @@ void assign_dense_ranks(const Scan& scan, const std::vector<TopPart>& parts, std
     for (auto& r : best) {
         r.dense_rank = 0;
         if (!(r.dense_score > 0.0f)) continue;
-        const std::int32_t key = total_order(r.dense_score);
+        const std::int32_t key = score_order(r.dense_score);
         floor = any ? std::min(floor, key) : key;
         any = true;
     }
@@ -284,7 +284,7 @@ void assign_dense_ranks(const Scan& scan, const std::vector<TopPart>& parts, std
     std::vector<Ranked> above;
     for (const auto& part : parts) {
         for (std::size_t j = 0; j < part.dense.size(); ++j) {
-            const std::int32_t key = total_order(part.dense[j]);
+            const std::int32_t key = score_order(part.dense[j]);
             if (key >= floor) above.push_back({key, scan.src.entry(part.position(j))});
         }
     }
@@ -295,7 +295,7 @@ void assign_dense_ranks(const Scan& scan, const std::vector<TopPart>& parts, std
     std::sort(above.begin(), above.end(), before);
     for (auto& r : best) {
         if (!(r.dense_score > 0.0f)) continue;
-        const Ranked me{total_order(r.dense_score), r.entry};
+        const Ranked me{score_order(r.dense_score), r.entry};
         r.dense_rank = static_cast<std::uint64_t>(std::lower_bound(above.begin(), above.end(), me, before) -
                                                   above.begin()) + 1;
     }

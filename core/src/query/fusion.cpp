@@ -38,7 +38,7 @@ void assign_ranks_of(std::vector<ScoredRecord>& list, const std::vector<std::siz
     }
     if (!any_positive) return;
     std::vector<std::int32_t> keys(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) keys[i] = total_order(list[i].*score);
+    for (std::size_t i = 0; i < list.size(); ++i) keys[i] = score_order(list[i].*score);
     for (const std::size_t i : which) {
         ScoredRecord& r = list[i];
         if (!(r.*score > 0.0f)) continue;
@@ -109,7 +109,9 @@ std::vector<std::size_t> mmr_select(const std::vector<ScoredRecord>& list, std::
             if (chosen[i]) continue;
             const float penalty = std::max(0.0f, max_sim[i]);
             const float mmr = step == 0 ? list[i].score : lambda * list[i].score - (1.0f - lambda) * penalty;
-            if (best == n) {
+            if (best == n || (std::isnan(best_mmr) && !std::isnan(mmr))) {
+                // A NaN (a stored NaN, or an infinite similarity times a zero weight) is
+                // kept only while nothing else is there.
                 best = i;
                 best_mmr = mmr;
             } else if (mmr > best_mmr ||

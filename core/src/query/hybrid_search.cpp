@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "query/candidates.h"
 #include "query/exact_scan.h"
@@ -23,6 +24,11 @@ struct Validated {
     std::uint64_t effective_dimension = 0;
     bool truncated = false;
 };
+
+CorvastaError non_finite_query(const std::string& what, std::size_t at) {
+    return CorvastaError::invalid_format(what + " has a value at [" + std::to_string(at) +
+                                         "] that is not a finite float32");
+}
 
 Result<Validated> validate(const ReadView& db, const DenseVector* dense, const SparseVector* sparse,
                            const HybridSearchOptions& opt) {
@@ -45,6 +51,7 @@ Result<Validated> validate(const ReadView& db, const DenseVector* dense, const S
             if (len != db.dimension) return CorvastaError::dimension_mismatch(db.dimension, len);
             v.effective_dimension = db.dimension;
         }
+        if (const auto at = first_non_finite(*dense)) return non_finite_query("query vector", *at);
         const auto kind = db.metric.kind();
         if (kind == DistanceMetric::Kind::Cosine || kind == DistanceMetric::Kind::DotProduct) {
             float sum = 0.0f;
@@ -57,6 +64,17 @@ Result<Validated> validate(const ReadView& db, const DenseVector* dense, const S
         v.truncated = v.effective_dimension < db.dimension;
     } else if (!sparse) {
         return CorvastaError::invalid_format("search requires a dense query, a sparse query, or both");
+    }
+    for (const auto& [name, query] : opt.query_vectors) {
+        if (const auto at = first_non_finite(query.first)) return non_finite_query("query vector '" + name + "'", *at);
+    }
+    if (sparse) {
+        for (const auto& [term, weight] : *sparse) {
+            if (!std::isfinite(weight)) {
+                return CorvastaError::invalid_format("sparse query term '" + term +
+                                                     "' has a weight that is not a finite float32");
+            }
+        }
     }
     if (opt.mmr_lambda && !(*opt.mmr_lambda >= 0.0f && *opt.mmr_lambda <= 1.0f)) {
         return CorvastaError::invalid_format("mmr_lambda must be between 0.0 and 1.0");

@@ -21,9 +21,10 @@ struct ScoredRecord {
     std::uint64_t sparse_rank = 0;
 };
 
-// Result order: descending score under the total order, then namespace and id ascending.
+// Result order: descending score (a NaN below every number, see score_order), then
+// namespace and id ascending.
 inline bool ranks_before(float sa, const RecordEntry* a, float sb, const RecordEntry* b) noexcept {
-    const std::int32_t ka = total_order(sa), kb = total_order(sb);
+    const std::int32_t ka = score_order(sa), kb = score_order(sb);
     if (ka != kb) return ka > kb;
     return a->first < b->first;
 }
