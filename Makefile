@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest clean format
+.PHONY: all demo test test-cpp test-python install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest fuzz fuzz-long clean format
 
 all: install
 
@@ -59,6 +59,20 @@ tsan: $(VENV)/.deps
 # The crash loop of the Python tests, 1,000 rounds per sync mode (the test run does 4).
 crash-soak: install
 	CORVASTA_CRASH_ROUNDS=$${CORVASTA_CRASH_ROUNDS:-1000} $(VPY) -m pytest -q tests/test_crash_loop.py
+
+# libFuzzer targets for every file the database reads (fuzz/), built with clang 16, ASan and
+# UBSan in build/fuzz, each run FUZZ_SECONDS from seeds written by the database's own writers.
+# C sources (SimSIMD) are compiled with gcc: clang 16 crashes on them.
+FUZZ_SECONDS ?= 10
+fuzz: $(VENV)/.deps
+	scripts/ensure-fuzz-deps.sh
+	$(CMAKE) -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVASTA_BUILD_FUZZ=ON \
+		-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=clang++-16 -DCORVASTA_WERROR=$(WERROR)
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-long:
+	$(MAKE) fuzz FUZZ_SECONDS=600
 
 bench-build: $(VENV)/.deps
 	$(CMAKE) -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DCORVASTA_BUILD_BENCH=ON

@@ -1,0 +1,54 @@
+// The ANN manifest (<db>.ann), read through the public loaders. Once per process the real
+// indexes of fuzz::ann_records() are saved into the scratch directory, so their graph dumps
+// are in place; each input then replaces the manifest alone. A catalog that loads must map
+// every point to a live record and answer queries.
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "index/ann_catalog.h"
+#include "index/ann_persist.h"
+
+using namespace corvasta;
+
+namespace {
+
+struct Saved {
+    RecordMap records = fuzz::ann_records();
+    std::string db_path = fuzz::ann_db_path(fuzz::scratch_dir());
+    Saved() {
+        AnnCatalog catalog;
+        rebuild_ann(catalog, records, fuzz::kAnnMetric, IndexConfig{});
+        if (!persist_ann_to_disk(db_path, catalog).ok()) fuzz::fail("cannot save the ANN indexes");
+    }
+};
+
+void check(const AnnCatalog& catalog, const RecordMap& records) {
+    const std::vector<float> query(fuzz::kAnnDimension, 1.0f);
+    for (const auto& [index, places] : catalog.distinct()) {
+        for (const AnnSegment& seg : index->segments) {
+            if (!seg.graph || seg.graph->size() != seg.keys.size()) fuzz::fail("a loaded segment does not match its keys");
+            for (const RecordEntry* e : seg.keys) {
+                auto it = records.find(e->first.view());
+                if (it == records.end() || &*it != e) fuzz::fail("a loaded point names no record");
+            }
+        }
+        for (const RecordEntry* e : ann_query(*index, query, 5, 16)) {
+            if (records.find(e->first.view()) == records.end()) fuzz::fail("a query returns no record");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const Saved saved;
+    fuzz::write_file(ann_manifest_path(saved.db_path), data, size);
+    if (auto catalog = load_ann_from_disk(saved.db_path, saved.records, fuzz::kAnnMetric, preload_ann_files(saved.db_path))) {
+        check(*catalog, saved.records);
+    }
+    if (auto catalog = load_ann_from_disk(saved.db_path, saved.records, fuzz::kAnnMetric)) {
+        check(*catalog, saved.records);
+    }
+    return 0;
+}

@@ -1,0 +1,186 @@
+// Writes a small seed corpus for every fuzz target, using the database's own writers, so
+// that fuzzing starts from valid files: corvasta_fuzz_seeds <dir> fills <dir>/<target>/.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "index/ann_catalog.h"
+#include "index/ann_persist.h"
+#include "index/hnsw_graph.h"
+#include "index/payload_index.h"
+#include "index/sparse_index.h"
+#include "index/vector_arena.h"
+#include "storage/byte_io.h"
+#include "storage/encoding.h"
+#include "storage/snapshot.h"
+#include "storage/wal.h"
+
+using namespace corvasta;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string out_root;
+std::string work;  // a scratch directory for the writers that need files
+
+void ok(const Status& s, const char* what) {
+    if (!s.ok()) {
+        std::fprintf(stderr, "make_seeds: %s: %s\n", what, s.error().to_string().c_str());
+        std::exit(1);
+    }
+}
+
+void seed(const std::string& target, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const stdfs::path dir = stdfs::path(out_root) / target;
+    stdfs::create_directories(dir);
+    fuzz::write_file((dir / name).string(), bytes);
+}
+
+void seed_file(const std::string& target, const std::string& name, const std::string& path) {
+    seed(target, name, fuzz::read_file(path));
+}
+
+std::vector<std::uint8_t> prefixed(std::vector<std::uint8_t> head, std::span<const std::uint8_t> body) {
+    head.insert(head.end(), body.begin(), body.end());
+    return head;
+}
+
+void snapshots() {
+    const DistanceMetric metrics[] = {DistanceMetric::Kind::Cosine, DistanceMetric::Kind::Euclidean,
+                                      DistanceMetric::Kind::DotProduct, DistanceMetric::Kind::Manhattan};
+    for (const DistanceMetric m : metrics) {
+        VectorSink sink;
+        ok(write_to(sink, fuzz::kSmallDimension, m, fuzz::small_records()), "snapshot");
+        seed("snapshot", "small-" + std::string(m.name()), sink.take());
+    }
+    VectorSink empty;
+    ok(write_to(empty, 2, DistanceMetric(), RecordMap{}), "empty snapshot");
+    seed("snapshot", "empty", empty.take());
+}
+
+void encodings() {
+    const RecordMap records = fuzz::small_records();
+    const Record& rich = records.begin()->second;
+    // The parameter byte the record decoder reads as version 7, dimension kSmallDimension.
+    std::uint8_t record_param = 0;
+    for (unsigned p = 0; p < 256; ++p) {
+        if (p % 9 == 7 && 1 + (p >> 4) % 4 == fuzz::kSmallDimension) {
+            record_param = static_cast<std::uint8_t>(p);
+            break;
+        }
+    }
+    const auto one = [&](const char* name, std::uint8_t which, std::uint8_t param, auto write) {
+        VectorSink sink;
+        ok(write(sink), name);
+        seed("encoding", name, prefixed({which, param}, sink.bytes()));
+    };
+    for (const auto& [key, r] : records) {
+        one(("record-" + r.id).c_str(), 15, record_param, [&](ByteSink& s) { return write_record(s, r); });
+    }
+    one("string", 6, 0, [](ByteSink& s) { return write_string(s, "h\xc3\xa9llo"); });
+    one("f32-values", 7, 3, [&](ByteSink& s) { return write_f32_values(s, rich.vector); });
+    one("metadata-value", 8, 0,
+        [&](ByteSink& s) { return write_metadata_value(s, rich.metadata.find("tags")->second); });
+    one("metadata-map", 9, 0, [&](ByteSink& s) { return write_metadata_map(s, rich.metadata); });
+    one("sparse", 10, 0, [&](ByteSink& s) { return write_sparse_vector(s, rich.sparse); });
+    one("named", 11, fuzz::kSmallDimension, [&](ByteSink& s) { return write_named_vectors(s, rich.vectors); });
+    one("multi", 12, 0, [&](ByteSink& s) { return write_multi_vectors(s, rich.multi_vectors); });
+    one("expiry", 13, 0, [&](ByteSink& s) { return write_expiry(s, rich.expires_at); });
+}
+
+void wal() {
+    const RecordMap records = fuzz::small_records();
+    WalBatch batch;
+    for (const auto& [key, r] : records) batch.push_back(WalUpsert{r});
+    MetadataMap change;
+    change.emplace("colour", MetadataValue::string("green"));
+    batch.push_back(WalUpdateMetadata{"", "a", change});
+    batch.push_back(WalSetTtl{"", "b", 4102444800.0});
+    batch.push_back(WalSetTtl{"", "b", std::nullopt});
+    batch.push_back(WalDelete{"other", "c"});
+    std::vector<std::uint8_t> payload;
+    ok(encode_wal_payload(batch, payload), "wal payload");
+    // The first byte picks the dimension: 1 + byte % 4.
+    const std::uint8_t dim_byte = static_cast<std::uint8_t>(fuzz::kSmallDimension - 1);
+    seed("wal", "payload", prefixed({dim_byte}, payload));
+
+    const std::string path = work + "/seed.wal";
+    {
+        auto writer = WalWriter::open(path);
+        ok(writer.status(), "wal open");
+        ok((*writer)->append(payload, false), "wal append");
+        std::vector<std::uint8_t> small;
+        ok(encode_wal_payload(WalBatch{WalDelete{"", "a"}}, small), "wal payload");
+        ok((*writer)->append(small, false), "wal append");
+        ok((*writer)->flush(), "wal flush");
+    }
+    seed("wal", "log", prefixed({dim_byte}, fuzz::read_file(path)));
+}
+
+void hnsw_dumps() {
+    const hnsw::Space spaces[] = {hnsw::Space::Cosine, hnsw::Space::L2, hnsw::Space::InnerProduct, hnsw::Space::L1};
+    for (const hnsw::Space space : spaces) {
+        hnsw::GraphParams params;
+        params.max_connections = 4;
+        params.ef_construction = 16;
+        params.space = space;
+        auto graph = hnsw::Graph::create(params);
+        ok(graph.status(), "graph");
+        for (int i = 0; i < 12; ++i) {
+            const float v[3] = {static_cast<float>(i % 5) - 2.0f, static_cast<float>(i % 3), 0.5f * i};
+            ok((*graph)->add(v), "graph add");
+        }
+        ok((*graph)->dump(work, "seed"), "graph dump");
+        seed("hnsw_dump", std::string(hnsw::space_name(space)),
+             fuzz::join_two(fuzz::read_file(work + "/seed.hnsw.graph"), fuzz::read_file(work + "/seed.hnsw.data")));
+    }
+}
+
+void sidecars() {
+    const RecordMap records = fuzz::small_records();
+    const std::string sparse_path = work + "/seed.sparse";
+    SparseIndex sparse;
+    sparse.rebuild(records);
+    ok(sparse.persist(sparse_path, true), "sparse");
+    seed_file("sparse_index", "small", sparse_path);
+
+    const std::string pidx_path = work + "/seed.pidx";
+    PayloadIndexes payload;
+    payload.create("colour", PayloadIndexType::Keyword, records);
+    payload.create("price", PayloadIndexType::Numeric, records);
+    ok(payload.persist(pidx_path), "payload indexes");
+    seed_file("payload_index", "two", pidx_path);
+
+    const std::string arena_path = work + "/seed.col.vector";
+    ok(VectorArena::rebuild_from(records, fuzz::kSmallDimension).persist(arena_path), "vector arena");
+    seed_file("vector_arena", "small", arena_path);
+}
+
+void ann_manifest() {
+    const RecordMap records = fuzz::ann_records();
+    AnnCatalog catalog;
+    rebuild_ann(catalog, records, fuzz::kAnnMetric, IndexConfig{});
+    const std::string db = fuzz::ann_db_path(work);
+    ok(persist_ann_to_disk(db, catalog), "ann");
+    seed_file("ann_manifest", "saved", ann_manifest_path(db));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <seed directory>\n", argv[0]);
+        return 2;
+    }
+    out_root = argv[1];
+    work = fuzz::scratch_dir();
+    snapshots();
+    encodings();
+    wal();
+    hnsw_dumps();
+    sidecars();
+    ann_manifest();
+    return 0;
+}

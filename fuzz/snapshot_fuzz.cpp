@@ -1,0 +1,36 @@
+// The .vdb snapshot reader over arbitrary bytes. Whatever it accepts must be written back by
+// the snapshot writer and read again to the same bytes.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "storage/byte_io.h"
+#include "storage/snapshot.h"
+
+using namespace corvasta;
+
+namespace {
+
+std::vector<std::uint8_t> encode(const Snapshot& snap) {
+    VectorSink sink;
+    if (!write_to(sink, snap.dimension, snap.metric, snap.records).ok()) {
+        fuzz::fail("a snapshot that was read cannot be written");
+    }
+    return sink.take();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    MemorySource src(data, size);
+    auto snap = read_from(src);
+    if (!snap.ok()) return 0;
+    const std::vector<std::uint8_t> once = encode(*snap);
+    MemorySource again(once.data(), once.size());
+    auto reread = read_from(again);
+    if (!reread.ok()) fuzz::fail("a written snapshot cannot be read back");
+    if (reread->records.size() != snap->records.size() || encode(*reread) != once) {
+        fuzz::fail("a snapshot changes when written and read again");
+    }
+    return 0;
+}

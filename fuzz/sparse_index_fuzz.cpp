@@ -1,0 +1,30 @@
+// The sparse-index sidecar. An index that loads must rank documents for the seed's terms
+// and be written and read again.
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "index/sparse_index.h"
+
+using namespace corvasta;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string path = fuzz::scratch_dir() + "/db.vdb.sparse";
+    static const std::string copy = fuzz::scratch_dir() + "/copy.sparse";
+    fuzz::write_file(path, data, size);
+    auto index = SparseIndex::load(path);
+    if (!index.ok()) return 0;
+    const SparseVector query = {{"alpha", 1.0f}, {"beta", 0.5f}, {"", 2.0f}};
+    for (std::uint32_t doc : index->ranked_documents(query, std::nullopt)) {
+        if (doc >= index->doc_count()) fuzz::fail("a ranked document is out of range");
+        (void)index->bm25_term_score(index->doc_key(doc).view(), "alpha", 1.0f);
+    }
+    (void)index->ranked_documents(query, std::string_view("other"));
+    if (!index->persist(copy, true).ok()) fuzz::fail("a loaded sparse index cannot be written");
+    // Documents named only by a posting list that a later list of the same term replaced
+    // are dropped on the way, so the document count may shrink; the file must load.
+    auto again = SparseIndex::load(copy);
+    if (!again.ok()) fuzz::fail("a written sparse index does not load again");
+    if (again->doc_count() > index->doc_count()) fuzz::fail("a written sparse index gained documents");
+    return 0;
+}
