@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "storage/file_system.h"
+
 namespace corvasta {
 
 // --- ByteSource -----------------------------------------------------------------------------
@@ -123,7 +125,7 @@ std::vector<std::uint8_t> VectorSink::take() {
 namespace {
 
 Result<int> open_for_write(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = fs::file_system().open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return CorvastaError::io_errno(errno);
     return fd;
 }
@@ -142,7 +144,7 @@ Result<std::unique_ptr<FileSink>> FileSink::append(const std::string& path,
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
-        ::close(fd);
+        fs::file_system().close(fd);
         return CorvastaError::io_errno(err);
     }
     return std::unique_ptr<FileSink>(
@@ -157,12 +159,12 @@ FileSink::FileSink(int fd, std::uint64_t offset, std::size_t buffer_size)
 
 FileSink::~FileSink() {
     (void)flush();
-    ::close(fd_);
+    fs::file_system().close(fd_);
 }
 
 Status FileSink::write_all(const std::uint8_t* src, std::size_t n) {
     while (n > 0) {
-        const ssize_t put = ::write(fd_, src, n);
+        const long put = fs::file_system().write(fd_, src, n);
         if (put < 0) {
             if (errno == EINTR) continue;
             return CorvastaError::io_errno(errno);
@@ -185,7 +187,7 @@ Status FileSink::flush() {
 
 Status FileSink::sync() {
     CV_TRY(flush());
-    if (::fsync(fd_) != 0) return CorvastaError::io_errno(errno);
+    if (fs::file_system().sync(fd_, false) != 0) return CorvastaError::io_errno(errno);
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "storage/file_system.h"
 #include "storage/fs.h"
 
 namespace corvasta {
@@ -25,7 +26,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 void FileLock::release() noexcept {
     if (fd_ >= 0) {
-        ::close(fd_);  // closing the only descriptor of the open file releases the flock
+        fs::file_system().close(fd_);  // closing the only descriptor of the open file releases the flock
         fd_ = -1;
     }
 }
@@ -49,7 +50,7 @@ Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusiv
     }
     CV_TRY(fs::create_parent_dir(db_path));
     const std::string lock_path = db_path + ".lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = fs::file_system().open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return CorvastaError::io_errno(errno);
     FileLock lock(fd);
     const char* mode = exclusive ? "exclusive" : "shared";

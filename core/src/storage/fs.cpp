@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/byte_io.h"
+#include "storage/file_system.h"
 
 namespace corvasta::fs {
 
@@ -51,54 +52,56 @@ Status create_dir_all(const std::string& dir) {
     }
     const std::string parent = parent_dir(dir);
     if (!parent.empty() && parent != dir) CV_TRY(create_dir_all(parent));
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return CorvastaError::io_errno(errno);
+    if (file_system().mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return CorvastaError::io_errno(errno);
     return {};
 }
 
 Status create_parent_dir(const std::string& path) { return create_dir_all(parent_dir(path)); }
 
 Status remove_file_if_exists(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return CorvastaError::io_errno(errno);
+    if (file_system().unlink(path.c_str()) != 0 && errno != ENOENT) return CorvastaError::io_errno(errno);
     return {};
 }
 
 Status rename(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return CorvastaError::io_errno(errno);
+    if (file_system().rename(from.c_str(), to.c_str()) != 0) return CorvastaError::io_errno(errno);
     return {};
 }
 
 Status sync_dir(const std::string& dir) {
     const std::string target = dir.empty() ? "." : dir;
-    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FileSystem& files = file_system();
+    const int fd = files.open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return CorvastaError::io_errno(errno);
     Status st;
-    if (::fsync(fd) != 0) st = CorvastaError::io_errno(errno);
-    ::close(fd);
+    if (files.sync(fd, false) != 0) st = CorvastaError::io_errno(errno);
+    files.close(fd);
     return st;
 }
 
 namespace {
 
-// Opens `path` for writing, runs `fn(fd)` (returning 0 or -1 with errno set), then fsyncs and
+// Opens `path` for writing, runs `fn(files, fd)` (returning 0 or -1 with errno set), then fsyncs and
 // closes the file.
 template <typename Fn>
 Status with_synced_fd(const std::string& path, int flags, Fn&& fn) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+    FileSystem& files = file_system();
+    const int fd = files.open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0);
     if (fd < 0) return CorvastaError::io_errno(errno);
     Status st;
-    if (fn(fd) != 0 || ::fsync(fd) != 0) st = CorvastaError::io_errno(errno);
-    ::close(fd);
+    if (fn(files, fd) != 0 || files.sync(fd, false) != 0) st = CorvastaError::io_errno(errno);
+    files.close(fd);
     return st;
 }
 
 }  // namespace
 
 Status sync_file(const std::string& path) {
-    return with_synced_fd(path, O_APPEND, [](int) { return 0; });
+    return with_synced_fd(path, O_APPEND, [](FileSystem&, int) { return 0; });
 }
 
 Status truncate_and_sync(const std::string& path, std::uint64_t length) {
-    return with_synced_fd(path, 0, [length](int fd) { return ::ftruncate(fd, static_cast<off_t>(length)); });
+    return with_synced_fd(path, 0, [length](FileSystem& files, int fd) { return files.truncate(fd, length); });
 }
 
 Result<std::vector<std::string>> list_dir(const std::string& dir) {

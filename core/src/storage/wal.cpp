@@ -9,6 +9,7 @@
 
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
+#include "storage/file_system.h"
 
 namespace corvasta {
 
@@ -109,12 +110,12 @@ Result<WalBatch> decode_wal_payload(const std::uint8_t* data, std::size_t size,
 // --- WalWriter ------------------------------------------------------------------------------
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = fs::file_system().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return CorvastaError::io_errno(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
-        ::close(fd);
+        fs::file_system().close(fd);
         return CorvastaError::io_errno(err);
     }
     return std::unique_ptr<WalWriter>(new WalWriter(fd, static_cast<std::uint64_t>(st.st_size)));
@@ -127,11 +128,11 @@ WalWriter::WalWriter(int fd, std::uint64_t size) : fd_(fd), file_end_(size) {
 
 WalWriter::~WalWriter() {
     (void)flush();
-    ::close(fd_);
+    fs::file_system().close(fd_);
 }
 
 Status WalWriter::cut_back(std::uint64_t length) {
-    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (fs::file_system().truncate(fd_, length) != 0) {
         broken_ = true;
         return CorvastaError::io_errno(errno);
     }
@@ -142,7 +143,7 @@ Status WalWriter::cut_back(std::uint64_t length) {
 Status WalWriter::write_pending() {
     std::size_t done = 0;
     while (done < pending_.size()) {
-        const ssize_t put = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        const long put = fs::file_system().write(fd_, pending_.data() + done, pending_.size() - done);
         if (put < 0) {
             if (errno == EINTR) continue;
             const CorvastaError err = CorvastaError::io_errno(errno);
@@ -176,7 +177,7 @@ Status WalWriter::append(const std::vector<std::uint8_t>& payload, bool sync) {
         pending_.resize(before);
         return st;
     }
-    if (sync && ::fdatasync(fd_) != 0) {
+    if (sync && fs::file_system().sync(fd_, true) != 0) {
         const CorvastaError err = CorvastaError::io_errno(errno);
         // The batch is reported as failed, so it must not come back at the next replay.
         (void)cut_back(batch_start);
@@ -193,7 +194,7 @@ Status WalWriter::flush() {
 
 Status WalWriter::sync() {
     CV_TRY(flush());
-    if (::fdatasync(fd_) != 0) return CorvastaError::io_errno(errno);
+    if (fs::file_system().sync(fd_, true) != 0) return CorvastaError::io_errno(errno);
     return {};
 }
 
