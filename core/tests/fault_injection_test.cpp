@@ -143,6 +143,32 @@ Step update_metadata(const std::string& id, const std::string& tag) {
             }}};
 }
 
+Step delete_by_filter_n_below(double bound) {
+    return {"delete_by_filter",
+            [bound](Database& db) { return succeeded(db.delete_by_filter(std::nullopt, MetadataFilter::lt("n", bound))); },
+            {[bound](Model& m) {
+                std::erase_if(m.records, [bound](const auto& kv) {
+                    auto it = kv.second.metadata.find("n");
+                    return it != kv.second.metadata.end() && it->second.is_integer() &&
+                           static_cast<double>(it->second.as_integer()) < bound;
+                });
+            }}};
+}
+
+Step apply_operations(std::vector<Record> upserts, std::vector<std::string> removals) {
+    return {"apply_operations",
+            [upserts, removals](Database& db) {
+                std::vector<WriteOperation> ops;
+                for (const auto& r : upserts) ops.push_back(WriteOperation::upsert(r));
+                for (const auto& id : removals) ops.push_back(WriteOperation::remove("", id));
+                return db.apply_operations(std::move(ops)).ok();
+            },
+            {[upserts, removals](Model& m) {
+                upserting(upserts)(m);
+                deleting(removals)(m);
+            }}};
+}
+
 Step bulk_ingest(std::vector<Record> rs, std::size_t batch) {
     Step s{"bulk_ingest", [rs, batch](Database& db) { return succeeded(db.bulk_ingest_with_config(rs, batch, {})); },
            {}};
@@ -250,6 +276,7 @@ std::vector<Scenario> scenarios() {
     out.push_back({"batches", base_setup, WalSyncMode::per_op(),
                    {insert_many(make_records("m", 20, 200)), upsert_many(make_records("b", 10, 300)),
                     delete_many({"b11", "b12", "m3", "zz"}), prepare_for_scan(), search(),
+                    apply_operations(make_records("b", 4, 450), {"b20", "m5"}), delete_by_filter_n_below(2.0),
                     insert_many(make_records("k", 3, 400)), close()}});
     out.push_back({"bulk ingest", base_setup, WalSyncMode::per_op(),
                    {bulk_ingest(make_records("b", 40, 500), 16), bulk_ingest_array("b", 30, 600, 12),
