@@ -58,7 +58,7 @@ tsan: $(VENV)/.deps
 
 # The crash loop of the Python tests, 1,000 rounds per sync mode (the test run does 4).
 crash-soak: install
-	CORVASTA_CRASH_ROUNDS=$${CORVASTA_CRASH_ROUNDS:-1000} $(VPY) -m pytest -q tests/test_crash_loop.py
+	CORVASTA_CRASH_ROUNDS=$${CORVASTA_CRASH_ROUNDS:-1000} $(VPY) -m pytest -q -s tests/test_crash_loop.py
 
 # libFuzzer targets for every file the database reads (fuzz/), built with clang 16, ASan and
 # UBSan in build/fuzz, each run FUZZ_SECONDS from seeds written by the database's own writers.

@@ -217,3 +217,4 @@ def test_killed_writers_leave_a_prefix_of_their_writes_and_answers_that_follow_i
     for r in range(ROUNDS):
         acknowledged += run_round(tmp_path, mode, seed=1000 * r + len(mode))
     assert acknowledged > 0
+    print(f"\n{mode}: {ROUNDS} rounds, {acknowledged} acknowledged writes checked")
