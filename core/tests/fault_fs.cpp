@@ -82,13 +82,6 @@ std::string FaultFs::describe(std::uint64_t n) const {
     return n < call_log_.size() ? call_log_[n] : "call " + std::to_string(n) + " (not made)";
 }
 
-void FaultFs::settle() {
-    calls_ = 0;
-    call_log_.clear();
-    fired_ = false;
-    track_everything();
-}
-
 void FaultFs::track_everything() {
     inode_file_.clear();
     synced_bytes_.clear();

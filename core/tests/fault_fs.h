@@ -38,8 +38,6 @@ public:
         fail_at_ = n;
         fail_errno_ = err;
     }
-    // Takes what the directory holds now as synced and numbers calls from 0 again.
-    void settle();
     // No more faults: calls pass on (syncs still modelled).
     void clear_faults() {
         crash_at_ = UINT64_MAX;

@@ -65,6 +65,12 @@ Record make_record(const std::string& id, std::uint32_t seed, const std::string&
     r.id = id;
     r.vector.resize(kDim);
     for (auto& x : r.vector) x = nd(rng);
+    // Three records in four carry a named vector too, so that its graphs are written as well.
+    if (seed % 4 != 0) {
+        DenseVector t(kDim);
+        for (auto& x : t) x = nd(rng);
+        r.vectors["t"] = std::move(t);
+    }
     r.sparse["w" + std::to_string(seed % 7)] = 1.0f + static_cast<float>(seed % 3);
     r.sparse["w" + std::to_string(seed % 5 + 7)] = 0.5f;
     r.metadata["tag"] = MetadataValue::string(seed % 2 ? "a" : "b");
@@ -79,6 +85,15 @@ std::vector<Record> make_records(const std::string& prefix, std::size_t n, std::
         out.push_back(make_record(prefix + std::to_string(i), seed + static_cast<std::uint32_t>(i), ns));
     }
     return out;
+}
+
+// Graphs that build fast and are searched exhaustively at this size (every answer is then the
+// exact one, whatever the graph's shape).
+IndexConfig cheap_graphs() {
+    IndexConfig c;
+    c.ef_construction = 32;
+    c.ef_search = 256;
+    return c;
 }
 
 // One step of a scenario: what it does to the database, and what it does to the model, in
@@ -123,6 +138,11 @@ Step upsert_many(std::vector<Record> rs) {
 Step delete_one(const std::string& id) {
     return {"delete " + id, [id](Database& db) { return succeeded(db.delete_in_namespace("", id)); },
             {deleting({id})}};
+}
+
+Step delete_in(const std::string& ns, const std::string& id) {
+    return {"delete " + ns + "/" + id, [ns, id](Database& db) { return succeeded(db.delete_in_namespace(ns, id)); },
+            {[ns, id](Model& m) { m.records.erase(RecordKey{ns, id}); }}};
 }
 
 Step delete_many(std::vector<std::string> ids) {
@@ -186,6 +206,7 @@ Step bulk_ingest_array(const std::string& prefix, std::size_t n, std::uint32_t s
     for (auto& r : rs) {
         ids.push_back(r.id);
         flat.insert(flat.end(), r.vector.begin(), r.vector.end());
+        r.vectors.clear();
         r.sparse.clear();
         r.metadata.clear();
     }
@@ -250,11 +271,14 @@ Result<std::unique_ptr<Database>> open_for(const Scenario& sc, const std::string
     return Database::open(path);
 }
 
-// The records and payload indexes every scenario starts from: 48 records (enough for a
-// graph), sparse terms, two payload indexes, saved and closed.
+// The records and payload indexes every scenario starts from: 48 records in the default
+// namespace and 36 in "x" (each enough for graphs of its own, beside the global ones), sparse
+// terms, two payload indexes, saved and closed.
 void base_setup(const std::string& path, Model& m) {
     auto db = std::move(Database::create(path, kDim)).value();
+    ASSERT_TRUE(db->set_index_config(cheap_graphs()).ok());
     auto rs = make_records("b", 48, 1000);
+    for (auto& r : make_records("x", 36, 2000, "x")) rs.push_back(std::move(r));
     ASSERT_TRUE(db->insert_many(rs).ok());
     upserting(rs)(m);
     ASSERT_TRUE(db->create_index("tag", PayloadIndexType::Keyword).ok());
@@ -277,6 +301,7 @@ std::vector<Scenario> scenarios() {
                    {insert_many(make_records("m", 20, 200)), upsert_many(make_records("b", 10, 300)),
                     delete_many({"b11", "b12", "m3", "zz"}), prepare_for_scan(), search(),
                     apply_operations(make_records("b", 4, 450), {"b20", "m5"}), delete_by_filter_n_below(2.0),
+                    upsert_many(make_records("x", 6, 460, "x")), delete_in("x", "x30"),
                     insert_many(make_records("k", 3, 400)), close()}});
     out.push_back({"bulk ingest", base_setup, WalSyncMode::per_op(),
                    {bulk_ingest(make_records("b", 40, 500), 16), bulk_ingest_array("b", 30, 600, 12),
@@ -347,12 +372,13 @@ void expect_indexes_describe_records(Database& db, const std::string& context) {
     EXPECT_TRUE(st.sparse.describes(st.records)) << context << ": the sparse index describes other records";
     if (!st.stale.ann) {
         const AnnGroups groups = ann_groups(st.records);
-        for (const auto& [name, items] : groups.global) {
-            const AnnIndex* index = st.ann.find(std::nullopt, name);
+        const auto check = [&](NamespaceScope ns, const std::string& name, const AnnItems& items) {
+            const std::string where = context + ", graph of (" + std::string(ns.value_or("*")) + ", " + name + ")";
+            const AnnIndex* index = st.ann.find(ns, name);
             if (items.size() >= kMinAnnGroup) {
-                ASSERT_NE(index, nullptr) << context << ": no graph for a group of " << items.size();
+                EXPECT_NE(index, nullptr) << where << ": missing for " << items.size() << " vectors";
             }
-            if (!index) continue;
+            if (!index) return;
             std::map<const RecordEntry*, std::span<const float>> want(items.begin(), items.end());
             std::size_t live = 0;
             for (const AnnSegment& seg : index->segments) {
@@ -360,12 +386,19 @@ void expect_indexes_describe_records(Database& db, const std::string& context) {
                     if (seg.tombstones.count(p)) continue;
                     ++live;
                     auto it = want.find(seg.keys[p]);
-                    ASSERT_NE(it, want.end()) << context << ": a live graph point has no record";
+                    if (it == want.end()) {
+                        ADD_FAILURE() << where << ": a live point has no record";
+                        continue;
+                    }
                     EXPECT_TRUE(seg.graph->stores(p, it->second))
-                        << context << ": graph point of " << seg.keys[p]->first.id << " holds an old vector";
+                        << where << ": the point of " << seg.keys[p]->first.id << " holds an old vector";
                 }
             }
-            EXPECT_EQ(live, want.size()) << context << ": graph points and records differ";
+            EXPECT_EQ(live, want.size()) << where << ": points and records differ";
+        };
+        for (const auto& [name, items] : groups.global) check(std::nullopt, name, items);
+        for (const auto& [ns, by_name] : groups.namespaced) {
+            for (const auto& [name, items] : by_name) check(ns, name, items);
         }
     }
     if (const VectorArena* arena = st.fresh_arena()) {
@@ -381,6 +414,7 @@ void expect_indexes_describe_records(Database& db, const std::string& context) {
 void expect_answers_equal_rebuild(Database& db, const std::string& context) {
     TempDir fresh_dir;
     auto fresh = std::move(Database::create(fresh_dir.file("fresh.vdb"), kDim)).value();
+    ASSERT_TRUE(fresh->set_index_config(cheap_graphs()).ok());
     std::vector<Record> copy;
     for (const auto& [key, rec] : db.records()) copy.push_back(rec);
     if (!copy.empty()) {
@@ -398,10 +432,15 @@ void expect_answers_equal_rebuild(Database& db, const std::string& context) {
         o.k = 10;
         if (qi % 4 == 1) o.filter = MetadataFilter::eq("tag", MetadataValue::string("a"));
         if (qi % 4 == 2) o.filter = MetadataFilter::gte("n", 5.0);
+        if (qi == 3) o.vector_name = "t";
         const DenseVector* dense = qi % 3 == 2 ? nullptr : &q;
         const SparseVector* sparse = qi % 3 == 0 ? nullptr : &sq;
-        auto got = db.hybrid_search_all_namespaces_with_stats(dense, sparse, o);
-        auto want = fresh->hybrid_search_all_namespaces_with_stats(dense, sparse, o);
+        const auto run = [&](Database& on) {
+            return qi % 2 ? on.hybrid_search_in_namespace_with_stats(qi == 5 ? "x" : "", dense, sparse, o)
+                          : on.hybrid_search_all_namespaces_with_stats(dense, sparse, o);
+        };
+        auto got = run(db);
+        auto want = run(*fresh);
         ASSERT_TRUE(got.ok()) << context << ": " << error_text(got);
         ASSERT_TRUE(want.ok()) << error_text(want);
         ASSERT_EQ(got.value().results.size(), want.value().results.size()) << context << ", query " << qi;
@@ -429,6 +468,34 @@ std::vector<Model> prefix_states(const Model& base, const Scenario& sc, std::vec
     return states;
 }
 
+// A scenario's starting files, made once (syncs modelled, not waited for) and copied into
+// the directory of each run.
+struct Prepared {
+    TempDir dir;
+    Model base;
+};
+
+const Prepared& prepared(const Scenario& sc) {
+    static std::map<std::string, std::unique_ptr<Prepared>> cache;
+    auto& slot = cache[sc.name];
+    if (!slot) {
+        slot = std::make_unique<Prepared>();
+        FaultFs ffs(slot->dir.path());
+        ffs.install();
+        sc.setup(slot->dir.file("db.vdb"), slot->base);
+    }
+    return *slot;
+}
+
+// Copies the scenario's starting files into `dir` and returns its model.
+Model start_from(const Scenario& sc, const TempDir& dir) {
+    const Prepared& p = prepared(sc);
+    for (const auto& entry : std::filesystem::directory_iterator(p.dir.path())) {
+        std::filesystem::copy_file(entry.path(), dir.file(entry.path().filename().string()));
+    }
+    return p.base;
+}
+
 std::string describe_failure(const Scenario& sc, const FaultFs& ffs, std::uint64_t n, const char* how) {
     std::ostringstream os;
     os << sc.name << ": " << how << " at call " << n << " (" << ffs.describe(n) << ")";
@@ -454,11 +521,9 @@ void walk_crashes(const Scenario& sc, Crash crash) {
     std::uint64_t total = 0;
     {
         TempDir dir;
-        Model base;
+        const Model base = start_from(sc, dir);
         FaultFs ffs(dir.path());
         ffs.install();
-        sc.setup(dir.file("db.vdb"), base);
-        ffs.settle();
         RunLog log = run_steps(dir.file("db.vdb"), sc, ffs);
         ASSERT_TRUE(log.opened);
         for (std::size_t i = 0; i < log.ok.size(); ++i) ASSERT_TRUE(log.ok[i]) << sc.steps[i].label;
@@ -472,11 +537,9 @@ void walk_crashes(const Scenario& sc, Crash crash) {
     for (std::uint64_t n = 0; n < total; n += stride()) {
         TempDir dir;
         const std::string path = dir.file("db.vdb");
-        Model base;
+        const Model base = start_from(sc, dir);
         FaultFs ffs(dir.path());
         ffs.install();
-        sc.setup(path, base);
-        ffs.settle();
         std::vector<std::size_t> step_end;
         const std::vector<Model> states = prefix_states(base, sc, step_end);
         ffs.crash_at(n);
@@ -532,22 +595,18 @@ TEST_P(FaultInjection, AFailedCallFailsItsStepAndNothingElse) {
     std::uint64_t total = 0;
     {
         TempDir dir;
-        Model base;
+        const Model base = start_from(sc, dir);
         FaultFs ffs(dir.path());
         ffs.install();
-        sc.setup(dir.file("db.vdb"), base);
-        ffs.settle();
         run_steps(dir.file("db.vdb"), sc, ffs);
         total = ffs.calls();
     }
     for (std::uint64_t n = 0; n < total; n += stride()) {
         TempDir dir;
         const std::string path = dir.file("db.vdb");
-        Model base;
+        const Model base = start_from(sc, dir);
         FaultFs ffs(dir.path());
         ffs.install();
-        sc.setup(path, base);
-        ffs.settle();
         ffs.fail_at(n, n % 2 ? EIO : ENOSPC);
 
         RunLog log = run_steps(path, sc, ffs);
