@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest fuzz fuzz-long clean format
 
 all: install
 
@@ -46,6 +46,23 @@ asan: $(VENV)/.deps
 	$(CMAKE) --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The Python tests against the native module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/asan-python (the install in .venv/ is left alone): the
+# module and the package's Python sources go into build/asan-python/site, first on PYTHONPATH.
+# RelWithDebInfo, not Debug: unoptimised, the threaded test of test_concurrency.py needs about
+# the 120 s its writers are given. ASAN_PYTEST_ARGS passes options to pytest (e.g. "-k bulk").
+ASAN_PY_BUILD := build/asan-python
+ASAN_PYTEST_ARGS ?= -q
+test-python-asan: $(VENV)/.deps
+	$(CMAKE) -S . -B $(ASAN_PY_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVASTA_SANITIZE=ON \
+		-DCORVASTA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VPY)) -DCORVASTA_WERROR=$(WERROR)
+	$(CMAKE) --build $(ASAN_PY_BUILD) -j $(JOBS)
+	rm -rf $(ASAN_PY_BUILD)/site
+	mkdir -p $(ASAN_PY_BUILD)/site/corvasta
+	cp python/corvasta/*.py python/corvasta/py.typed $(ASAN_PY_BUILD)/site/corvasta/
+	$(CMAKE) --install $(ASAN_PY_BUILD) --prefix $(ASAN_PY_BUILD)/site
+	scripts/run-python-asan.sh $(VPY) $(ASAN_PY_BUILD) $(ASAN_PY_BUILD)/site $(ASAN_PYTEST_ARGS) tests
 
 # The multi-threaded tests (ctest label "threaded") under ThreadSanitizer.
 tsan: $(VENV)/.deps
