@@ -44,7 +44,7 @@ asan: $(VENV)/.deps
 	$(CMAKE) -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCORVASTA_SANITIZE=ON \
 		-DCORVASTA_BUILD_TESTS=ON -DCORVASTA_WERROR=$(WERROR)
 	$(CMAKE) --build build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 CORVASTA_FAULT_STRIDE=$${CORVASTA_FAULT_STRIDE:-3} \
 		$(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # The Python tests against the native module built with AddressSanitizer and
