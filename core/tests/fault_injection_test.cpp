@@ -1,12 +1,15 @@
 // Every write path run again with a fault at each of its file-system calls.
 //
 // A scenario is a database made beforehand and a list of steps run on it. A first run counts
-// the calls that change files; then, for every call n, one run stops the machine at n and
-// loses power (every byte and directory change never synced is gone), and one run fails
-// call n alone (ENOSPC or EIO) and carries on. After each, the database must open, hold every
-// write that was acknowledged as durable, hold a state that some prefix of the steps gives
-// (the failed step whole, in part where it writes several log batches, or not at all), and
-// answer every search as a database built afresh from its records does.
+// the calls that change files; then, for every call n, a run stops at n (the call and every
+// later one fail, nothing more reaches the files) and then either the machine loses power
+// (every byte and directory change never synced is gone; in a second walk, unsynced appends
+// are torn in half instead) or only the process dies (what reached the operating system
+// stays); and a run fails call n alone (ENOSPC or EIO) and carries on. After each, the
+// database must open, hold every write that was acknowledged as durable, hold a state that
+// some prefix of the steps gives (the failed step whole, in part where it writes several log
+// batches, or not at all), have derived indexes that describe exactly its records, and answer
+// searches as a database built afresh from its records does.
 //
 // CORVASTA_FAULT_STRIDE=k walks every k-th call only (for slow builds); CORVASTA_FAULT_LIST=1
 // prints each scenario's calls.
@@ -370,7 +373,8 @@ void expect_indexes_describe_records(Database& db, const std::string& context) {
     DenseVector q(kDim, 0.1f);
     ASSERT_TRUE(db.hybrid_search_all_namespaces_with_stats(&q, nullptr, {}).ok()) << context;
     EXPECT_TRUE(st.sparse.describes(st.records)) << context << ": the sparse index describes other records";
-    if (!st.stale.ann) {
+    EXPECT_FALSE(st.stale.ann) << context << ": a search left the graphs stale";
+    {
         const AnnGroups groups = ann_groups(st.records);
         const auto check = [&](NamespaceScope ns, const std::string& name, const AnnItems& items) {
             const std::string where = context + ", graph of (" + std::string(ns.value_or("*")) + ", " + name + ")";
