@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
 
 all: install
 
@@ -129,7 +129,12 @@ bench-ingest: install
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
 	$(VPY) bench/ingest_bench.py $(INGEST_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest
+# Everyday writes as a database grows (single writes, close, batches, the demo's loop, recall
+# after churn); WRITES_BENCH_ARGS="--sizes 20000:384,1000000:128 --budget 60".
+bench-writes: install
+	$(VPY) bench/writes_bench.py $(WRITES_BENCH_ARGS)
+
+bench: bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
