@@ -2,9 +2,9 @@
 //   sparse_bench [repetitions] [records...]
 // For each size (default 20,000 and 200,000) a database of that many records, each with eight
 // terms drawn from a 5,000-term vocabulary, is bulk-ingested; then `repetitions` upserts of
-// new records with eight terms each, and as many deletes of them, are timed one by one. The
-// log is synced only at flush and the graphs are kept small, so the figures are those of the
-// indexes, not of fsync or of the graph insertion.
+// new records with eight terms each, and as many deletes of them, are timed one by one (the
+// time of the ingest is shown too). The log is synced only at flush and the graphs are kept
+// small, so the figures are those of the indexes, not of fsync or of the graph insertion.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,7 +63,10 @@ int main(int argc, char** argv) {
         IndexConfig cfg;
         cfg.m = 4;
         cfg.ef_construction = 16;
+        const auto ingest_start = std::chrono::steady_clock::now();
         if (!db->bulk_ingest_with_config(std::move(records), 100000, cfg).ok()) return 1;
+        const double ingest_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - ingest_start).count();
         if (!db->set_wal_sync_mode(WalSyncMode::on_flush()).ok()) return 1;
         std::vector<double> upserts, deletes;
         for (int i = 0; i < reps; ++i) {
@@ -77,8 +80,8 @@ int main(int argc, char** argv) {
             if (!db->delete_in_namespace("", "new" + std::to_string(i)).ok()) return 1;
             deletes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
-        std::printf("%zu records, %zu terms each: upsert %.3f ms, delete %.3f ms (medians of %d)\n", n, kTerms,
-                    median_ms(upserts), median_ms(deletes), reps);
+        std::printf("%zu records, %zu terms each: upsert %.3f ms, delete %.3f ms (medians of %d); bulk ingest %.2f s\n",
+                    n, kTerms, median_ms(upserts), median_ms(deletes), reps, ingest_s);
         std::fflush(stdout);
         (void)db->close();
     }
