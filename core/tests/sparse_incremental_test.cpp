@@ -114,6 +114,51 @@ TEST(SparseIndexIncremental, RandomAddsAndRemovesMatchARebuild) {
     }
 }
 
+TEST(SparseIndexIncremental, RemovedPostingsAreDroppedAsWritesGo) {
+    // 200 documents that stay, and one whose terms are replaced again and again: its old
+    // postings must not pile up in its term's list, nor its old numbers in the index.
+    testing::TempDir dir;
+    RecordMap records;
+    SparseIndex index;
+    index.rebuild(records);
+    for (int i = 0; i < 200; ++i) {
+        Record r;
+        r.id = "s" + std::to_string(1000 + i);
+        r.sparse = {{"s", 1.0f + float(i % 3)}};
+        if (i == 0) r.sparse["h"] = 1.0f;  // so the replaced one never holds "h" alone
+        index.add(r.key(), r.sparse);
+        records.emplace(r.key(), r);
+    }
+    const RecordKey hot{"", "hot"};
+    for (int round = 0; round < 400; ++round) {
+        Record r;
+        r.id = hot.id;
+        r.sparse = {{"h", 1.0f + float(round % 5)}, {"s", 0.5f}};
+        if (auto old = records.find(hot); old != records.end()) {
+            index.remove(hot.view(), old->second.sparse);
+            records.erase(old);
+        }
+        index.add(r.key(), r.sparse);
+        records.emplace(r.key(), r);
+        ASSERT_TRUE(index.describes(records)) << round;
+        ASSERT_NE(index.postings("h"), nullptr);
+        EXPECT_LE(index.postings("h")->size(), 40u) << round;  // two live postings
+        EXPECT_LE(index.postings("s")->size(), 2 * 201u + 40u) << round;
+        EXPECT_LE(index.doc_count(), 2 * 201u + 40u) << round;
+    }
+    SparseIndex rebuilt;
+    rebuilt.rebuild(records);
+    const SparseVector query{{"h", 1.0f}, {"s", 2.0f}};
+    const auto got = ranking(index, records, query, std::nullopt);
+    const auto want = ranking(rebuilt, records, query, std::nullopt);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << i;
+        EXPECT_EQ(bits(got[i].second), bits(want[i].second)) << i;
+    }
+    EXPECT_EQ(sidecar_bytes(index, dir.file("a")), sidecar_bytes(rebuilt, dir.file("b")));
+}
+
 TEST(SparseIndexIncremental, TheAverageLengthIsTheExactTotalOverN) {
     // Summed as floats in key order, 2^24 + 1 + 1 stays 2^24; the exact total is 2^24 + 2.
     constexpr float big = 16777216.0f;

@@ -100,7 +100,7 @@ void SparseIndex::remove(RecordKeyView key, const SparseVector& terms) {
     update_average();
 }
 
-void SparseIndex::purge(TermPostings& entry) const {
+void SparseIndex::purge(TermPostings& entry) {
     std::erase_if(entry.list, [this](const SparsePosting& p) { return live_[p.doc] == 0; });
 }
 

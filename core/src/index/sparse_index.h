@@ -101,7 +101,7 @@ private:
     void add_document(const RecordKey& key, const SparseVector& terms);
     void update_average() noexcept;
     // Drops the postings of removed documents from one list.
-    void purge(TermPostings& entry) const;
+    void purge(TermPostings& entry);
     // Renumbers the documents densely (in the order of their numbers), dropping the holes.
     void compact();
 
