@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
 
 all: install
 
@@ -103,6 +103,12 @@ bench-scan: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target scan_bench
 	build/bench/bench/scan_bench $(SCAN_BENCH_ARGS)
 
+# One upsert and one delete carrying sparse terms at 20,000 and 200,000 records, from C++:
+# SPARSE_BENCH_ARGS="repetitions records..." (default "21 20000 200000").
+bench-sparse: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target sparse_bench
+	build/bench/bench/sparse_bench $(SPARSE_BENCH_ARGS)
+
 bench-insert: install
 	$(VPY) bench/insert_bench.py
 
@@ -134,7 +140,7 @@ bench-ingest: install
 bench-writes: install
 	$(VPY) bench/writes_bench.py $(WRITES_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
+bench: bench-metric bench-scan bench-sparse bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -477,7 +477,7 @@ TEST(BatchChange, DecidesHowIndexesFollowABatch) {
     Record fresh_sparse = rec("fresh2", {1});
     fresh_sparse.sparse["t"] = 1;
     struct Expected {
-        bool sparse_rebuild_needed, vector_change, pure_insertion, pure_deletion;
+        bool sparse_terms_touched, vector_change, pure_insertion, pure_deletion;
     };
     struct Case {
         const char* name;
@@ -498,7 +498,7 @@ TEST(BatchChange, DecidesHowIndexesFollowABatch) {
     };
     for (const auto& c : cases) {
         const BatchChange got = note_batch(records, c.batch);
-        EXPECT_EQ(got.sparse_rebuild_needed, c.expected.sparse_rebuild_needed) << c.name;
+        EXPECT_EQ(!got.sparse.touched.empty(), c.expected.sparse_terms_touched) << c.name;
         EXPECT_EQ(got.vector_change, c.expected.vector_change) << c.name;
         EXPECT_EQ(got.pure_insertion, c.expected.pure_insertion) << c.name;
         EXPECT_EQ(got.pure_deletion, c.expected.pure_deletion) << c.name;

@@ -117,18 +117,20 @@ protected:
     std::unique_ptr<Database> db;
 };
 
-TEST_F(SparseDbTest, TheWritePathRebuildsOnlyWhenSparseTermsAreInvolved) {
+TEST_F(SparseDbTest, EveryWriteKeepsNAndThePostingsCurrent) {
+    const auto n = [&] { return state_of(*db).sparse.document_count(); };
     ASSERT_TRUE(put("a", {{"t", 1.0f}}).ok());
-    EXPECT_EQ(state_of(*db).sparse.document_count(), 1u);
-    ASSERT_TRUE(put("b", {}).ok());  // no terms: no rebuild, N stays
-    EXPECT_EQ(state_of(*db).sparse.document_count(), 1u);
-    ASSERT_TRUE(*db->update_metadata_in_namespace("", "a", {}));  // metadata never rebuilds
-    EXPECT_EQ(state_of(*db).sparse.document_count(), 1u);
-    ASSERT_TRUE(*db->delete_in_namespace("", "a"));  // deleting a record with terms rebuilds
-    EXPECT_EQ(state_of(*db).sparse.document_count(), 1u);
+    EXPECT_EQ(n(), 1u);
+    ASSERT_TRUE(put("b", {}).ok());  // a record without terms counts in N too
+    EXPECT_EQ(n(), 2u);
+    ASSERT_TRUE(*db->update_metadata_in_namespace("", "a", {}));  // metadata changes no term
+    EXPECT_EQ(n(), 2u);
+    ASSERT_TRUE(*db->delete_in_namespace("", "a"));
+    EXPECT_EQ(n(), 1u);
     EXPECT_FALSE(state_of(*db).sparse.has_postings());
     ASSERT_TRUE(put("c", {{"u", 1.0f}}).ok());
-    EXPECT_EQ(state_of(*db).sparse.document_count(), 2u);
+    EXPECT_EQ(n(), 2u);
+    EXPECT_TRUE(state_of(*db).sparse.describes(db->records()));
 }
 
 TEST_F(SparseDbTest, CompactionPurgingExpiredRecordsKeepsTheStatisticsOfTheRest) {

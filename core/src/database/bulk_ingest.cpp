@@ -1,5 +1,5 @@
 // Writing many records at once: validate everything, log in large unsynced batches, sync
-// once, rebuild every derived index once.
+// once, rebuild the ANN indexes once (the sparse index follows each batch).
 #include <span>
 #include <unordered_set>
 
@@ -36,7 +36,9 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
                 if (!entries.empty()) records_rewritten(st);
                 return std::move(logged).error();
             }
+            SparseChange sparse = note_sparse(st.records, batch);
             apply_ops_in_memory(st, std::move(batch));
+            sparse_applied(st, std::move(sparse));
             batch.clear();
             for (const auto& k : keys) entries.push_back(&*st.records.find(k.view()));
             keys.clear();

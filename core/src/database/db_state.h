@@ -23,9 +23,9 @@
 namespace corvasta {
 
 // Which derived indexes no longer describe the records and wait for a refresh
-// (derived_indexes.h decides when each is refreshed).
+// (derived_indexes.h decides when each is refreshed). The sparse index follows every write
+// and is never stale.
 struct StaleIndexes {
-    bool sparse = false;
     bool ann = false;
     bool arena = false;
 };

@@ -1,6 +1,7 @@
 #include "database/derived_indexes.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -9,9 +10,55 @@
 #include "storage/fs.h"
 
 namespace corvasta {
+namespace {
+
+// The same terms with bit-identical weights: the record's place in the sparse index stays.
+bool same_terms(const SparseVector& a, const SparseVector& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.first == y.first && std::bit_cast<std::uint32_t>(x.second) == std::bit_cast<std::uint32_t>(y.second);
+    });
+}
+
+}  // namespace
+
+SparseChange note_sparse(const RecordMap& records, const WalBatch& batch) {
+    SparseChange c;
+    // Views into the batch, which outlives this call.
+    std::unordered_set<RecordKeyView, RecordKeyHash, RecordKeyEq> seen;
+    for (const auto& op : batch) {
+        const auto* upsert = std::get_if<WalUpsert>(&op);
+        if (!upsert && !std::holds_alternative<WalDelete>(op)) continue;  // metadata and TTLs keep the terms
+        const RecordKeyView key = wal_op_key(op);
+        auto existing = records.find(key);
+        const bool had_terms = existing != records.end() && !existing->second.sparse.empty();
+        if (!had_terms && !(upsert && !upsert->record.sparse.empty())) continue;
+        if (batch.size() > 1 && !seen.insert(key).second) continue;  // noted as it was before the batch
+        c.touched.push_back({RecordKey{std::string(key.ns), std::string(key.id)},
+                             had_terms ? existing->second.sparse : SparseVector{}});
+    }
+    return c;
+}
+
+void sparse_applied(DbState& db, SparseChange change) {
+    const std::uint64_t count_before = db.sparse.document_count();
+    bool changed = false;
+    for (auto& t : change.touched) {
+        auto now = db.records.find(t.key.view());
+        if (now != db.records.end() && same_terms(now->second.sparse, t.before)) continue;
+        // remove() and add() count the record in N; records that were not there before, or
+        // are not there now, are counted by the record count below. Without terms before, the
+        // record was no document.
+        if (!t.before.empty()) db.sparse.remove(t.key.view(), t.before);
+        db.sparse.add(t.key, now != db.records.end() ? now->second.sparse : SparseVector{});
+        changed = true;
+    }
+    db.sparse.count_records(db.records.size());
+    if (changed || db.sparse.document_count() != count_before) db.sparse_loaded_from_disk = false;
+}
 
 BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
     BatchChange c;
+    c.sparse = note_sparse(records, batch);
     bool all_upsert_or_delete = true;
     bool any_key_exists = false;
     bool all_delete = !batch.empty();
@@ -24,12 +71,7 @@ BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
             continue;
         }
         c.vector_change = true;
-        auto existing = records.find(wal_op_key(op));
-        if (existing != records.end()) {
-            any_key_exists = true;
-            if (!existing->second.sparse.empty()) c.sparse_rebuild_needed = true;
-        }
-        if (is_upsert && !std::get<WalUpsert>(op).record.sparse.empty()) c.sparse_rebuild_needed = true;
+        if (records.find(wal_op_key(op)) != records.end()) any_key_exists = true;
     }
     c.pure_insertion = all_upsert_or_delete && !any_key_exists;
     c.pure_deletion = all_delete;
@@ -46,7 +88,7 @@ BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
 
 void batch_applied(DbState& db, BatchChange change) {
     if (!change.vector_change) return;
-    if (change.sparse_rebuild_needed) db.stale.sparse = true;
+    sparse_applied(db, std::move(change.sparse));
     if (change.pure_insertion) {
         // Each record once, though a batch may upsert a new key twice.
         std::vector<const RecordEntry*> inserted;
@@ -73,7 +115,8 @@ void batch_applied(DbState& db, BatchChange change) {
 }
 
 void records_rewritten(DbState& db) {
-    db.stale = StaleIndexes{true, true, true};
+    db.stale.ann = true;
+    db.stale.arena = true;
     refresh_stale(db, Refresh::ForSearch);
 }
 
@@ -83,11 +126,6 @@ void ann_config_changed(DbState& db) {
 }
 
 void refresh_stale(DbState& db, Refresh scope) {
-    if (db.stale.sparse) {
-        db.sparse.rebuild(db.records);
-        db.stale.sparse = false;
-        db.sparse_loaded_from_disk = false;
-    }
     // Indexes with tombstones refer to records that are gone: never saved as they are.
     if (scope == Refresh::ForPersist && ann_has_tombstones(db.ann)) db.stale.ann = true;
     if (db.stale.ann) {

@@ -1,8 +1,12 @@
 // The derived indexes (the ANN catalog, the sparse index, the vector arena) are caches of the
 // records. Every change of them goes through the transitions below, so that each always
 // answers as a rebuild from the records would:
-//  - a batch was applied (note_batch before it, batch_applied after): per index, append,
-//    tombstone or mark stale, then refresh what searches read;
+//  - a batch was applied (note_batch before it, batch_applied after): the sparse index
+//    follows record by record; the ANN indexes and the arena append, tombstone or are marked
+//    stale; then what searches read is refreshed;
+//  - batches applied outside note_batch (a deferred multi-record batch, bulk ingest): the
+//    sparse index follows each (note_sparse before, sparse_applied after), then
+//    records_rewritten rebuilds the rest;
 //  - refresh everything stale (refresh_stale): eagerly for what searches read, and before
 //    persisting for the rest;
 //  - persist the sidecars (persist_sidecars), always after the in-memory refreshes, so a
@@ -20,12 +24,29 @@
 
 namespace corvasta {
 
+// The records whose sparse terms a batch may change: those its upserts carry terms for, and
+// the existing records with terms it upserts or deletes; each once, with its terms as they
+// are before the batch (none for a record the batch creates).
+struct SparseChange {
+    struct Touched {
+        RecordKey key;
+        SparseVector before;
+    };
+    std::vector<Touched> touched;
+};
+
+// Notes the sparse side of `batch` against the records before it is applied.
+SparseChange note_sparse(const RecordMap& records, const WalBatch& batch);
+// The batch noted as `change` was applied: each touched record leaves the sparse index with
+// its old terms and comes back with its new ones (unless they are the same), and N follows
+// the record count (records without terms count too).
+void sparse_applied(DbState& db, SparseChange change);
+
 // How a batch relates to the records as they are before it is applied; decides how the
 // derived indexes follow it.
 struct BatchChange {
-    // Some upsert carries sparse terms, or some upsert or delete hits an existing record
-    // that carries sparse terms.
-    bool sparse_rebuild_needed = false;
+    // The records whose sparse terms may change (see SparseChange).
+    SparseChange sparse;
     // The batch has at least one upsert or delete.
     bool vector_change = false;
     // Every operation is an upsert or a delete and none of their keys exists yet.
@@ -42,21 +63,22 @@ struct BatchChange {
 // Classifies `batch` against the records before it is applied.
 BatchChange note_batch(const RecordMap& records, const WalBatch& batch);
 
-// The batch noted as `change` was applied to the records: pure insertions are appended to
-// the ANN indexes and to a fresh arena, pure deletions tombstone their points, anything else
-// rebuilds the ANN indexes; the arena goes stale unless appended to; the sparse index is
-// rebuilt when the batch touched sparse terms.
+// The batch noted as `change` was applied to the records: the sparse index follows it
+// (sparse_applied); pure insertions are appended to the ANN indexes and to a fresh arena,
+// pure deletions tombstone their points, anything else rebuilds the ANN indexes; the arena
+// goes stale unless appended to.
 void batch_applied(DbState& db, BatchChange change);
 
-// The records changed wholesale (a multi-record batch, bulk ingest): every derived index is
-// stale, and those that searches read are rebuilt now.
+// The records changed wholesale (a multi-record batch, bulk ingest) through batches the
+// sparse index has followed (sparse_applied): the ANN indexes and the arena are stale, and
+// the ANN indexes are rebuilt now.
 void records_rewritten(DbState& db);
 
 // The graph parameters of the index configuration changed: the ANN indexes are rebuilt.
 void ann_config_changed(DbState& db);
 
 enum class Refresh : std::uint8_t {
-    ForSearch,   // the sparse and ANN indexes, when stale
+    ForSearch,   // the ANN indexes, when stale (the sparse index never is: it follows every write)
     ForPersist,  // also ANN indexes carrying tombstones and a stale arena (before compaction saves them)
 };
 void refresh_stale(DbState& db, Refresh scope);

@@ -12,44 +12,132 @@
 
 namespace corvasta {
 
+namespace {
+
+// Compacting the whole index or one list pays off once removed documents outnumber the rest
+// by this much.
+constexpr std::size_t kCompactSlack = 32;
+
+}  // namespace
+
+float sparse_length(const SparseVector& terms) {
+    float length = 0.0f;
+    for (const auto& [term, w] : terms) {
+        if (w > 0.0f) length += w;
+    }
+    return length;
+}
+
 void SparseIndex::reset_without_terms(std::uint64_t records) {
     postings_.clear();
     docs_.clear();
     lengths_.clear();
+    live_.clear();
+    holes_ = 0;
     doc_of_.clear();
     n_ = records;
+    total_ = {};
     avgdl_ = 0.0f;
 }
 
 void SparseIndex::rebuild(const RecordMap& records) {
     reset_without_terms(records.size());
-    float total = 0.0f;
-    for (const auto& [key, record] : records) {
-        float length = 0.0f;
-        for (const auto& [term, w] : record.sparse) {
-            if (w > 0.0f) length += w;
-        }
-        std::uint32_t doc = UINT32_MAX;
-        for (const auto& [term, w] : record.sparse) {
-            if (w <= 0.0f) continue;  // a NaN weight is indexed, though it adds no length
-            if (doc == UINT32_MAX) {
-                doc = static_cast<std::uint32_t>(docs_.size());
-                docs_.push_back(key);
-                lengths_.push_back(length);
-                doc_of_.emplace(key, doc);
-            }
-            auto it = postings_.find(term);
-            if (it == postings_.end()) it = postings_.emplace(term, Postings{}).first;
-            it->second.push_back({doc, w});
-        }
-        total += length;
+    for (const auto& [key, record] : records) add_document(key, record.sparse);
+    update_average();
+}
+
+void SparseIndex::add_document(const RecordKey& key, const SparseVector& terms) {
+    if (!std::any_of(terms.begin(), terms.end(), [](const auto& t) { return indexed_weight(t.second); })) return;
+    const float length = sparse_length(terms);
+    const auto doc = static_cast<std::uint32_t>(docs_.size());
+    docs_.push_back(key);
+    lengths_.push_back(length);
+    live_.push_back(1);
+    doc_of_.emplace(key, doc);
+    total_.add(length);
+    for (const auto& [term, w] : terms) {
+        if (!indexed_weight(w)) continue;
+        auto it = postings_.find(term);
+        if (it == postings_.end()) it = postings_.emplace(term, TermPostings{}).first;
+        it->second.list.push_back({doc, w});
+        ++it->second.live;
     }
-    avgdl_ = n_ == 0 ? 0.0f : total / static_cast<float>(n_);
+}
+
+void SparseIndex::update_average() noexcept {
+    avgdl_ = n_ == 0 ? 0.0f : total_.value() / static_cast<float>(n_);
+}
+
+void SparseIndex::add(const RecordKey& key, const SparseVector& terms) {
+    ++n_;
+    add_document(key, terms);
+    update_average();
+}
+
+void SparseIndex::remove(RecordKeyView key, const SparseVector& terms) {
+    if (n_ > 0) --n_;
+    auto found = doc_of_.find(key);
+    if (found != doc_of_.end()) {
+        const std::uint32_t doc = found->second;
+        doc_of_.erase(found);
+        live_[doc] = 0;
+        ++holes_;
+        total_.subtract(lengths_[doc]);
+        for (const auto& [term, w] : terms) {
+            if (!indexed_weight(w)) continue;
+            auto it = postings_.find(term);
+            if (it == postings_.end()) continue;
+            TermPostings& entry = it->second;
+            if (entry.live > 0) --entry.live;
+            if (entry.live == 0) {
+                postings_.erase(it);
+            } else if (entry.list.size() > 2 * std::size_t{entry.live} + kCompactSlack) {
+                purge(entry);
+            }
+        }
+        if (holes_ > kCompactSlack && 2 * holes_ > docs_.size()) compact();
+    }
+    update_average();
+}
+
+void SparseIndex::purge(TermPostings& entry) {
+    std::erase_if(entry.list, [this](const SparsePosting& p) { return live_[p.doc] == 0; });
+}
+
+void SparseIndex::compact() {
+    std::vector<std::uint32_t> renumbered(docs_.size(), UINT32_MAX);
+    std::uint32_t next = 0;
+    for (std::uint32_t d = 0; d < docs_.size(); ++d) {
+        if (!live_[d]) continue;
+        renumbered[d] = next;
+        if (next != d) {
+            docs_[next] = std::move(docs_[d]);
+            lengths_[next] = lengths_[d];
+            doc_of_.find(docs_[next].view())->second = next;
+        }
+        ++next;
+    }
+    docs_.resize(next);
+    lengths_.resize(next);
+    live_.assign(next, 1);
+    holes_ = 0;
+    for (auto& [term, entry] : postings_) {
+        std::size_t kept = 0;
+        for (const SparsePosting& p : entry.list) {
+            if (renumbered[p.doc] != UINT32_MAX) entry.list[kept++] = {renumbered[p.doc], p.weight};
+        }
+        entry.list.resize(kept);
+    }
 }
 
 const SparseIndex::Postings* SparseIndex::postings(std::string_view term) const {
     auto it = postings_.find(term);
-    return it == postings_.end() ? nullptr : &it->second;
+    return it == postings_.end() ? nullptr : &it->second.list;
+}
+
+std::size_t SparseIndex::document_frequency(std::string_view term) const {
+    auto it = postings_.find(term);
+    return it == postings_.end() ? 0 : it->second.live;
 }
 
 float SparseIndex::length_of(RecordKeyView key) const {
@@ -76,8 +164,7 @@ float SparseIndex::accumulated_term_score(std::size_t df, float dl, float tf) co
 }
 
 float SparseIndex::bm25_term_score(RecordKeyView key, std::string_view term, float tf) const {
-    const Postings* p = postings(term);
-    return term_score(p ? p->size() : 0, length_of(key), tf);
+    return term_score(document_frequency(term), length_of(key), tf);
 }
 
 float SparseIndex::bm25_score(const Record* record, const SparseVector& query) const {
@@ -94,29 +181,44 @@ float SparseIndex::bm25_score(const Record* record, const SparseVector& query) c
 Status SparseIndex::persist(const std::string& path, bool any_terms) const {
     // Replaced whole (a crash leaves the old file or the new one), never rewritten in place.
     if (!any_terms) return fs::remove_file_durably(path);
-    return fs::write_file_atomically(path, kSparseBuffer, [this](ByteSink& sink) -> Status {
+    // Documents and every posting list go out in key order, holes left out: the file is the
+    // one a rebuild from the same records writes, however the documents are numbered here.
+    std::vector<std::uint32_t> order;
+    order.reserve(docs_.size() - holes_);
+    for (std::uint32_t d = 0; d < docs_.size(); ++d) {
+        if (live_[d]) order.push_back(d);
+    }
+    const auto key_less = [this](std::uint32_t a, std::uint32_t b) { return docs_[a] < docs_[b]; };
+    if (!std::is_sorted(order.begin(), order.end(), key_less)) std::sort(order.begin(), order.end(), key_less);
+    // rank[d]: the place of document d in key order (documents numbered in key order: d's own).
+    std::vector<std::uint32_t> rank(docs_.size(), 0);
+    for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+    return fs::write_file_atomically(path, kSparseBuffer, [&](ByteSink& sink) -> Status {
         CV_TRY(sink.write(kSparseMagic, sizeof kSparseMagic));
         CV_TRY(write_u64(sink, n_));
         CV_TRY(write_f32(sink, avgdl_));
-        // Length entries go out in key order (a loaded index may have numbered them otherwise).
-        std::vector<std::uint32_t> order(docs_.size());
-        for (std::uint32_t d = 0; d < order.size(); ++d) order[d] = d;
-        if (!std::is_sorted(docs_.begin(), docs_.end())) {
-            std::sort(order.begin(), order.end(), [&](auto a, auto b) { return docs_[a] < docs_[b]; });
-        }
-        CV_TRY(write_u64(sink, docs_.size()));
+        CV_TRY(write_u64(sink, order.size()));
         for (const std::uint32_t d : order) {
             CV_TRY(write_string(sink, docs_[d].ns));
             CV_TRY(write_string(sink, docs_[d].id));
             CV_TRY(write_f32(sink, lengths_[d]));
         }
         CV_TRY(write_u64(sink, postings_.size()));
-        for (const auto& [term, list] : postings_) {
+        std::vector<SparsePosting> ranked;  // a list's postings as (rank, weight)
+        for (const auto& [term, entry] : postings_) {
+            ranked.clear();
+            ranked.reserve(entry.live);
+            for (const auto& p : entry.list) {
+                if (live_[p.doc]) ranked.push_back({rank[p.doc], p.weight});
+            }
+            const auto by_rank = [](const SparsePosting& a, const SparsePosting& b) { return a.doc < b.doc; };
+            if (!std::is_sorted(ranked.begin(), ranked.end(), by_rank)) std::sort(ranked.begin(), ranked.end(), by_rank);
             CV_TRY(write_string(sink, term));
-            CV_TRY(write_len(sink, list.size()));
-            for (const auto& p : list) {
-                CV_TRY(write_string(sink, docs_[p.doc].ns));
-                CV_TRY(write_string(sink, docs_[p.doc].id));
+            CV_TRY(write_len(sink, ranked.size()));
+            for (const auto& p : ranked) {
+                const RecordKey& key = docs_[order[p.doc]];
+                CV_TRY(write_string(sink, key.ns));
+                CV_TRY(write_string(sink, key.id));
                 CV_TRY(write_f32(sink, p.weight));
             }
         }
@@ -139,6 +241,8 @@ Result<SparseIndex> SparseIndex::load(const std::string& path) {
         if (fresh) {
             index.docs_.push_back(std::move(key));
             index.lengths_.push_back(length);
+            index.live_.push_back(1);
+            index.total_.add(length);
         }
         return it->second;
     };
@@ -157,54 +261,66 @@ Result<SparseIndex> SparseIndex::load(const std::string& path) {
         CV_ASSIGN(std::string term, read_string(*src));
         CV_ASSIGN(const std::uint32_t count, read_u32(*src));
         if (count > src->remaining() / 12) return CorvastaError::unexpected_eof();
-        Postings list;
-        list.reserve(count);
+        TermPostings entry;
+        entry.list.reserve(count);
         for (std::uint32_t p = 0; p < count; ++p) {
             RecordKey key;
             CV_ASSIGN(key.ns, read_string(*src));
             CV_ASSIGN(key.id, read_string(*src));
             CV_ASSIGN(const float w, read_f32(*src));
-            list.push_back({doc_for(std::move(key), 0.0f), w});
+            entry.list.push_back({doc_for(std::move(key), 0.0f), w});
         }
-        index.postings_.insert_or_assign(std::move(term), std::move(list));
+        entry.live = count;
+        index.postings_.insert_or_assign(std::move(term), std::move(entry));
     }
     if (index.docs_.size() > UINT32_MAX) return CorvastaError::invalid_format("invalid sparse-index sidecar");
     return index;
 }
 
 bool SparseIndex::describes(const RecordMap& records) const {
-    if (n_ != records.size() || docs_.size() != lengths_.size()) return false;
+    if (n_ != records.size() || docs_.size() != lengths_.size() || docs_.size() != live_.size()) return false;
     // Per document: its record and how many postings name it; the postings must carry the
-    // record's own weights.
+    // record's own weights, each document at most once per term.
     std::vector<const Record*> record_of(docs_.size(), nullptr);
+    std::size_t documents_here = 0;
     for (std::uint32_t d = 0; d < docs_.size(); ++d) {
+        if (!live_[d]) continue;
+        ++documents_here;
         auto it = records.find(docs_[d].view());
-        if (it == records.end()) return false;
+        auto numbered = doc_of_.find(docs_[d].view());
+        if (it == records.end() || numbered == doc_of_.end() || numbered->second != d) return false;
         record_of[d] = &it->second;
     }
+    if (doc_of_.size() != documents_here) return false;
     std::vector<std::uint32_t> postings_of(docs_.size(), 0);
-    for (const auto& [term, list] : postings_) {
-        for (const auto& p : list) {
+    std::vector<std::size_t> last_term(docs_.size(), SIZE_MAX);
+    std::size_t term_index = 0;
+    for (const auto& [term, entry] : postings_) {
+        std::uint32_t live = 0;
+        for (const auto& p : entry.list) {
             if (p.doc >= docs_.size()) return false;
+            if (!live_[p.doc]) continue;
+            if (last_term[p.doc] == term_index) return false;  // twice in one list
+            last_term[p.doc] = term_index;
             const SparseVector& terms = record_of[p.doc]->sparse;
             auto w = terms.find(term);
             if (w == terms.end() || std::bit_cast<std::uint32_t>(w->second) != std::bit_cast<std::uint32_t>(p.weight)) {
                 return false;
             }
             ++postings_of[p.doc];
+            ++live;
         }
+        if (live == 0 || live != entry.live) return false;
+        ++term_index;
     }
     // Lengths, term counts and the average, worked out as a rebuild does.
     std::size_t documents = 0;
-    float total = 0.0f;
+    ExactFloatSum total;
     for (const auto& [key, record] : records) {
-        float length = 0.0f;
-        std::uint32_t indexed = 0;
-        for (const auto& [term, w] : record.sparse) {
-            if (w > 0.0f) length += w;
-            if (!(w <= 0.0f)) ++indexed;
-        }
-        total += length;
+        const float length = sparse_length(record.sparse);
+        total.add(length);
+        const auto indexed = static_cast<std::uint32_t>(std::count_if(
+            record.sparse.begin(), record.sparse.end(), [](const auto& t) { return indexed_weight(t.second); }));
         if (indexed == 0) continue;
         ++documents;
         auto d = doc_of_.find(key);
@@ -213,8 +329,9 @@ bool SparseIndex::describes(const RecordMap& records) const {
             return false;
         }
     }
-    const float avgdl = n_ == 0 ? 0.0f : total / static_cast<float>(n_);
-    return documents == docs_.size() && std::bit_cast<std::uint32_t>(avgdl) == std::bit_cast<std::uint32_t>(avgdl_);
+    const float avgdl = n_ == 0 ? 0.0f : total.value() / static_cast<float>(n_);
+    return documents == documents_here && total == total_ &&
+           std::bit_cast<std::uint32_t>(avgdl) == std::bit_cast<std::uint32_t>(avgdl_);
 }
 
 std::vector<std::uint32_t> SparseIndex::ranked_documents(const SparseVector& query, NamespaceScope ns) const {
@@ -222,15 +339,16 @@ std::vector<std::uint32_t> SparseIndex::ranked_documents(const SparseVector& que
     std::vector<std::uint8_t> seen(doc_count(), 0);
     std::vector<std::uint32_t> touched;
     for (const auto& [term, w] : query) {
-        const Postings* list = postings(term);
-        if (!list) continue;
-        for (const auto& p : *list) {
-            if (ns && docs_[p.doc].ns != *ns) continue;
+        auto it = postings_.find(term);
+        if (it == postings_.end()) continue;
+        const std::size_t df = it->second.live;
+        for (const auto& p : it->second.list) {
+            if (!live_[p.doc] || (ns && docs_[p.doc].ns != *ns)) continue;
             if (!seen[p.doc]) {
                 seen[p.doc] = 1;
                 touched.push_back(p.doc);
             }
-            acc[p.doc] += w * accumulated_term_score(list->size(), lengths_[p.doc], p.weight);
+            acc[p.doc] += w * accumulated_term_score(df, lengths_[p.doc], p.weight);
         }
     }
     std::sort(touched.begin(), touched.end(), [&](std::uint32_t a, std::uint32_t b) {

@@ -1,8 +1,16 @@
 // The inverted index of sparse term weights, with the statistics BM25 needs.
 //
-// Documents are the records that carry at least one indexed term; each gets a dense
-// document number in key order, so postings are compact (number, weight) pairs kept in key
-// order. Every record counts in N; records without terms have length 0 and no number.
+// Documents are the records that carry at least one indexed term (a weight that is not <= 0);
+// each has a document number, and postings are (number, weight) pairs. Every record counts in
+// N; records without terms have length 0 and no number. Writes change the index one record at
+// a time (add, remove): a new document takes the next number, so numbers follow the order
+// documents came in, not key order; a removed document leaves a hole, and its postings stay in
+// their lists, skipped, until the list or the whole index is compacted (each once the removed
+// outnumber the rest, so the work stays proportional to the writes). Nothing a query answers
+// depends on the numbering: ties rank by key, and the sidecar is written in key order.
+//
+// The total length is summed exactly (ExactFloatSum), so it never depends on the order records
+// came and went; the average length is that total rounded to a float, divided by N.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/exact_sum.h"
 #include "corvasta/error.h"
 #include "corvasta/record.h"
 
@@ -33,13 +42,27 @@ public:
     void rebuild(const RecordMap& records);
     // An index describing `records` records that carry no terms at all.
     void reset_without_terms(std::uint64_t records);
+    // A record with the sparse weights `terms` joined the records (its key is not indexed).
+    void add(const RecordKey& key, const SparseVector& terms);
+    // A record left the records; `terms` are the sparse weights it carried.
+    void remove(RecordKeyView key, const SparseVector& terms);
+    // N is `records` (after records without indexed terms came or went: every record counts).
+    void count_records(std::uint64_t records) noexcept {
+        n_ = records;
+        update_average();
+    }
 
     std::uint64_t document_count() const noexcept { return n_; }
     float average_length() const noexcept { return avgdl_; }
     bool has_postings() const noexcept { return !postings_.empty(); }
-    // The posting list of a term, or nullptr.
+    // The posting list of a term (nullptr when no document holds it); it may still hold
+    // postings of removed documents (see is_document).
     const Postings* postings(std::string_view term) const;
+    // How many documents hold `term`.
+    std::size_t document_frequency(std::string_view term) const;
+    // Document numbers run below doc_count(); some may be holes left by removed documents.
     std::size_t doc_count() const noexcept { return docs_.size(); }
+    bool is_document(std::uint32_t doc) const { return live_[doc] != 0; }
     const RecordKey& doc_key(std::uint32_t doc) const { return docs_[doc]; }
     float doc_length(std::uint32_t doc) const { return lengths_[doc]; }
     // The length of a record (0 when it carries no terms or is unknown).
@@ -68,13 +91,35 @@ public:
     bool describes(const RecordMap& records) const;
 
 private:
-    std::map<std::string, Postings, std::less<>> postings_;
-    std::vector<RecordKey> docs_;    // document number -> key
-    std::vector<float> lengths_;     // document number -> length
-    std::unordered_map<RecordKey, std::uint32_t, RecordKeyHash, RecordKeyEq> doc_of_;
+    struct TermPostings {
+        Postings list;           // in the order documents were added; holes' postings included
+        std::uint32_t live = 0;  // postings of documents (the term's document frequency)
+    };
+
+    // A record's terms go in (a document when it has an indexed term); N and the average are
+    // left to the caller.
+    void add_document(const RecordKey& key, const SparseVector& terms);
+    void update_average() noexcept;
+    // Drops the postings of removed documents from one list.
+    void purge(TermPostings& entry);
+    // Renumbers the documents densely (in the order of their numbers), dropping the holes.
+    void compact();
+
+    std::map<std::string, TermPostings, std::less<>> postings_;  // terms some document holds
+    std::vector<RecordKey> docs_;     // document number -> key
+    std::vector<float> lengths_;      // document number -> length
+    std::vector<std::uint8_t> live_;  // document number -> 1, or 0 for a hole
+    std::size_t holes_ = 0;
+    std::unordered_map<RecordKey, std::uint32_t, RecordKeyHash, RecordKeyEq> doc_of_;  // documents only
     std::uint64_t n_ = 0;
+    ExactFloatSum total_;  // the lengths of all documents
     float avgdl_ = 0.0f;
 };
+
+// The length of a record for BM25: its positive weights summed as floats, in term order.
+float sparse_length(const SparseVector& terms);
+// Whether a term weight is indexed (anything not <= 0; a NaN weight too, though it adds no length).
+inline bool indexed_weight(float w) { return !(w <= 0.0f); }
 
 // Whether any record carries sparse terms (the sidecar is kept only then).
 bool any_sparse_terms(const RecordMap& records);

@@ -23,8 +23,7 @@ struct SparseScorer {
     SparseScorer(const SparseIndex& idx, const SparseVector& query) : index(&idx) {
         terms.reserve(query.size());
         for (const auto& [term, w] : query) {
-            const auto* p = idx.postings(term);
-            terms.push_back({&term, w, p ? p->size() : 0});
+            terms.push_back({&term, w, idx.document_frequency(term)});
         }
     }
 

@@ -1,0 +1,105 @@
+#include "base/exact_sum.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace corvasta {
+namespace {
+
+using Limbs = std::array<std::uint64_t, 6>;
+
+// Adds (or subtracts) `v` shifted left by `shift` bits; v < 2^24, shift <= 253.
+void add_shifted(Limbs& limbs, std::uint64_t v, unsigned shift, bool subtract) noexcept {
+    const unsigned at = shift / 64, bit = shift % 64;
+    std::uint64_t parts[2] = {v << bit, bit == 0 ? 0 : v >> (64 - bit)};
+    std::uint64_t carry = 0;
+    for (std::size_t i = at; i < limbs.size(); ++i) {
+        const std::uint64_t part = i - at < 2 ? parts[i - at] : 0;
+        if (i - at >= 2 && carry == 0) break;
+        if (!subtract) {
+            const std::uint64_t sum = limbs[i] + part;
+            const std::uint64_t out = (sum < part ? 1 : 0);
+            limbs[i] = sum + carry;
+            carry = out | (limbs[i] < sum ? 1 : 0);
+        } else {
+            const std::uint64_t diff = limbs[i] - part;
+            const std::uint64_t out = (limbs[i] < part ? 1 : 0);
+            limbs[i] = diff - carry;
+            carry = out | (diff < carry ? 1 : 0);
+        }
+    }
+}
+
+}  // namespace
+
+void ExactFloatSum::apply(float x, bool negate) noexcept {
+    const std::int64_t step = negate ? -1 : 1;
+    if (std::isnan(x)) {
+        nans_ += step;
+        return;
+    }
+    if (std::isinf(x)) {
+        (x > 0 ? positive_infinities_ : negative_infinities_) += step;
+        return;
+    }
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    const unsigned exponent = (bits >> 23) & 0xffu;
+    const std::uint64_t mantissa = bits & 0x7fffffu;
+    // A subnormal is mantissa x 2^-149; a normal number (1.mantissa) x 2^(exponent - 127).
+    const std::uint64_t units = exponent == 0 ? mantissa : mantissa | (1u << 23);
+    const unsigned shift = exponent == 0 ? 0 : exponent - 1;
+    if (units == 0) return;
+    add_shifted(limbs_, units, shift, ((bits >> 31) != 0) != negate);
+}
+
+float ExactFloatSum::value() const noexcept {
+    if (nans_ != 0 || (positive_infinities_ != 0 && negative_infinities_ != 0)) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (positive_infinities_ != 0) return std::numeric_limits<float>::infinity();
+    if (negative_infinities_ != 0) return -std::numeric_limits<float>::infinity();
+    Limbs mag = limbs_;
+    const bool negative = (mag.back() >> 63) != 0;
+    if (negative) {
+        // Two's complement: invert and add one.
+        for (auto& l : mag) l = ~l;
+        for (auto& l : mag) {
+            if (++l != 0) break;
+        }
+    }
+    int top = -1;
+    for (std::size_t i = mag.size(); i-- > 0;) {
+        if (mag[i] != 0) {
+            top = static_cast<int>(i * 64) + 63 - std::countl_zero(mag[i]);
+            break;
+        }
+    }
+    if (top < 0) return 0.0f;
+    const auto bit = [&mag](int i) -> std::uint64_t { return (mag[static_cast<std::size_t>(i) / 64] >> (i % 64)) & 1u; };
+    float out;
+    if (top < 24) {
+        out = std::ldexp(static_cast<float>(mag[0]), -149);  // exact: a subnormal or the smallest normals
+    } else {
+        // The 24 bits from `top` down, rounded to nearest, ties to even, by the bits below.
+        const int low = top - 23;
+        std::uint64_t m = 0;
+        for (int i = top; i >= low; --i) m = (m << 1) | bit(i);
+        const bool half = bit(low - 1) != 0;
+        // Whether any bit below the halfway bit is set.
+        const int below = low - 1;
+        bool sticky = below > 0 && (mag[static_cast<std::size_t>(below) / 64] &
+                                    ((std::uint64_t{1} << (below % 64)) - 1)) != 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(below) / 64 && !sticky; ++i) sticky = mag[i] != 0;
+        int exponent = low - 149;
+        if (half && (sticky || (m & 1u) != 0)) ++m;
+        if (m == (std::uint64_t{1} << 24)) {
+            m >>= 1;
+            ++exponent;
+        }
+        out = std::ldexp(static_cast<float>(m), exponent);  // beyond the float range: infinity
+    }
+    return negative ? -out : out;
+}
+
+}  // namespace corvasta
