@@ -102,13 +102,31 @@ TEST_F(AnnTest, DeletesTombstoneAndCompactionRebuilds) {
     EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{before.first - 2, 0}));
 }
 
-TEST_F(AnnTest, ReplacingAKeyRebuildsWithoutTombstones) {
+TEST_F(AnnTest, ReplacingAKeyTombstonesItsOldPointAndAppendsTheNewOne) {
     insert(40, "r");
-    ASSERT_TRUE(db->upsert_record(rec("r7")).ok());
-    // An append would have left 41 points, one of them tombstoned.
-    EXPECT_EQ(stats().second, 0u);
+    const Record r7 = rec("r7");
+    ASSERT_TRUE(db->upsert_record(r7).ok());
+    // Counted for the global index and the namespace's, which share it.
+    EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{80, 2}));
+    EXPECT_EQ(ann().find(std::nullopt, "")->points(), 41u);
+    HybridSearchOptions o;
+    o.k = 1;
+    auto hit = db->hybrid_search_all_namespaces_with_stats(&r7.vector, nullptr, o);
+    ASSERT_TRUE(hit.ok());
+    ASSERT_EQ(hit.value().results.size(), 1u);
+    EXPECT_EQ(hit.value().results[0].id, "r7");
+}
+
+TEST_F(AnnTest, ReplacementsRebuildOnceTombstonesPassTheConfiguredShare) {
+    insert(40, "r");
+    IndexConfig c = db->index_config();
+    c.tombstone_rebuild_pct = 10;
+    ASSERT_TRUE(db->set_index_config(c).ok());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->upsert_record(rec("r" + std::to_string(i))).ok());
+    EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{80, 8}));  // 4 of 44 points: 9%
+    ASSERT_TRUE(db->upsert_record(rec("r4")).ok());                         // 5 of 45: 11%
+    EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{80, 0}));
     EXPECT_EQ(ann().find(std::nullopt, "")->points(), 40u);
-    EXPECT_EQ(ann().find(std::nullopt, "")->segments.size(), 1u);
 }
 
 TEST_F(AnnTest, ANewNamespaceGetsItsOwnCopyOfASharedIndex) {

@@ -76,12 +76,13 @@ BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
     c.pure_insertion = all_upsert_or_delete && !any_key_exists;
     c.pure_deletion = all_delete;
     for (const auto& op : batch) {
-        if (const auto* d = std::get_if<WalDelete>(&op); d && c.pure_deletion) {
-            auto it = records.find(RecordKeyView{d->ns, d->id});
+        const auto* u = std::get_if<WalUpsert>(&op);
+        if (!u && !std::holds_alternative<WalDelete>(op)) continue;
+        if (!c.pure_insertion) {
+            auto it = records.find(wal_op_key(op));
             if (it != records.end()) c.deleted.push_back(&*it);
-        } else if (const auto* u = std::get_if<WalUpsert>(&op); u && c.pure_insertion) {
-            c.inserted.push_back(u->record.key());
         }
+        if (u) c.inserted.push_back(u->record.key());
     }
     return c;
 }
@@ -89,25 +90,27 @@ BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
 void batch_applied(DbState& db, BatchChange change) {
     if (!change.vector_change) return;
     sparse_applied(db, std::move(change.sparse));
-    if (change.pure_insertion) {
-        // Each record once, though a batch may upsert a new key twice.
-        std::vector<const RecordEntry*> inserted;
-        inserted.reserve(change.inserted.size());
-        std::unordered_set<const RecordEntry*> seen;
-        const bool may_repeat = change.inserted.size() > 1;  // a single insert needs no set
-        for (const auto& k : change.inserted) {
-            auto it = db.records.find(k.view());
-            if (it != db.records.end() && (!may_repeat || seen.insert(&*it).second)) inserted.push_back(&*it);
-        }
-        ann_append(db.ann, inserted, db.records, db.metric, db.index_config);
-        if (db.arena && !db.stale.arena) {
-            for (const RecordEntry* e : inserted) db.arena->append(e, e->second.vector);
-        }
-    } else if (change.pure_deletion) {
-        ann_tombstone(db.ann, change.deleted);
-        db.stale.arena = true;
-    } else {
+    // The records the batch wrote, each once (a batch may upsert a key twice), in batch order;
+    // a key it wrote and then deleted is gone.
+    std::vector<const RecordEntry*> written;
+    written.reserve(change.inserted.size());
+    std::unordered_set<const RecordEntry*> seen;
+    const bool may_repeat = change.inserted.size() > 1;  // a single write needs no set
+    for (const auto& k : change.inserted) {
+        auto it = db.records.find(k.view());
+        if (it != db.records.end() && (!may_repeat || seen.insert(&*it).second)) written.push_back(&*it);
+    }
+    // Old points first: an entry freed by a delete may hold a record the batch wrote.
+    if (!change.deleted.empty()) ann_tombstone(db.ann, change.deleted);
+    if (!written.empty()) ann_append(db.ann, written, db.records, db.metric, db.index_config);
+    if (!change.deleted.empty() && ann_tombstones_exceed(db.ann, db.index_config.tombstone_rebuild_pct)) {
         db.stale.ann = true;
+    }
+    if (change.pure_insertion) {
+        if (db.arena && !db.stale.arena) {
+            for (const RecordEntry* e : written) db.arena->append(e, e->second.vector);
+        }
+    } else {
         db.stale.arena = true;
     }
     db.ann_loaded_from_disk = false;

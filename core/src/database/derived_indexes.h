@@ -53,10 +53,10 @@ struct BatchChange {
     bool pure_insertion = false;
     // Every operation is a delete.
     bool pure_deletion = false;
-    // A pure insertion's keys, in batch order.
+    // The keys the batch upserts, in batch order.
     std::vector<RecordKey> inserted;
-    // A pure deletion's entries, noted while they exist (the ANN indexes know points by
-    // entry; once applied, they are compared, never followed).
+    // The existing entries the batch deletes or replaces, noted while they exist (the ANN
+    // indexes know points by entry; once applied, they are compared, never followed).
     std::vector<const RecordEntry*> deleted;
 };
 
@@ -64,9 +64,10 @@ struct BatchChange {
 BatchChange note_batch(const RecordMap& records, const WalBatch& batch);
 
 // The batch noted as `change` was applied to the records: the sparse index follows it
-// (sparse_applied); pure insertions are appended to the ANN indexes and to a fresh arena,
-// pure deletions tombstone their points, anything else rebuilds the ANN indexes; the arena
-// goes stale unless appended to.
+// (sparse_applied); the ANN indexes tombstone the points of the records it deleted or
+// replaced and append the records it wrote, and are rebuilt once an index's tombstones pass
+// tombstone_rebuild_pct of its points; pure insertions are also appended to a fresh arena,
+// which goes stale otherwise.
 void batch_applied(DbState& db, BatchChange change);
 
 // The records changed wholesale (a multi-record batch, bulk ingest) through batches the

@@ -307,6 +307,14 @@ bool ann_has_tombstones(const AnnCatalog& catalog) {
     return false;
 }
 
+bool ann_tombstones_exceed(const AnnCatalog& catalog, std::uint8_t pct) {
+    for (const auto& [idx, placements] : catalog.distinct()) {
+        const std::uint64_t points = idx->points();
+        if (points > 0 && idx->tombstoned() * 100 > points * pct) return true;
+    }
+    return false;
+}
+
 std::pair<std::uint64_t, std::uint64_t> ann_tombstone_stats(const AnnCatalog& catalog) {
     std::uint64_t live = 0, dead = 0;
     // Counted once for every place an index holds, as separate indexes would be.

@@ -110,6 +110,8 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
 void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& deleted);
 
 bool ann_has_tombstones(const AnnCatalog& catalog);
+// Whether some index has more than `pct` percent of its points tombstoned.
+bool ann_tombstones_exceed(const AnnCatalog& catalog, std::uint8_t pct);
 // (live, tombstoned) points summed over every index, global and per namespace.
 std::pair<std::uint64_t, std::uint64_t> ann_tombstone_stats(const AnnCatalog& catalog);
 std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, std::string_view vector_name);
