@@ -518,34 +518,55 @@ std::uint64_t stride() {
 // loses power (every byte and directory change never synced is gone) or only the process dies
 // (what reached the operating system stays): the database reopens with a prefix of the steps
 // that keeps every write acknowledged as durable.
+// A scenario run once without faults: how many changing calls it makes (the points to walk)
+// and whether each step succeeded. Made once per scenario and shared by the walks.
+struct CleanRun {
+    Model base;
+    bool opened = false;
+    std::vector<bool> ok;
+    std::uint64_t calls = 0;
+};
+
+const CleanRun& clean_run(const Scenario& sc) {
+    static std::map<std::string, CleanRun> cache;
+    auto found = cache.find(sc.name);
+    if (found != cache.end()) return found->second;
+    CleanRun out;
+    TempDir dir;
+    out.base = start_from(sc, dir);
+    FaultFs ffs(dir.path());
+    ffs.install();
+    RunLog log = run_steps(dir.file("db.vdb"), sc, ffs);
+    log.db.reset();
+    out.opened = log.opened;
+    out.ok = std::move(log.ok);
+    out.calls = ffs.calls();
+    if (std::getenv("CORVASTA_FAULT_LIST")) {
+        for (std::uint64_t i = 0; i < out.calls; ++i) {
+            std::printf("  %llu %s\n", static_cast<unsigned long long>(i), ffs.describe(i).c_str());
+        }
+    }
+    return cache.emplace(sc.name, std::move(out)).first->second;
+}
+
 enum class Crash { PowerLoss, TornPowerLoss, ProcessKilled };
 
 void walk_crashes(const Scenario& sc, Crash crash) {
     const bool power_loss = crash != Crash::ProcessKilled;
-    std::uint64_t total = 0;
-    {
-        TempDir dir;
-        const Model base = start_from(sc, dir);
-        FaultFs ffs(dir.path());
-        ffs.install();
-        RunLog log = run_steps(dir.file("db.vdb"), sc, ffs);
-        ASSERT_TRUE(log.opened);
-        for (std::size_t i = 0; i < log.ok.size(); ++i) ASSERT_TRUE(log.ok[i]) << sc.steps[i].label;
-        total = ffs.calls();
-        if (std::getenv("CORVASTA_FAULT_LIST")) {
-            for (std::uint64_t i = 0; i < total; ++i) std::printf("  %llu %s\n", static_cast<unsigned long long>(i), ffs.describe(i).c_str());
-        }
-    }
+    const CleanRun& clean = clean_run(sc);
+    ASSERT_TRUE(clean.opened);
+    for (std::size_t i = 0; i < clean.ok.size(); ++i) ASSERT_TRUE(clean.ok[i]) << sc.steps[i].label;
+    const std::uint64_t total = clean.calls;
     ASSERT_GT(total, 0u);
     if (crash == Crash::PowerLoss) std::printf("%s: %llu calls\n", sc.name.c_str(), static_cast<unsigned long long>(total));
+    std::vector<std::size_t> step_end;
+    const std::vector<Model> states = prefix_states(clean.base, sc, step_end);
     for (std::uint64_t n = 0; n < total; n += stride()) {
         TempDir dir;
         const std::string path = dir.file("db.vdb");
-        const Model base = start_from(sc, dir);
+        start_from(sc, dir);
         FaultFs ffs(dir.path());
         ffs.install();
-        std::vector<std::size_t> step_end;
-        const std::vector<Model> states = prefix_states(base, sc, step_end);
         ffs.crash_at(n);
         RunLog log = run_steps(path, sc, ffs);
         log.db.reset();
@@ -596,15 +617,7 @@ TEST_P(FaultInjection, ProcessKilledAtEveryCallLeavesADurablePrefix) {
 // failed one whole, in part (batch by batch) or not at all.
 TEST_P(FaultInjection, AFailedCallFailsItsStepAndNothingElse) {
     const Scenario sc = scenarios()[GetParam()];
-    std::uint64_t total = 0;
-    {
-        TempDir dir;
-        const Model base = start_from(sc, dir);
-        FaultFs ffs(dir.path());
-        ffs.install();
-        run_steps(dir.file("db.vdb"), sc, ffs);
-        total = ffs.calls();
-    }
+    const std::uint64_t total = clean_run(sc).calls;
     for (std::uint64_t n = 0; n < total; n += stride()) {
         TempDir dir;
         const std::string path = dir.file("db.vdb");
