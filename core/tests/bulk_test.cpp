@@ -8,6 +8,7 @@
 #include "database/db_state.h"
 #include "storage/wal.h"
 #include "database/write_path.h"
+#include "fault_fs.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -130,16 +131,19 @@ TEST_F(BulkTest, ArrayIngestFeedsTheArena) {
     }
 }
 
-TEST_F(BulkTest, AFailedIndexWriteLeavesTheIndexesInMemoryInStepWithTheRecords) {
+TEST_F(BulkTest, AFailedLogSyncLeavesTheIndexesInMemoryInStepWithTheRecords) {
     ASSERT_EQ(*db->bulk_ingest_array({"a", "b", "c"}, {1, 1, 2, 2, 3, 3}, 2, std::nullopt, std::nullopt, 10,
                                      std::nullopt),
               3u);
     ASSERT_NE(state_of(*db).fresh_arena(), nullptr);
-    // The ANN manifest cannot be written: the ingest reports it, after it was applied.
-    std::filesystem::remove(path + ".ann");
-    std::filesystem::create_directory(path + ".ann");
+    // The log batch is written, and its sync fails: the ingest reports it, after it was applied.
+    testing::FaultFs ffs(dir.path());
+    ffs.install();
+    ffs.crash_at(ffs.calls() + 1);
     std::vector<Record> replaced = {rec("a", 7), rec("b", 8), rec("c", 9)};
     EXPECT_FALSE(db->bulk_ingest_with_config(std::move(replaced), 10, std::nullopt).ok());
+    ASSERT_TRUE(ffs.fault_fired());
+    ffs.uninstall();
     EXPECT_EQ(db->get_in_namespace("", "c")->vector, (DenseVector{9, 1}));
     // The arena holds the new vectors, or is not used at all; never the old ones.
     if (const VectorArena* arena = state_of(*db).fresh_arena()) {
@@ -202,16 +206,16 @@ TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {
         EXPECT_TRUE(again->ann_loaded_from_disk());
         EXPECT_EQ(again->vector_arena_len(), 40u);
         EXPECT_NE(state_of(*again).fresh_arena(), nullptr);
-        // A crash after a single write: the log is replayed, so the arena and sparse sidecars
-        // are not read and the graphs are rebuilt (their signatures no longer match).
+        // A crash after a single write: the sidecars load against the snapshot, then follow
+        // the replayed log.
         ASSERT_TRUE(again->insert_record(rec("late", 99)).ok());
     }
     {
         auto replayed = std::move(Database::open(path)).value();
-        EXPECT_FALSE(replayed->vector_arena_len());
-        EXPECT_TRUE(state_of(*replayed).stale.arena);
-        EXPECT_FALSE(replayed->ann_loaded_from_disk());
+        EXPECT_EQ(replayed->vector_arena_len(), 41u);
+        EXPECT_NE(state_of(*replayed).fresh_arena(), nullptr);
         EXPECT_EQ(state_of(*replayed).sparse.document_count(), 41u);
+        EXPECT_EQ(replayed->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{2 * 41, 0}));
         ASSERT_TRUE(*replayed->delete_in_namespace("", "late"));
         ASSERT_TRUE(replayed->close().ok());  // back to 40 records, arena file rewritten
     }

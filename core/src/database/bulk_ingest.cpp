@@ -1,5 +1,5 @@
 // Writing many records at once: validate everything, log in large unsynced batches, sync
-// once, rebuild the ANN indexes once (the sparse index follows each batch).
+// once; the sparse index follows each batch, the other derived indexes all of them at once.
 #include <span>
 #include <unordered_set>
 
@@ -15,10 +15,13 @@ namespace {
 // is logged; then syncs once. `make(i)` gives the i-th record when its batch is filled, so
 // at most one batch of records lives outside the record map at a time. Returns the entries
 // of the written records, in input order (an upsert of a key already present keeps its
-// entry, so every pointer stays valid).
-template <class Make>
+// entry, so every pointer stays valid). `made()` runs once the last record is made, before
+// the indexes follow. The derived indexes have followed every batch applied, also when an
+// error is returned; the arena only when `arena` says so, and is stale after an error
+// otherwise.
+template <class Make, class Made>
 Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n, std::size_t batch_size,
-                                                      Make&& make) {
+                                                      ArenaFollows arena, Make&& make, Made&& made) {
     const std::size_t size = std::min(batch_size == 0 ? std::size_t{1} : batch_size, n);
     std::vector<const RecordEntry*> entries;
     entries.reserve(n);
@@ -26,26 +29,42 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
     keys.reserve(size);
     WalBatch batch;
     batch.reserve(size);
+    std::optional<BatchChange> all;
+    const auto follow = [&] {
+        if (all) batch_applied(st, std::move(*all), arena);
+        all.reset();
+    };
+    const auto failed = [&] {
+        follow();
+        if (arena == ArenaFollows::No) st.stale.arena = true;
+    };
     for (std::size_t i = 0; i < n; ++i) {
         Record r = make(i);
         keys.push_back(r.key());
         batch.push_back(WalUpsert{std::move(r)});
         if (batch.size() == size || i + 1 == n) {
             if (Status logged = append_wal_batch_unsynced(st, batch); !logged.ok()) {
-                // The batches applied so far stay: the indexes must follow them.
-                if (!entries.empty()) records_rewritten(st);
+                made();
+                failed();
                 return std::move(logged).error();
             }
-            SparseChange sparse = note_sparse(st.records, batch);
+            BatchChange change = note_batch(st.records, batch);
             apply_ops_in_memory(st, std::move(batch));
-            sparse_applied(st, std::move(sparse));
+            sparse_applied(st, std::move(change.sparse));
+            if (all) {
+                merge_batch_changes(*all, std::move(change));
+            } else {
+                all = std::move(change);
+            }
             batch.clear();
             for (const auto& k : keys) entries.push_back(&*st.records.find(k.view()));
             keys.clear();
         }
     }
+    made();
+    follow();
     if (Status synced = sync_wal(st); !synced.ok()) {
-        records_rewritten(st);
+        failed();
         return std::move(synced).error();
     }
     return entries;
@@ -65,10 +84,11 @@ Result<std::size_t> Database::bulk_ingest_with_config(std::vector<Record> record
     for (const Record& r : records) CV_TRY(validate_record(st_->dimension, r));
     const std::size_t n = records.size();
     if (n == 0) return std::size_t{0};
-    CV_TRY(log_and_apply(*st_, n, batch_size, [&](std::size_t i) { return std::move(records[i]); }).status());
-    records = {};  // the moved-from shells, before the index build needs the memory
-    records_rewritten(*st_);
-    CV_TRY(persist_sidecars(*st_, Sidecars::ann_only()));
+    CV_TRY(log_and_apply(
+               *st_, n, batch_size, ArenaFollows::Yes, [&](std::size_t i) { return std::move(records[i]); },
+               // The moved-from shells go before the index build needs the memory.
+               [&] { records = {}; })
+               .status());
     return n;
 }
 
@@ -123,7 +143,7 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
     // Each record is made when its log batch is filled: the ids and metadata move into it and
     // its vector is sliced out of the block.
     CV_ASSIGN(const std::vector<const RecordEntry*> entries,
-              log_and_apply(*st_, n, batch_size, [&](std::size_t i) {
+              log_and_apply(*st_, n, batch_size, ArenaFollows::No, [&](std::size_t i) {
                   Record r;
                   r.ns = space;
                   r.id = std::move(ids[i]);
@@ -131,12 +151,11 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
                   r.vector.assign(row, row + dim);
                   if (metadata) r.metadata = std::move((*metadata)[i]);
                   return r;
+              }, [&] {
+                  ids = {};
+                  metadata.reset();
               }));
-    ids = {};
-    metadata.reset();
-    records_rewritten(*st_);
     arena_ingested(*st_, entries, std::move(vectors_flat), arena_usable, had_records, replacing);
-    CV_TRY(persist_sidecars(*st_, Sidecars::ann_only()));
     return n;
 }
 

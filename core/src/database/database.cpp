@@ -63,13 +63,18 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
     st->metric = snap.metric;
     st->records = std::move(snap.records);
     DbState& db = *st;
+    // The sidecars are saved with the snapshot: the indexes load against its records, then
+    // follow the log's batches as they are replayed, as they followed them when written.
+    load_at_open(db, std::move(ann_files));
     CV_ASSIGN(const WalReplay replay, replay_wal_file(db.wal_path, db.dimension, [&](WalBatch&& batch) {
+                  BatchChange change = note_batch(db.records, batch);
                   apply_ops_in_memory(db, std::move(batch));
+                  replayed_batch_applied(db, std::move(change));
               }));
     db.replayed_wal_entries = replay.operations;
     db.snapshot_outdated = replay.operations != 0;
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
-    load_at_open(db, std::move(ann_files));
+    opened(db);
     return st;
 }
 

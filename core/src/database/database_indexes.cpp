@@ -17,6 +17,9 @@ Status Database::set_index_config(const IndexConfig& config) {
     st_->index_config = config;
     if (old.m == config.m && old.ef_construction == config.ef_construction) return {};
     ann_config_changed(*st_);
+    // The graphs are saved now when they describe the records of the snapshot, else with the
+    // next snapshot (an open loads them against its records).
+    if (st_->snapshot_outdated) return {};
     return persist_sidecars(*st_, Sidecars::ann_only());
 }
 

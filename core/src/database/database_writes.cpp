@@ -19,7 +19,7 @@ WalBatch single(WalOp op) {
     return b;
 }
 
-// Many records in one deferred batch, each validated before anything is written.
+// Many records in one batch, each validated before anything is written.
 Result<std::size_t> write_many(DbState& st, std::vector<Record> records, bool insert) {
     for (const Record& r : records) {
         CV_TRY(validate_record(st.dimension, r));
@@ -33,7 +33,7 @@ Result<std::size_t> write_many(DbState& st, std::vector<Record> records, bool in
     WalBatch batch;
     batch.reserve(n);
     for (Record& r : records) batch.push_back(WalUpsert{std::move(r)});
-    CV_TRY(apply_wal_batch_deferred(st, std::move(batch)));
+    CV_TRY(apply_wal_batch(st, std::move(batch)));
     return n;
 }
 
@@ -157,7 +157,7 @@ Status Database::apply_operations(std::vector<WriteOperation> operations) {
                 break;
         }
     }
-    return apply_wal_batch_deferred(*st_, std::move(batch));
+    return apply_wal_batch(*st_, std::move(batch));
 }
 
 Result<std::size_t> Database::insert_many(std::vector<Record> records) {

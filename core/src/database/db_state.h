@@ -30,6 +30,14 @@ struct StaleIndexes {
     bool arena = false;
 };
 
+// Which sidecars hold exactly what is in memory: loaded from them or saved since, and
+// unchanged. Compaction writes only the others.
+struct SavedSidecars {
+    bool ann = false;
+    bool sparse = false;
+    bool arena = false;
+};
+
 struct DbState {
     std::string path;      // exactly as given by the caller
     std::string wal_path;  // path + ".wal"
@@ -61,6 +69,7 @@ struct DbState {
     PayloadIndexes payload;
     std::optional<VectorArena> arena;
     StaleIndexes stale;
+    SavedSidecars saved;
 
     // Called (with the database held exclusively) after records were added or removed.
     void records_changed() noexcept { scan_cache.records_changed(); }

@@ -53,11 +53,15 @@ void sparse_applied(DbState& db, SparseChange change) {
         changed = true;
     }
     db.sparse.count_records(db.records.size());
-    if (changed || db.sparse.document_count() != count_before) db.sparse_loaded_from_disk = false;
+    if (changed || db.sparse.document_count() != count_before) {
+        db.sparse_loaded_from_disk = false;
+        db.saved.sparse = false;
+    }
 }
 
 BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
     BatchChange c;
+    c.records_before = records.size();
     c.sparse = note_sparse(records, batch);
     bool all_upsert_or_delete = true;
     bool any_key_exists = false;
@@ -87,7 +91,21 @@ BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
     return c;
 }
 
-void batch_applied(DbState& db, BatchChange change) {
+void merge_batch_changes(BatchChange& into, BatchChange&& next) {
+    into.vector_change = into.vector_change || next.vector_change;
+    into.pure_insertion = into.pure_insertion && next.pure_insertion;
+    into.pure_deletion = into.pure_deletion && next.pure_deletion;
+    // A key written by an earlier batch and replaced by a later one is noted as deleted by the
+    // later one while the indexes do not hold it yet: tombstoning finds nothing, and the
+    // append takes its last vector.
+    into.inserted.insert(into.inserted.end(), std::make_move_iterator(next.inserted.begin()),
+                         std::make_move_iterator(next.inserted.end()));
+    into.deleted.insert(into.deleted.end(), next.deleted.begin(), next.deleted.end());
+}
+
+namespace {
+
+void follow_batch(DbState& db, BatchChange change, ArenaFollows arena) {
     if (!change.vector_change) return;
     sparse_applied(db, std::move(change.sparse));
     // The records the batch wrote, each once (a batch may upsert a key twice), in batch order;
@@ -100,28 +118,41 @@ void batch_applied(DbState& db, BatchChange change) {
         auto it = db.records.find(k.view());
         if (it != db.records.end() && (!may_repeat || seen.insert(&*it).second)) written.push_back(&*it);
     }
-    // Old points first: an entry freed by a delete may hold a record the batch wrote.
-    if (!change.deleted.empty()) ann_tombstone(db.ann, change.deleted);
-    if (!written.empty()) ann_append(db.ann, written, db.records, db.metric, db.index_config);
-    if (!change.deleted.empty() && ann_tombstones_exceed(db.ann, db.index_config.tombstone_rebuild_pct)) {
+    const std::size_t created = db.records.size() > change.records_before ? db.records.size() - change.records_before : 0;
+    if (created > change.records_before) {
+        // More new records than there were: rebuilt in parallel, as one segment.
         db.stale.ann = true;
-    }
-    if (change.pure_insertion) {
-        if (db.arena && !db.stale.arena) {
-            for (const RecordEntry* e : written) db.arena->append(e, e->second.vector);
+    } else if (!db.stale.ann) {
+        // Old points first: an entry freed by a delete may hold a record the batch wrote.
+        if (!change.deleted.empty()) ann_tombstone(db.ann, change.deleted);
+        if (!written.empty()) ann_append(db.ann, written, db.records, db.metric, db.index_config);
+        if (!change.deleted.empty() && ann_tombstones_exceed(db.ann, db.index_config.tombstone_rebuild_pct)) {
+            db.stale.ann = true;
         }
-    } else {
-        db.stale.arena = true;
+    }
+    if (arena == ArenaFollows::Yes) {
+        db.saved.arena = false;
+        if (change.pure_insertion) {
+            if (db.arena && !db.stale.arena) {
+                for (const RecordEntry* e : written) db.arena->append(e, e->second.vector);
+            }
+        } else {
+            db.stale.arena = true;
+        }
     }
     db.ann_loaded_from_disk = false;
+    db.saved.ann = false;
+}
+
+}  // namespace
+
+void batch_applied(DbState& db, BatchChange change, ArenaFollows arena) {
+    if (!change.vector_change) return;
+    follow_batch(db, std::move(change), arena);
     refresh_stale(db, Refresh::ForSearch);
 }
 
-void records_rewritten(DbState& db) {
-    db.stale.ann = true;
-    db.stale.arena = true;
-    refresh_stale(db, Refresh::ForSearch);
-}
+void replayed_batch_applied(DbState& db, BatchChange change) { follow_batch(db, std::move(change), ArenaFollows::Yes); }
 
 void ann_config_changed(DbState& db) {
     db.stale.ann = true;
@@ -135,11 +166,13 @@ void refresh_stale(DbState& db, Refresh scope) {
         rebuild_ann(db.ann, db.records, db.metric, db.index_config);
         db.stale.ann = false;
         db.ann_loaded_from_disk = false;
+        db.saved.ann = false;
     }
     // A stale arena is brought up to date rather than saved stale (or dropped).
     if (scope == Refresh::ForPersist && db.arena && !db.fresh_arena()) {
         db.arena = VectorArena::rebuild_from(db.records, db.dimension);
         db.stale.arena = false;
+        db.saved.arena = false;
     }
 }
 
@@ -152,24 +185,33 @@ void arena_ingested(DbState& db, const std::vector<const RecordEntry*>& entries,
         db.arena = VectorArena::rebuild_from(db.records, db.dimension);
     }
     db.stale.arena = false;
+    db.saved.arena = false;
 }
 
 void ensure_fresh_arena(DbState& db) {
     if (!db.arena || db.stale.arena || db.arena->dimension() != db.dimension) {
         db.arena = VectorArena::rebuild_from(db.records, db.dimension);
+        db.saved.arena = false;
     }
     db.stale.arena = false;
 }
 
-Status persist_sidecars(const DbState& db, Sidecars which) {
-    if (which.ann) CV_TRY(persist_ann_to_disk(db.path, db.ann));
-    if (which.sparse) CV_TRY(db.sparse.persist(sparse_index_path(db.path), any_sparse_terms(db.records)));
-    if (which.arena) {
+Status persist_sidecars(DbState& db, Sidecars which) {
+    if (which.ann && !db.saved.ann) {
+        CV_TRY(persist_ann_to_disk(db.path, db.ann));
+        db.saved.ann = true;
+    }
+    if (which.sparse && !db.saved.sparse) {
+        CV_TRY(db.sparse.persist(sparse_index_path(db.path), any_sparse_terms(db.records)));
+        db.saved.sparse = true;
+    }
+    if (which.arena && !db.saved.arena) {
         if (db.arena) {
             CV_TRY(db.arena->persist(vector_arena_path(db.path)));
         } else {
             (void)fs::remove_file_if_exists(vector_arena_path(db.path));
         }
+        db.saved.arena = true;
     }
     return {};
 }
@@ -178,20 +220,16 @@ namespace {
 
 void load_sparse(DbState& db) {
     db.sparse_loaded_from_disk = false;
-    const bool any_terms = any_sparse_terms(db.records);
-    if (db.replayed_wal_entries != 0 || !any_terms) {
-        // Replayed writes make the sidecar describe other records; no terms need no file.
-        if (any_terms) {
-            db.sparse.rebuild(db.records);
-        } else {
-            db.sparse.reset_without_terms(db.records.size());
-        }
+    if (!any_sparse_terms(db.records)) {
+        // No terms need no file.
+        db.sparse.reset_without_terms(db.records.size());
         return;
     }
     auto loaded = SparseIndex::load(sparse_index_path(db.path));
     if (loaded.ok() && loaded->describes(db.records)) {
         db.sparse = std::move(*loaded);
         db.sparse_loaded_from_disk = true;
+        db.saved.sparse = true;
     } else {
         db.sparse.rebuild(db.records);
     }
@@ -205,16 +243,12 @@ void load_payload_definitions(DbState& db) {
 
 void load_arena(DbState& db) {
     db.arena.reset();
-    if (db.replayed_wal_entries != 0) {
-        // The sidecar was written before the replayed writes.
-        db.stale.arena = true;
-        return;
-    }
     db.stale.arena = false;
     if (!fs::exists(vector_arena_path(db.path))) return;
     auto loaded = VectorArena::load(vector_arena_path(db.path), db.records, db.dimension);
     if (loaded.ok()) {
         db.arena = std::move(*loaded);
+        db.saved.arena = true;
     } else {
         db.stale.arena = true;
     }
@@ -227,8 +261,7 @@ void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files) {
         db.records.begin(), db.records.end(), [](const auto& e) { return e.second.expires_at.has_value(); }));
     // The loads below read the records and each fills a member of its own, so the ANN
     // indexes (their graphs mostly read ahead by the open) are matched to the records on a
-    // second thread while the rest loads here. The ANN load is tried even after a log
-    // replay: the key signatures decide.
+    // second thread while the rest loads here.
     std::optional<std::thread> ann_loader;
     std::optional<AnnCatalog> loaded_ann;
     const auto load_ann = [&db, &loaded_ann, &ann_files] {
@@ -244,13 +277,15 @@ void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files) {
     load_payload_definitions(db);
     if (ann_loader) ann_loader->join();
     db.ann_loaded_from_disk = loaded_ann.has_value();
+    db.saved.ann = loaded_ann.has_value();
     if (loaded_ann) {
         db.ann = std::move(*loaded_ann);
     } else if (!db.records.empty()) {
         db.stale.ann = true;
     }
-    refresh_stale(db, Refresh::ForSearch);
 }
+
+void opened(DbState& db) { refresh_stale(db, Refresh::ForSearch); }
 
 void release_indexes(DbState& db) {
     db.payload.clear();
@@ -258,6 +293,7 @@ void release_indexes(DbState& db) {
     db.ann_loaded_from_disk = false;
     db.arena.reset();
     db.stale = StaleIndexes{};
+    db.saved = SavedSidecars{};
     db.sparse.reset_without_terms(0);
     db.sparse_loaded_from_disk = false;
 }

@@ -4,14 +4,14 @@
 //  - a batch was applied (note_batch before it, batch_applied after): the sparse index
 //    follows record by record; the ANN indexes and the arena append, tombstone or are marked
 //    stale; then what searches read is refreshed;
-//  - batches applied outside note_batch (a deferred multi-record batch, bulk ingest): the
-//    sparse index follows each (note_sparse before, sparse_applied after), then
-//    records_rewritten rebuilds the rest;
+//  - consecutive batches followed at once (bulk ingest): the sparse index follows each
+//    (note_sparse before, sparse_applied after), their vector sides are merged
+//    (merge_batch_changes) and followed by one batch_applied;
 //  - refresh everything stale (refresh_stale): eagerly for what searches read, and before
 //    persisting for the rest;
 //  - persist the sidecars (persist_sidecars), always after the in-memory refreshes, so a
 //    failed write never leaves an index in memory out of date;
-//  - load at open (load_at_open).
+//  - load at open (load_at_open), follow the replayed log, rebuild what is stale (opened).
 // The payload indexes follow the record map in the write path itself (write_path.h).
 #pragma once
 
@@ -58,22 +58,26 @@ struct BatchChange {
     // The existing entries the batch deletes or replaces, noted while they exist (the ANN
     // indexes know points by entry; once applied, they are compared, never followed).
     std::vector<const RecordEntry*> deleted;
+    // The number of records before the batch.
+    std::size_t records_before = 0;
 };
 
 // Classifies `batch` against the records before it is applied.
 BatchChange note_batch(const RecordMap& records, const WalBatch& batch);
+// Adds the vector side of `next` (noted after `into`'s batch was applied) to `into`, so that
+// consecutive batches are followed at once by one batch_applied; their sparse sides are
+// followed batch by batch (sparse_applied) and are not merged.
+void merge_batch_changes(BatchChange& into, BatchChange&& next);
+
+enum class ArenaFollows : std::uint8_t { Yes, No /* the caller updates the arena (arena_ingested) */ };
 
 // The batch noted as `change` was applied to the records: the sparse index follows it
 // (sparse_applied); the ANN indexes tombstone the points of the records it deleted or
 // replaced and append the records it wrote, and are rebuilt once an index's tombstones pass
-// tombstone_rebuild_pct of its points; pure insertions are also appended to a fresh arena,
-// which goes stale otherwise.
-void batch_applied(DbState& db, BatchChange change);
-
-// The records changed wholesale (a multi-record batch, bulk ingest) through batches the
-// sparse index has followed (sparse_applied): the ANN indexes and the arena are stale, and
-// the ANN indexes are rebuilt now.
-void records_rewritten(DbState& db);
+// tombstone_rebuild_pct of its points, or when the batch writes more new records than there
+// were before it (a rebuild then costs at most twice the appends and keeps one segment);
+// pure insertions are also appended to a fresh arena, which goes stale otherwise.
+void batch_applied(DbState& db, BatchChange change, ArenaFollows arena = ArenaFollows::Yes);
 
 // The graph parameters of the index configuration changed: the ANN indexes are rebuilt.
 void ann_config_changed(DbState& db);
@@ -100,13 +104,22 @@ struct Sidecars {
     static Sidecars all() { return {true, true, true}; }
     static Sidecars ann_only() { return {true, false, false}; }
 };
-// Writes the chosen sidecars from memory (refresh_stale first).
-Status persist_sidecars(const DbState& db, Sidecars which);
+// Writes the chosen sidecars from memory (refresh_stale first), those that differ from what
+// was loaded or saved last.
+Status persist_sidecars(DbState& db, Sidecars which);
 
-// Loads each index from its sidecar when it still matches the records, and rebuilds it
-// otherwise. Never fails: a missing, stale or damaged sidecar only costs a rebuild.
-// `ann_files`, when valid, delivers the ANN files read ahead (preload_ann_files).
+// Opening a database: load_at_open once its snapshot is read, then replayed_batch_applied
+// for each batch replayed from the log, then opened.
+//
+// Loads each index from its sidecar when it still matches the records of the snapshot (the
+// sidecars are saved with it), and marks it stale otherwise. Never fails: a missing, stale or
+// damaged sidecar only costs a rebuild. `ann_files`, when valid, delivers the ANN files read
+// ahead (preload_ann_files).
 void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files = {});
+// As batch_applied, except that stale indexes are left for `opened` to rebuild once.
+void replayed_batch_applied(DbState& db, BatchChange change);
+// Rebuilds what is stale for searches.
+void opened(DbState& db);
 
 // Empties every derived index (before the records their entries point at go).
 void release_indexes(DbState& db);

@@ -130,16 +130,4 @@ Status apply_wal_batch(DbState& db, WalBatch&& batch) {
     return {};
 }
 
-Status apply_wal_batch_deferred(DbState& db, WalBatch&& batch) {
-    const bool sync = wal_sync_decision(db, batch.size());
-    CV_TRY(append_wal_batch_inner(db, batch, sync));
-    SparseChange sparse = note_sparse(db.records, batch);
-    apply_ops_in_memory(db, std::move(batch));
-    sparse_applied(db, std::move(sparse));
-    records_rewritten(db);
-    // The batch is logged and applied; a failure to save the indexes is reported, and the
-    // next open rebuilds them.
-    return persist_sidecars(db, Sidecars::ann_only());
-}
-
 }  // namespace corvasta

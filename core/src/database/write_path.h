@@ -24,11 +24,9 @@ Status sync_wal(DbState& db);
 // Drops the log writer (its buffered batches are written out) and deletes the log file.
 Status clear_wal(DbState& db);
 
-// The immediate path of single-record writes: log (per the sync mode), apply, then keep the
-// derived indexes in step incrementally.
+// The path of every logged write, from a single record to a transaction: log (per the sync
+// mode), apply, then keep the derived indexes in step incrementally. Their sidecars are saved
+// by compaction, with the snapshot they describe.
 Status apply_wal_batch(DbState& db, WalBatch&& batch);
-// The deferred path of transactions and multi-record writes: log, apply, then refresh every
-// derived index in full and save the ANN indexes.
-Status apply_wal_batch_deferred(DbState& db, WalBatch&& batch);
 
 }  // namespace corvasta

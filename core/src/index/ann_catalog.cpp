@@ -95,9 +95,11 @@ AnnIndexPtr copy_index(const AnnIndex& src) {
 }
 
 // Appends items to an index: into the last segment while it has room, else into a new one.
+// A run of at least parallel_insert_threshold items for one segment is inserted in parallel.
 void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, const IndexConfig& config) {
     const std::size_t limit = std::max<std::uint64_t>(config.segment_size_threshold, 1);
-    for (const auto& [entry, vec] : items) {
+    std::vector<std::span<const float>> spans;
+    for (std::size_t next = 0; next < items.size();) {
         if (idx.segments.empty() || idx.segments.back().points() >= limit) {
             auto graph = new_graph(metric, config, std::max<std::size_t>(limit, 1024));
             if (!graph.ok()) return;
@@ -107,12 +109,29 @@ void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, c
             idx.segments.push_back(std::move(seg));
         }
         AnnSegment& seg = idx.segments.back();
-        if (!seg.graph->add(vec).ok()) continue;  // the record stays out of the index
-        if (idx.locations_ready) {
-            idx.locations[entry] = {static_cast<std::uint32_t>(idx.segments.size() - 1),
-                                    static_cast<std::uint32_t>(seg.keys.size())};
+        const auto segment = static_cast<std::uint32_t>(idx.segments.size() - 1);
+        const std::size_t run = std::min(items.size() - next, limit - seg.points());
+        const auto place = [&](std::size_t i) {
+            const RecordEntry* entry = items[i].first;
+            if (idx.locations_ready) idx.locations[entry] = {segment, static_cast<std::uint32_t>(seg.keys.size())};
+            seg.keys.push_back(entry);
+        };
+        if (run >= std::max<std::uint64_t>(config.parallel_insert_threshold, 2)) {
+            spans.clear();
+            for (std::size_t i = next; i < next + run; ++i) spans.push_back(items[i].second);
+            const std::size_t before = seg.graph->size();
+            // A failed batch may have added part of the run (out of memory): the points it
+            // added are kept, in order, and the rest of the run stays out of the index.
+            (void)seg.graph->add_parallel(spans, shared_pool());
+            const std::size_t added = seg.graph->size() - before;
+            for (std::size_t i = next; i < next + added; ++i) place(i);
+            if (added != run) return;
+        } else {
+            for (std::size_t i = next; i < next + run; ++i) {
+                if (seg.graph->add(items[i].second).ok()) place(i);  // else the record stays out of the index
+            }
         }
-        seg.keys.push_back(entry);
+        next += run;
     }
 }
 
