@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
+#include <iostream>
 #include <set>
 
 #include "corvasta/database.h"
@@ -467,6 +468,82 @@ TEST(AnnPersistence, AnEmptyDatabaseLoadsAnEmptyCatalog) {
     EXPECT_EQ(testing::read_file_bytes(path + ".ann"), testing::Bytes().raw("ANN3").u32(0).data());
     auto again = std::move(Database::open(path)).value();
     EXPECT_TRUE(again->ann_loaded_from_disk());
+}
+
+}  // namespace
+}  // namespace corvasta
+
+namespace corvasta {
+namespace {
+
+// Recall@10 of the default index's own answers (no exact rescoring of a larger pool) at a
+// small beam width, against the exact neighbours among the records.
+double graph_recall(Database& db, const std::vector<DenseVector>& queries, std::uint64_t ef) {
+    const AnnIndex* idx = state_of(db).ann.find(std::nullopt, "");
+    if (idx == nullptr) return 0.0;
+    std::size_t hits = 0;
+    for (const DenseVector& q : queries) {
+        std::vector<std::pair<float, std::string>> exact;
+        for (const auto& [key, r] : db.records()) {
+            float d = 0;
+            for (std::size_t i = 0; i < q.size(); ++i) d += (q[i] - r.vector[i]) * (q[i] - r.vector[i]);
+            exact.emplace_back(d, key.id);
+        }
+        std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+        std::set<std::string> truth;
+        for (std::size_t i = 0; i < 10; ++i) truth.insert(exact[i].second);
+        for (const RecordEntry* e : ann_query(*idx, q, 10, ef)) hits += truth.count(e->first.id);
+    }
+    return static_cast<double>(hits) / static_cast<double>(10 * queries.size());
+}
+
+TEST(AnnChurn, RecallAfterReplacingHalfThePointsOneByOneMatchesAFreshBuild) {
+    constexpr std::size_t n = 3000, dim = 24;
+    constexpr std::uint64_t ef = 16;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd;
+    const auto vec = [&] {
+        DenseVector v(dim);
+        for (auto& x : v) x = nd(rng);
+        return v;
+    };
+    const auto record = [&](std::size_t i) {
+        Record r;
+        r.id = "r" + std::to_string(i);
+        r.vector = vec();
+        return r;
+    };
+    testing::TempDir dir;
+    auto churned = std::move(Database::create_with_metric(dir.file("churned.vdb"), dim, *DistanceMetric::from_name("euclidean"))).value();
+    std::vector<Record> initial;
+    for (std::size_t i = 0; i < n; ++i) initial.push_back(record(i));
+    ASSERT_TRUE(churned->bulk_ingest_with_config(initial, 1000, std::nullopt).ok());
+    for (std::size_t i = 0; i < n; i += 2) ASSERT_TRUE(churned->upsert_record(record(i)).ok());
+    std::vector<DenseVector> queries;
+    for (int i = 0; i < 200; ++i) queries.push_back(vec());
+
+    auto fresh = std::move(Database::create_with_metric(dir.file("fresh.vdb"), dim, *DistanceMetric::from_name("euclidean"))).value();
+    std::vector<Record> now;
+    for (const auto& [key, r] : churned->records()) now.push_back(r);
+    ASSERT_TRUE(fresh->bulk_ingest_with_config(now, 1000, std::nullopt).ok());
+
+    const double expected = graph_recall(*fresh, queries, ef);
+    const double live = graph_recall(*churned, queries, ef);
+    EXPECT_GT(expected, 0.5);  // a beam narrow enough for the comparison to mean something
+    // Never worse by more than 0.01 (tombstones make the index ask for more points, so it may
+    // do better).
+    EXPECT_GE(live, expected - 0.01);
+    // Compaction takes the tombstoned points out of the graphs; the saved graphs load.
+    ASSERT_TRUE(churned->flush().ok());
+    EXPECT_EQ(churned->tombstone_stats().second, 0u);
+    const double compacted = graph_recall(*churned, queries, ef);
+    EXPECT_GE(compacted, expected - 0.01);
+    ASSERT_TRUE(churned->close().ok());
+    auto reopened = std::move(Database::open(dir.file("churned.vdb"))).value();
+    EXPECT_TRUE(reopened->ann_loaded_from_disk());
+    EXPECT_EQ(graph_recall(*reopened, queries, ef), compacted);
+    std::cout << "recall@10 at ef " << ef << ": fresh " << expected << ", churned " << live << ", compacted "
+              << compacted << "\n";
 }
 
 }  // namespace
