@@ -62,8 +62,7 @@ bool RowFilter::eval(std::size_t node, std::size_t row) const noexcept {
     }
 }
 
-std::shared_ptr<const std::vector<double>> FilterColumns::column(const std::string& field,
-                                                                const std::vector<const RecordEntry*>& entries) {
+std::shared_ptr<const std::vector<double>> FilterColumns::column(const std::string& field, const List& entries) {
     if (auto it = columns_.find(field); it != columns_.end() && it->second->size() == entries.size()) {
         return it->second;
     }
@@ -74,8 +73,7 @@ std::shared_ptr<const std::vector<double>> FilterColumns::column(const std::stri
     return values;
 }
 
-std::optional<RowFilter> FilterColumns::compile(const MetadataFilter& filter,
-                                               const std::vector<const RecordEntry*>& entries) {
+std::optional<RowFilter> FilterColumns::compile(const MetadataFilter& filter, const List& entries) {
     if (!columns_can_answer(filter)) return std::nullopt;
     std::lock_guard<std::mutex> lk(mu_);
     if (list_ != &entries) {
@@ -106,6 +104,63 @@ void FilterColumns::forget() noexcept {
     // The database is held exclusively: no scan is making a column now.
     columns_.clear();
     list_ = nullptr;
+}
+
+bool FilterColumns::keeps(const List& entries) noexcept {
+    if (list_ == &entries) return true;
+    columns_.clear();
+    list_ = nullptr;
+    return false;
+}
+
+std::vector<double>& FilterColumns::writable(Column& c) {
+    if (c.use_count() > 1) c = std::make_shared<std::vector<double>>(*c);
+    return *c;
+}
+
+void FilterColumns::rows_appended(const List& entries) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!keeps(entries)) return;
+    for (auto it = columns_.begin(); it != columns_.end();) {
+        if (it->second->size() > entries.size()) {
+            it = columns_.erase(it);
+            continue;
+        }
+        std::vector<double>& values = writable(it->second);
+        values.reserve(entries.size());
+        for (std::size_t r = values.size(); r < entries.size(); ++r) {
+            values.push_back(resolved_number(entries[r]->second.metadata, it->first));
+        }
+        ++it;
+    }
+}
+
+void FilterColumns::row_changed(const List& entries, std::size_t row) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!keeps(entries)) return;
+    for (auto it = columns_.begin(); it != columns_.end();) {
+        if (it->second->size() != entries.size() || row >= entries.size()) {
+            it = columns_.erase(it);
+            continue;
+        }
+        writable(it->second)[row] = resolved_number(entries[row]->second.metadata, it->first);
+        ++it;
+    }
+}
+
+void FilterColumns::row_removed(const List& entries, std::size_t row) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!keeps(entries)) return;
+    for (auto it = columns_.begin(); it != columns_.end();) {
+        if (it->second->size() != entries.size() + 1 || row > entries.size()) {
+            it = columns_.erase(it);
+            continue;
+        }
+        std::vector<double>& values = writable(it->second);
+        values[row] = values.back();
+        values.pop_back();
+        ++it;
+    }
 }
 
 }  // namespace corvasta

@@ -1,5 +1,6 @@
 #include "index/vector_arena.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -24,21 +25,77 @@ void VectorArena::reserve(std::size_t rows) {
 
 void VectorArena::append(const RecordEntry* e, std::span<const float> vector) {
     if (vector.size() != dim_) return;
-    forget_columns();
     data_.insert(data_.end(), vector.begin(), vector.end());
     entries_.push_back(e);
+    if (indexed_) row_of_.emplace(e, entries_.size() - 1);
+    if (columns_) columns_->rows_appended(entries_);
 }
 
 void VectorArena::append_block(const std::vector<const RecordEntry*>& entries, std::vector<float>&& block) {
     if (block.size() != entries.size() * dim_) return;
-    forget_columns();
+    const std::size_t first = entries_.size();
     if (entries_.empty()) {
         data_ = std::move(block);
         entries_ = entries;
-        return;
+    } else {
+        data_.insert(data_.end(), block.begin(), block.end());
+        entries_.insert(entries_.end(), entries.begin(), entries.end());
     }
-    data_.insert(data_.end(), block.begin(), block.end());
-    entries_.insert(entries_.end(), entries.begin(), entries.end());
+    if (indexed_) {
+        for (std::size_t r = first; r < entries_.size(); ++r) row_of_.emplace(entries_[r], r);
+    }
+    if (columns_) columns_->rows_appended(entries_);
+}
+
+void VectorArena::index_rows() {
+    if (indexed_) return;
+    row_of_.reserve(entries_.size());
+    for (std::size_t r = 0; r < entries_.size(); ++r) row_of_.emplace(entries_[r], r);
+    indexed_ = true;
+}
+
+std::optional<std::size_t> VectorArena::row_of(const RecordEntry* e) {
+    index_rows();
+    auto it = row_of_.find(e);
+    if (it == row_of_.end()) return std::nullopt;
+    return it->second;
+}
+
+void VectorArena::update(const RecordEntry* e) {
+    const DenseVector& v = e->second.vector;
+    const std::optional<std::size_t> r = row_of(e);
+    if (!r) {
+        append(e, v);
+    } else if (v.size() != dim_) {
+        remove_row(*r);
+    } else {
+        std::copy(v.begin(), v.end(), data_.begin() + static_cast<std::ptrdiff_t>(*r * dim_));
+        if (columns_) columns_->row_changed(entries_, *r);
+    }
+}
+
+void VectorArena::metadata_changed(const RecordEntry* e) {
+    const std::optional<std::size_t> r = row_of(e);
+    if (r && columns_) columns_->row_changed(entries_, *r);
+}
+
+void VectorArena::remove(const RecordEntry* e) {
+    if (const std::optional<std::size_t> r = row_of(e)) remove_row(*r);
+}
+
+void VectorArena::remove_row(std::size_t r) {
+    // The last row moves into the freed one: no other row changes place.
+    const std::size_t last = entries_.size() - 1;
+    row_of_.erase(entries_[r]);
+    if (r != last) {
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
+                    data_.begin() + static_cast<std::ptrdiff_t>(r * dim_));
+        entries_[r] = entries_[last];
+        row_of_[entries_[r]] = r;
+    }
+    entries_.pop_back();
+    data_.resize(last * dim_);
+    if (columns_) columns_->row_removed(entries_, r);
 }
 
 Status VectorArena::persist(const std::string& path) const {

@@ -3,6 +3,11 @@
 //
 // A fresh arena has exactly one row per record. Rows refer to the entries of the record map;
 // a stale arena may refer to entries that are gone, so it is never read, only rebuilt.
+//
+// An arena is kept fresh through the writes by the row calls (append, update, remove,
+// metadata_changed), each at a cost proportional to the write; rows then come in no
+// particular order (a removal moves the last row into the freed one). Rows are matched to
+// records by entry address, or by key when loaded from the sidecar, never by position.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvasta/error.h"
@@ -42,13 +48,35 @@ public:
     void append_block(const std::vector<const RecordEntry*>& entries, std::vector<float>&& block);
     void reserve(std::size_t rows);
 
+    // The calls that keep an arena in step with the records, one record at a time, with the
+    // database held exclusively. Each is made right after the change it reports (remove:
+    // before it). The cached filter columns follow every one of them.
+    //
+    // The record of `e` was replaced in place (the entry stays, its record is new): its row
+    // takes the new vector and its column values are resolved again from the new metadata.
+    // A vector whose length is not the dimension takes the row away (append would refuse
+    // it); a record without a row gets one when its vector has the dimension's length.
+    void update(const RecordEntry* e);
+    // Only the metadata of `e`'s record changed: its column values are resolved again.
+    // Nothing for a record without a row.
+    void metadata_changed(const RecordEntry* e);
+    // The record of `e` goes: its row is freed by moving the last row into it. `e` is never
+    // dereferenced, but its address must still be its own: call this before the entry is
+    // erased from the map, or at least before another record could take its address.
+    // Nothing for an entry without a row.
+    void remove(const RecordEntry* e);
+    // The row of `e`, if any. The first call (as the first update, remove or
+    // metadata_changed) builds the row lookup in one pass over the rows; from then on every
+    // change keeps it.
+    std::optional<std::size_t> row_of(const RecordEntry* e);
+
     // A filter answered from columns beside the rows instead of from the records
     // (filter_columns.h), or nothing when the filter has parts columns cannot answer.
     std::optional<RowFilter> row_filter(const MetadataFilter& filter) const {
         return columns_ ? columns_->compile(filter, entries_) : std::nullopt;
     }
-    // Drops the columns; every change of the rows does, and so must every change of the
-    // records' metadata while this arena is in use.
+    // Drops the columns, for changes of many records at once (their metadata or the rows)
+    // that do not go through the calls above.
     void forget_columns() const noexcept {
         if (columns_) columns_->forget();
     }
@@ -61,8 +89,15 @@ public:
     static Result<VectorArena> load(const std::string& path, const RecordMap& records, std::size_t dimension);
 
 private:
+    // Fills the row lookup if it is not there yet.
+    void index_rows();
+    void remove_row(std::size_t r);
+
     std::vector<float> data_;
     std::vector<const RecordEntry*> entries_;
+    // Row of each entry; built on the first need, then kept by every change of the rows.
+    std::unordered_map<const RecordEntry*, std::size_t> row_of_;
+    bool indexed_ = false;
     std::unique_ptr<FilterColumns> columns_ = std::make_unique<FilterColumns>();
     std::size_t dim_;
 };

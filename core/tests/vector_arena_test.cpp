@@ -1,0 +1,405 @@
+// The vector arena kept in step with the records write by write: after any sequence of
+// insertions, replacements, deletions and metadata changes it holds the rows a rebuild would,
+// its filter columns answer like the filters, and its rows (in whatever order) persist,
+// load and search like rows in key order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "database/db_state.h"
+#include "index/vector_arena.h"
+#include "query/hybrid_search.h"
+#include "test_support.h"
+
+namespace corvasta {
+namespace {
+
+using MV = MetadataValue;
+using F = MetadataFilter;
+constexpr std::size_t kDim = 3;
+
+// Numeric comparisons the columns answer: on a field holding numbers and values of other
+// kinds, on a nested path, on a field no record has, and joined by And, Or and Not.
+std::vector<F> column_filters() {
+    return {
+        F::gt("n", 0),
+        F::lte("n", 1.5),
+        F::lt("a.b", 1),
+        F::gte("missing", 0),
+        F::negate(F::lt("n", 1)),
+        F::all_of({F::gt("n", -3), F::lt("a.b", 2)}),
+        F::any_of({F::gte("n", 3), F::negate(F::gt("a.b", -1))}),
+        F::negate(F::any_of({F::lt("missing", 1), F::all_of({F::gte("n", 0), F::negate(F::lt("a.b", 0))})})),
+    };
+}
+
+// "n" a small integer, a float, a numeric string, a boolean, null or absent; "a.b" a nested
+// integer or absent.
+MetadataMap random_metadata(std::mt19937& rng) {
+    std::uniform_int_distribution<int> num(-4, 4);
+    MetadataMap m;
+    switch (rng() % 6) {
+        case 0: m.emplace("n", MV::integer(num(rng))); break;
+        case 1: m.emplace("n", MV::floating(num(rng) + 0.5)); break;
+        case 2: m.emplace("n", MV::string(std::to_string(num(rng)))); break;
+        case 3: m.emplace("n", MV::boolean(rng() % 2 == 0)); break;
+        case 4: m.emplace("n", MV::null()); break;
+        default: break;
+    }
+    if (rng() % 2) m.emplace("a", MV::map({{"b", MV::integer(num(rng))}}));
+    return m;
+}
+
+Record make_record(const RecordKey& key, DenseVector vector, MetadataMap metadata) {
+    Record r;
+    r.ns = key.ns;
+    r.id = key.id;
+    r.vector = std::move(vector);
+    r.metadata = std::move(metadata);
+    return r;
+}
+
+using Row = std::pair<RecordKey, std::vector<float>>;
+
+std::vector<Row> rows_in_order(const VectorArena& a) {
+    std::vector<Row> out;
+    for (std::size_t r = 0; r < a.rows(); ++r) {
+        out.emplace_back(a.entry(r)->first, std::vector<float>(a.row(r), a.row(r) + a.dimension()));
+    }
+    return out;
+}
+
+std::vector<Row> sorted_rows(const VectorArena& a) {
+    auto out = rows_in_order(a);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The arena holds what a rebuild from `records` holds, every row names a live entry that the
+// lookup finds at that row, and compiled filters answer every row like the filter does on
+// the row's record.
+void expect_mirrors(VectorArena& arena, const RecordMap& records, const std::vector<F>& filters) {
+    std::unordered_set<const RecordEntry*> live;
+    for (const auto& e : records) live.insert(&e);
+    for (std::size_t r = 0; r < arena.rows(); ++r) {
+        ASSERT_TRUE(live.count(arena.entry(r))) << "row " << r << " names an entry that is gone";
+        EXPECT_EQ(arena.row_of(arena.entry(r)), r);
+    }
+    ASSERT_EQ(sorted_rows(arena), sorted_rows(VectorArena::rebuild_from(records, kDim)));
+    for (std::size_t f = 0; f < filters.size(); ++f) {
+        const auto rows = arena.row_filter(filters[f]);
+        ASSERT_TRUE(rows.has_value()) << f;
+        for (std::size_t r = 0; r < arena.rows(); ++r) {
+            ASSERT_EQ(rows->matches(r), filters[f].matches(arena.entry(r)->second.metadata))
+                << "filter " << f << ", row " << r << " (" << arena.entry(r)->first.id << ")";
+        }
+    }
+}
+
+// A record map and an arena kept in step with it the way the engine does: append for a new
+// record, update for a replaced one, metadata_changed for new metadata alone, remove as a
+// record goes.
+class Mirror {
+public:
+    explicit Mirror(unsigned seed) : rng_(seed) {
+        for (int i = 0; i < 12; ++i) {
+            const RecordKey key = random_key();
+            records_.insert_or_assign(key, make_record(key, random_vector(), random_metadata(rng_)));
+        }
+        arena_ = VectorArena::rebuild_from(records_, kDim);
+    }
+
+    VectorArena& arena() { return arena_; }
+    const RecordMap& records() const { return records_; }
+
+    // One random write; returns what it was, for failure messages.
+    std::string step() {
+        const RecordKey key = random_key();
+        auto it = records_.find(key);
+        if (it == records_.end()) {
+            if (rng_() % 4 == 0) return insert_block();
+            auto [at, ok] = records_.emplace(key, make_record(key, random_vector(), random_metadata(rng_)));
+            arena_.append(&*at, at->second.vector);
+            return "insert " + key.id;
+        }
+        switch (rng_() % 4) {
+            case 0:
+                it->second = make_record(key, random_vector(), random_metadata(rng_));
+                arena_.update(&*it);
+                return "replace " + key.id;
+            case 1:
+                it->second.metadata = random_metadata(rng_);
+                arena_.metadata_changed(&*it);
+                return "metadata " + key.id;
+            default: {
+                // Before the entry is erased, or right after (the address is not reused
+                // before the arena hears of it).
+                const RecordEntry* e = &*it;
+                if (rng_() % 2) {
+                    arena_.remove(e);
+                    records_.erase(it);
+                } else {
+                    records_.erase(it);
+                    arena_.remove(e);
+                }
+                return "delete " + key.id;
+            }
+        }
+    }
+
+    // Several new records at once, their vectors one block, as bulk ingest appends them.
+    std::string insert_block() {
+        std::vector<const RecordEntry*> entries;
+        std::vector<float> block;
+        const int n = 1 + static_cast<int>(rng_() % 4);
+        for (int i = 0; i < n; ++i) {
+            const RecordKey key = random_key();
+            if (records_.count(key)) continue;
+            DenseVector v(kDim);
+            for (auto& x : v) x = static_cast<float>(rng_() % 100) / 10.0f;
+            auto [at, ok] = records_.emplace(key, make_record(key, v, random_metadata(rng_)));
+            entries.push_back(&*at);
+            block.insert(block.end(), v.begin(), v.end());
+        }
+        arena_.append_block(entries, std::move(block));
+        return "insert a block of " + std::to_string(entries.size());
+    }
+
+private:
+    RecordKey random_key() {
+        return {rng_() % 3 == 0 ? "x" : "", "k" + std::to_string(rng_() % 40)};
+    }
+    // Mostly of the arena's length; now and then another length (no row for it) or none.
+    DenseVector random_vector() {
+        const std::size_t len = rng_() % 8 == 0 ? (rng_() % 2 ? kDim + 1 : 0) : kDim;
+        DenseVector v(len);
+        for (auto& x : v) x = static_cast<float>(rng_() % 100) / 10.0f;
+        return v;
+    }
+
+    std::mt19937 rng_;
+    RecordMap records_;
+    VectorArena arena_{kDim};
+};
+
+TEST(VectorArenaWrites, MatchRebuildsThroughRandomWrites) {
+    const auto filters = column_filters();
+    for (unsigned seed : {1u, 2u, 3u, 17u}) {
+        Mirror m(seed);
+        // Columns exist from the start, so that every write has columns to keep.
+        expect_mirrors(m.arena(), m.records(), filters);
+        for (int s = 0; s < 400; ++s) {
+            const std::string what = m.step();
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(s) + ": " + what);
+            expect_mirrors(m.arena(), m.records(), filters);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(VectorArenaWrites, RowsAppendedBeforeTheLookupAreFound) {
+    // The lookup is made by the first update or remove; rows from the rebuild and from
+    // appends made before it must all be in it.
+    RecordMap records;
+    for (const char* id : {"a", "b", "c"}) records.emplace(RecordKey{"", id}, make_record({"", id}, {1, 2, 3}, {}));
+    VectorArena arena = VectorArena::rebuild_from(records, kDim);
+    std::vector<const RecordEntry*> block;
+    for (const char* id : {"d", "e"}) {
+        block.push_back(&*records.emplace(RecordKey{"", id}, make_record({"", id}, {4, 5, 6}, {})).first);
+    }
+    arena.append_block(block, {4, 5, 6, 4, 5, 6});
+    auto f = records.emplace(RecordKey{"", "f"}, make_record({"", "f"}, {7, 8, 9}, {})).first;
+    arena.append(&*f, f->second.vector);
+    for (const char* id : {"b", "e", "f"}) {
+        auto it = records.find(RecordKeyView{"", id});
+        arena.remove(&*it);
+        records.erase(it);
+    }
+    expect_mirrors(arena, records, column_filters());
+}
+
+// Records with `n` from 0 up, and an arena over them with a compiled filter, so that it has
+// the column of n.
+struct NumberedArena {
+    RecordMap records;
+    VectorArena arena;
+
+    explicit NumberedArena(int count) {
+        for (int i = 0; i < count; ++i) {
+            const RecordKey key{"", "k" + std::to_string(10 + i)};
+            records.emplace(key, make_record(key, {float(i), 0, 0}, {{"n", MV::integer(i)}}));
+        }
+        arena = VectorArena::rebuild_from(records, kDim);
+    }
+    RecordEntry* at(int i) { return &*records.find(RecordKeyView{"", "k" + std::to_string(10 + i)}); }
+    std::size_t row(int i) { return *arena.row_of(at(i)); }
+    // Deletes record i as the engine does: the arena hears of it before the entry goes.
+    void erase(int i) {
+        auto it = records.find(at(i)->first.view());
+        arena.remove(&*it);
+        records.erase(it);
+    }
+};
+
+TEST(VectorArenaWrites, ColumnsAreKeptThroughWritesNotMadeAgain) {
+    NumberedArena t(6);
+    const F over2 = F::gt("n", 2);
+    ASSERT_TRUE(t.arena.row_filter(over2));
+    // Record 0's metadata changes behind the arena's back: a column made again would see it,
+    // a kept one does not, until the arena is told.
+    t.at(0)->second.metadata["n"] = MV::integer(50);
+    t.at(1)->second = make_record(t.at(1)->first, {9, 9, 9}, {{"n", MV::integer(40)}});
+    t.arena.update(t.at(1));
+    t.erase(2);
+    auto added = t.records.emplace(RecordKey{"", "z"}, make_record({"", "z"}, {1, 1, 1}, {{"n", MV::integer(30)}}));
+    t.arena.append(&*added.first, added.first->second.vector);
+    auto rows = t.arena.row_filter(over2);
+    ASSERT_TRUE(rows);
+    EXPECT_FALSE(rows->matches(t.row(0))) << "the column of n was made again";
+    EXPECT_TRUE(rows->matches(t.row(1)));
+    EXPECT_TRUE(rows->matches(*t.arena.row_of(&*added.first)));
+    t.arena.metadata_changed(t.at(0));
+    EXPECT_TRUE(t.arena.row_filter(over2)->matches(t.row(0)));
+    expect_mirrors(t.arena, t.records, {over2});
+    // forget_columns still drops them all.
+    t.at(3)->second.metadata["n"] = MV::integer(-1);
+    t.arena.forget_columns();
+    EXPECT_FALSE(t.arena.row_filter(over2)->matches(t.row(3)));
+}
+
+TEST(VectorArenaWrites, ARowFilterHeldThroughAWriteKeepsItsValues) {
+    // No RowFilter should outlive its read, but one that does must not see its column
+    // change or move under it: the column is copied before it changes.
+    NumberedArena t(4);
+    const F over1 = F::gt("n", 1);
+    const auto held = t.arena.row_filter(over1);
+    ASSERT_TRUE(held);
+    const std::size_t r0 = t.row(0), r3 = t.row(3);
+    t.at(0)->second.metadata["n"] = MV::integer(5);
+    t.arena.metadata_changed(t.at(0));
+    EXPECT_FALSE(held->matches(r0));
+    // Enough rows to move the column's storage.
+    for (int i = 0; i < 200; ++i) {
+        const RecordKey key{"y", std::to_string(i)};
+        auto e = t.records.emplace(key, make_record(key, {0, 0, 0}, {{"n", MV::integer(0)}})).first;
+        t.arena.append(&*e, e->second.vector);
+    }
+    EXPECT_FALSE(held->matches(r0));
+    EXPECT_TRUE(held->matches(r3));
+    t.erase(3);
+    EXPECT_TRUE(held->matches(r3));
+    expect_mirrors(t.arena, t.records, {over1});
+}
+
+TEST(VectorArenaWrites, AVectorOfAnotherLengthTakesTheRowAway) {
+    NumberedArena t(3);
+    const F over0 = F::gt("n", 0);
+    ASSERT_TRUE(t.arena.row_filter(over0));
+    t.at(0)->second.vector = {1, 2};
+    t.arena.update(t.at(0));
+    EXPECT_EQ(t.arena.rows(), 2u);
+    EXPECT_FALSE(t.arena.row_of(t.at(0)));
+    // Removing or refreshing a record without a row does nothing.
+    t.arena.metadata_changed(t.at(0));
+    t.arena.remove(t.at(0));
+    EXPECT_EQ(t.arena.rows(), 2u);
+    // A vector of the right length again brings the row back.
+    t.at(0)->second.vector = {7, 7, 7};
+    t.arena.update(t.at(0));
+    EXPECT_EQ(t.arena.rows(), 3u);
+    expect_mirrors(t.arena, t.records, {over0});
+}
+
+TEST(VectorArenaWrites, PersistAndLoadRowsOutOfKeyOrder) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.col.vector");
+    NumberedArena t(8);
+    t.erase(0);
+    t.erase(2);
+    t.at(5)->second.vector = {0.5f, 0.25f, 0.125f};
+    t.arena.update(t.at(5));
+    const auto order = rows_in_order(t.arena);
+    ASSERT_FALSE(std::is_sorted(order.begin(), order.end())) << "the rows should be out of key order";
+
+    ASSERT_TRUE(t.arena.persist(path).ok());
+    auto loaded = VectorArena::load(path, t.records, kDim);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(rows_in_order(*loaded), order);
+    for (std::size_t r = 0; r < loaded->rows(); ++r) {
+        EXPECT_EQ(loaded->entry(r), &*t.records.find(loaded->entry(r)->first)) << r;
+    }
+    // The loaded arena goes on following writes.
+    t.arena = std::move(*loaded);
+    t.erase(1);
+    t.at(6)->second.metadata["n"] = MV::integer(-6);
+    t.arena.metadata_changed(t.at(6));
+    expect_mirrors(t.arena, t.records, column_filters());
+}
+
+// Searches over an arena whose rows are not in key order answer exactly as searches over the
+// records do, ties included (equal scores go by key, not by row).
+TEST(VectorArenaWrites, SearchesDoNotDependOnRowOrder) {
+    DbState st;
+    st.dimension = kDim;
+    st.metric = DistanceMetric::Kind::DotProduct;
+    // Many exact ties: only four distinct vectors.
+    for (int i = 0; i < 40; ++i) {
+        const RecordKey key{i % 3 == 0 ? "x" : "", "k" + std::to_string(100 - i)};
+        st.records.emplace(key, make_record(key, {float(i % 4), 1, 0}, {{"n", MV::integer(i % 5)}}));
+    }
+    VectorArena arena = VectorArena::rebuild_from(st.records, kDim);
+    std::mt19937 rng(5);
+    // Remove and append again most records, in random order, so rows get shuffled.
+    for (int i = 0; i < 60; ++i) {
+        auto it = std::next(st.records.begin(), static_cast<std::ptrdiff_t>(rng() % st.records.size()));
+        arena.remove(&*it);
+        arena.append(&*it, it->second.vector);
+    }
+    const auto order = rows_in_order(arena);
+    ASSERT_FALSE(std::is_sorted(order.begin(), order.end()));
+    ASSERT_EQ(arena.rows(), st.records.size());
+
+    const DenseVector query{1, 0.5f, 0};
+    struct Case {
+        std::uint64_t k;
+        std::optional<F> filter;
+        std::optional<float> mmr;
+    };
+    const std::vector<Case> cases = {
+        {5, std::nullopt, std::nullopt},  // best k kept while scanning
+        {0, std::nullopt, std::nullopt},  // every record, sorted afterwards
+        {7, F::gt("n", 1), std::nullopt},
+        {0, F::any_of({F::lt("n", 1), F::gte("n", 4)}), std::nullopt},
+        {6, std::nullopt, 0.5f},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        HybridSearchOptions opt;
+        opt.k = cases[c].k;
+        opt.filter = cases[c].filter;
+        opt.mmr_lambda = cases[c].mmr;
+        st.arena.reset();
+        auto plain = hybrid_search(st.view(), &query, nullptr, opt, std::nullopt);
+        st.arena = std::move(arena);
+        ASSERT_NE(st.fresh_arena(), nullptr);
+        auto over_arena = hybrid_search(st.view(), &query, nullptr, opt, std::nullopt);
+        arena = std::move(*st.arena);
+        ASSERT_TRUE(plain.ok() && over_arena.ok()) << c;
+        ASSERT_EQ(plain->results.size(), over_arena->results.size()) << c;
+        EXPECT_GT(plain->results.size(), 2u) << c;
+        for (std::size_t i = 0; i < plain->results.size(); ++i) {
+            const SearchResult& a = plain->results[i];
+            const SearchResult& b = over_arena->results[i];
+            EXPECT_TRUE(a.ns == b.ns && a.id == b.id && a.score == b.score && a.dense_rank == b.dense_rank)
+                << "case " << c << ", result " << i << ": " << a.ns << "/" << a.id << " against " << b.ns << "/"
+                << b.id;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvasta
