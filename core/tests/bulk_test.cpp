@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "corvasta/database.h"
 #include "storage/fs.h"
@@ -179,11 +180,16 @@ TEST_F(BulkTest, TheArenaFollowsWritesAsItShould) {
     ASSERT_EQ(arena->rows(), 7u);
     EXPECT_EQ(arena->entry(6)->first.id, "dup");
     EXPECT_EQ(arena->row(6)[0], 2.0f);
-    ASSERT_TRUE(*db->delete_in_namespace("", "r0"));  // stale
-    EXPECT_TRUE(state_of(*db).stale.arena);
-    ASSERT_TRUE(db->prepare_for_scan().ok());
-    EXPECT_EQ(db->vector_arena_len(), 6u);
-    EXPECT_NE(state_of(*db).fresh_arena(), nullptr);
+    // A delete frees its row, a replacement rewrites its row in place: still fresh.
+    ASSERT_TRUE(*db->delete_in_namespace("", "r0"));
+    ASSERT_TRUE(db->upsert_record(rec("r1", 42)).ok());
+    arena = state_of(*db).fresh_arena();
+    ASSERT_NE(arena, nullptr);
+    EXPECT_EQ(arena->rows(), 6u);
+    for (std::size_t r = 0; r < arena->rows(); ++r) {
+        EXPECT_NE(arena->entry(r)->first.id, "r0");
+        EXPECT_EQ(arena->row(r)[0], arena->entry(r)->second.vector[0]) << arena->entry(r)->first.id;
+    }
     // Every record deleted: compaction writes no arena file, and removes an old one.
     ASSERT_TRUE(db->flush().ok());
     EXPECT_TRUE(fs::exists(path + ".col.vector"));
@@ -192,6 +198,37 @@ TEST_F(BulkTest, TheArenaFollowsWritesAsItShould) {
     ASSERT_EQ(*db->delete_many_in_namespace("", all), 6u);
     ASSERT_TRUE(db->flush().ok());
     EXPECT_FALSE(fs::exists(path + ".col.vector"));
+}
+
+TEST_F(BulkTest, FilteredScansOverTheArenaSeeEveryWrite) {
+    ASSERT_TRUE(db->insert_many(recs(20)).ok());
+    ASSERT_TRUE(db->prepare_for_scan().ok());
+    const auto matching = [&] {
+        HybridSearchOptions opt;
+        opt.k = 100;
+        opt.filter = MetadataFilter::gt("n", 5);
+        const DenseVector q = {1, 1};
+        auto top = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, opt);
+        EXPECT_TRUE(top.ok());
+        std::set<std::string> ids;
+        for (const auto& r : top->results) ids.insert(r.id);
+        return ids;
+    };
+    EXPECT_TRUE(matching().empty());  // the filter's column is made now, and kept
+    MetadataMap six;
+    six["n"] = MetadataValue::integer(6);
+    ASSERT_TRUE(*db->update_metadata_in_namespace("", "r3", six));
+    Record with = rec("r4", 4);
+    with.metadata = six;
+    ASSERT_TRUE(db->upsert_record(with).ok());
+    Record added = rec("new", 1);
+    added.metadata = six;
+    ASSERT_TRUE(db->insert_record(added).ok());
+    EXPECT_EQ(matching(), (std::set<std::string>{"r3", "r4", "new"}));
+    ASSERT_TRUE(*db->delete_in_namespace("", "r3"));
+    ASSERT_TRUE(db->upsert_record(rec("r4", 4)).ok());  // without metadata now
+    EXPECT_EQ(matching(), (std::set<std::string>{"new"}));
+    EXPECT_NE(state_of(*db).fresh_arena(), nullptr);
 }
 
 TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {

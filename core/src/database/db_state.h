@@ -74,11 +74,9 @@ struct DbState {
     // Called (with the database held exclusively) after records were added or removed.
     void records_changed() noexcept { scan_cache.records_changed(); }
     // Called (with the database held exclusively) before any record or its metadata changes:
-    // the filter columns no longer hold.
-    void filter_columns_changed() noexcept {
-        scan_cache.metadata_changed();
-        if (arena) arena->forget_columns();
-    }
+    // the filter columns of the record list no longer hold (the arena's follow each record,
+    // derived_indexes.h).
+    void filter_columns_changed() noexcept { scan_cache.metadata_changed(); }
 
     // An arena that exactly mirrors the records' default vectors.
     const VectorArena* fresh_arena() const noexcept {

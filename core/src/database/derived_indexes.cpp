@@ -80,6 +80,10 @@ BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
     c.pure_insertion = all_upsert_or_delete && !any_key_exists;
     c.pure_deletion = all_delete;
     for (const auto& op : batch) {
+        if (const auto* m = std::get_if<WalUpdateMetadata>(&op)) {
+            c.metadata_updated.push_back(RecordKey{m->ns, m->id});
+            continue;
+        }
         const auto* u = std::get_if<WalUpsert>(&op);
         if (!u && !std::holds_alternative<WalDelete>(op)) continue;
         if (!c.pure_insertion) {
@@ -101,55 +105,74 @@ void merge_batch_changes(BatchChange& into, BatchChange&& next) {
     into.inserted.insert(into.inserted.end(), std::make_move_iterator(next.inserted.begin()),
                          std::make_move_iterator(next.inserted.end()));
     into.deleted.insert(into.deleted.end(), next.deleted.begin(), next.deleted.end());
+    into.metadata_updated.insert(into.metadata_updated.end(), std::make_move_iterator(next.metadata_updated.begin()),
+                                 std::make_move_iterator(next.metadata_updated.end()));
 }
 
 namespace {
 
+// The arena follows a batch: rows of deleted records are freed, rows of records the batch
+// wrote take their vectors (a record without a row gets one), and rows of records whose
+// metadata changed get their column values again.
+void arena_follows(VectorArena& arena, const BatchChange& change, const std::vector<const RecordEntry*>& written,
+                   const RecordMap& records) {
+    if (change.pure_insertion) {
+        for (const RecordEntry* e : written) arena.append(e, e->second.vector);
+    } else if (change.vector_change) {
+        // An entry of a deleted record may hold a record the batch wrote since: it is updated,
+        // not removed. Gone entries are compared, never followed.
+        const std::unordered_set<const RecordEntry*> now(written.begin(), written.end());
+        for (const RecordEntry* e : change.deleted) {
+            if (!now.count(e)) arena.remove(e);
+        }
+        for (const RecordEntry* e : written) arena.update(e);
+    }
+    for (const auto& k : change.metadata_updated) {
+        if (auto it = records.find(k.view()); it != records.end()) arena.metadata_changed(&*it);
+    }
+}
+
 void follow_batch(DbState& db, BatchChange change, ArenaFollows arena) {
-    if (!change.vector_change) return;
-    sparse_applied(db, std::move(change.sparse));
     // The records the batch wrote, each once (a batch may upsert a key twice), in batch order;
     // a key it wrote and then deleted is gone.
     std::vector<const RecordEntry*> written;
-    written.reserve(change.inserted.size());
-    std::unordered_set<const RecordEntry*> seen;
-    const bool may_repeat = change.inserted.size() > 1;  // a single write needs no set
-    for (const auto& k : change.inserted) {
-        auto it = db.records.find(k.view());
-        if (it != db.records.end() && (!may_repeat || seen.insert(&*it).second)) written.push_back(&*it);
-    }
-    const std::size_t created = db.records.size() > change.records_before ? db.records.size() - change.records_before : 0;
-    if (created > change.records_before) {
-        // More new records than there were: rebuilt in parallel, as one segment.
-        db.stale.ann = true;
-    } else if (!db.stale.ann) {
-        // Old points first: an entry freed by a delete may hold a record the batch wrote.
-        if (!change.deleted.empty()) ann_tombstone(db.ann, change.deleted);
-        if (!written.empty()) ann_append(db.ann, written, db.records, db.metric, db.index_config);
-        if (!change.deleted.empty() && ann_tombstones_exceed(db.ann, db.index_config.tombstone_rebuild_pct)) {
+    if (change.vector_change) {
+        sparse_applied(db, std::move(change.sparse));
+        written.reserve(change.inserted.size());
+        std::unordered_set<const RecordEntry*> seen;
+        const bool may_repeat = change.inserted.size() > 1;  // a single write needs no set
+        for (const auto& k : change.inserted) {
+            auto it = db.records.find(k.view());
+            if (it != db.records.end() && (!may_repeat || seen.insert(&*it).second)) written.push_back(&*it);
+        }
+        const std::size_t created =
+            db.records.size() > change.records_before ? db.records.size() - change.records_before : 0;
+        if (created > change.records_before) {
+            // More new records than there were: rebuilt in parallel, as one segment.
             db.stale.ann = true;
-        }
-    }
-    if (arena == ArenaFollows::Yes) {
-        db.saved.arena = false;
-        if (change.pure_insertion) {
-            if (db.arena && !db.stale.arena) {
-                for (const RecordEntry* e : written) db.arena->append(e, e->second.vector);
+        } else if (!db.stale.ann) {
+            // Old points first: an entry freed by a delete may hold a record the batch wrote.
+            if (!change.deleted.empty()) ann_tombstone(db.ann, change.deleted);
+            if (!written.empty()) ann_append(db.ann, written, db.records, db.metric, db.index_config);
+            if (!change.deleted.empty() && ann_tombstones_exceed(db.ann, db.index_config.tombstone_rebuild_pct)) {
+                db.stale.ann = true;
             }
-        } else {
-            db.stale.arena = true;
         }
+        db.ann_loaded_from_disk = false;
+        db.saved.ann = false;
     }
-    db.ann_loaded_from_disk = false;
-    db.saved.ann = false;
+    if (arena == ArenaFollows::Yes && db.arena && !db.stale.arena) {
+        arena_follows(*db.arena, change, written, db.records);
+        if (change.vector_change) db.saved.arena = false;
+    }
 }
 
 }  // namespace
 
 void batch_applied(DbState& db, BatchChange change, ArenaFollows arena) {
-    if (!change.vector_change) return;
+    const bool vector_change = change.vector_change;
     follow_batch(db, std::move(change), arena);
-    refresh_stale(db, Refresh::ForSearch);
+    if (vector_change) refresh_stale(db, Refresh::ForSearch);
 }
 
 void replayed_batch_applied(DbState& db, BatchChange change) { follow_batch(db, std::move(change), ArenaFollows::Yes); }
@@ -181,6 +204,9 @@ void arena_ingested(DbState& db, const std::vector<const RecordEntry*>& entries,
     if (!replacing && (arena_was_fresh || !had_records)) {
         if (!db.arena || !had_records) db.arena.emplace(db.dimension);
         db.arena->append_block(entries, std::move(block));
+    } else if (arena_was_fresh && db.arena) {
+        // Each record once, as it is now (an id given twice holds its last row).
+        for (const RecordEntry* e : entries) db.arena->update(e);
     } else {
         db.arena = VectorArena::rebuild_from(db.records, db.dimension);
     }

@@ -60,6 +60,8 @@ struct BatchChange {
     std::vector<const RecordEntry*> deleted;
     // The number of records before the batch.
     std::size_t records_before = 0;
+    // The keys whose metadata the batch updates (update_metadata).
+    std::vector<RecordKey> metadata_updated;
 };
 
 // Classifies `batch` against the records before it is applied.
@@ -75,8 +77,10 @@ enum class ArenaFollows : std::uint8_t { Yes, No /* the caller updates the arena
 // (sparse_applied); the ANN indexes tombstone the points of the records it deleted or
 // replaced and append the records it wrote, and are rebuilt once an index's tombstones pass
 // tombstone_rebuild_pct of its points, or when the batch writes more new records than there
-// were before it (a rebuild then costs at most twice the appends and keeps one segment);
-// pure insertions are also appended to a fresh arena, which goes stale otherwise.
+// were before it (a rebuild then costs at most twice the appends and keeps one segment); a
+// fresh arena frees the rows of deleted records, rewrites the rows of replaced ones in place,
+// appends the new ones and refreshes the filter-column values of records whose metadata
+// changed.
 void batch_applied(DbState& db, BatchChange change, ArenaFollows arena = ArenaFollows::Yes);
 
 // The graph parameters of the index configuration changed: the ANN indexes are rebuilt.
@@ -88,9 +92,9 @@ enum class Refresh : std::uint8_t {
 };
 void refresh_stale(DbState& db, Refresh scope);
 
-// Rows ingested as one block for `entries` (distinct records, in the block's row order):
-// a fresh arena (or the arena of a database that was empty) takes the block, unless some row
-// replaced a record; otherwise the arena is rebuilt from the records.
+// Rows ingested as one block for `entries` (the records written, in the block's row order):
+// a fresh arena (or the arena of a database that was empty) takes the block, or, when some
+// row replaced a record, follows row by row; otherwise the arena is rebuilt from the records.
 void arena_ingested(DbState& db, const std::vector<const RecordEntry*>& entries, std::vector<float>&& block,
                     bool arena_was_fresh, bool had_records, bool replacing);
 // Makes sure a fresh arena exists.
