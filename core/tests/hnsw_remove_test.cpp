@@ -1,5 +1,6 @@
 // Removing points from an HNSW graph: the repaired graph against one built afresh on the
-// remaining points, its structure and the renumbering.
+// remaining points, its structure, the renumbering, and the removal of tombstones from the
+// ANN catalog.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +9,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/thread_pool.h"
 #include "hnsw_test_support.h"
+#include "index/ann_catalog.h"
 #include "index/hnsw_graph.h"
 #include "test_support.h"
 
@@ -338,3 +341,153 @@ TEST(HnswRemove, NothingOutOfRangeAndRepeats) {
 
 }  // namespace
 }  // namespace corvasta::hnsw
+
+namespace corvasta {
+namespace {
+
+using testing::error_text;
+
+// The catalog side: tombstones of several segments of a shared index and of indexes of their
+// own are taken out of the graphs, and the keys follow the points.
+class AnnRemoveTombstones : public ::testing::Test {
+protected:
+    void add(const std::string& ns, int n, bool titled) {
+        std::vector<const RecordEntry*> inserted;
+        for (int i = 0; i < n; ++i) {
+            Record r;
+            r.ns = ns;
+            r.id = ns + "/" + std::to_string(next_++);
+            r.vector.resize(6);
+            for (auto& x : r.vector) x = nd_(rng_);
+            if (titled) {
+                r.vectors["title"].resize(6);
+                for (auto& x : r.vectors["title"]) x = nd_(rng_);
+            }
+            inserted.push_back(&*records.emplace(r.key(), r).first);
+        }
+        if (catalog.global.empty()) {
+            rebuild_ann(catalog, records, metric, config);
+        } else {
+            ann_append(catalog, inserted, records, metric, config);
+        }
+    }
+    void erase(const std::vector<const RecordEntry*>& gone) {
+        ann_tombstone(catalog, gone);
+        for (const RecordEntry* e : gone) records.erase(records.find(e->first));
+    }
+    std::span<const float> vector_of(const RecordEntry* e, const std::string& name) const {
+        return name.empty() ? std::span<const float>(e->second.vector) : e->second.vectors.at(name);
+    }
+    // Every index holds exactly the live records of its group, point by point.
+    void check(const std::string& where) {
+        SCOPED_TRACE(where);
+        std::unordered_set<const RecordEntry*> live;
+        for (const auto& e : records) live.insert(&e);
+        auto check_index = [&](const AnnIndex& idx, std::optional<std::string> ns, const std::string& name) {
+            std::multiset<const RecordEntry*> want, have;
+            for (const auto& e : records) {
+                if ((!ns || e.second.ns == *ns) && (name.empty() || e.second.vectors.count(name))) want.insert(&e);
+            }
+            for (const AnnSegment& s : idx.segments) {
+                EXPECT_TRUE(s.tombstones.empty());
+                EXPECT_FALSE(s.keys.empty());
+                ASSERT_EQ(s.graph->size(), s.keys.size());
+                for (std::uint32_t p = 0; p < s.keys.size(); ++p) {
+                    ASSERT_TRUE(live.count(s.keys[p])) << "point " << p << " names a deleted record";
+                    EXPECT_TRUE(s.graph->stores(p, vector_of(s.keys[p], name))) << s.keys[p]->second.id;
+                    have.insert(s.keys[p]);
+                }
+            }
+            EXPECT_EQ(have, want);
+            // A record is found by its own vector.
+            const RecordEntry* probe = *want.begin();
+            const auto hits = ann_query(idx, vector_of(probe, name), 1, 64);
+            ASSERT_EQ(hits.size(), 1u);
+            EXPECT_EQ(hits[0], probe);
+        };
+        for (const auto& [name, idx] : catalog.global) check_index(*idx, std::nullopt, name);
+        for (const auto& [ns, names] : catalog.namespaced) {
+            for (const auto& [name, idx] : names) check_index(*idx, ns, name);
+        }
+        EXPECT_FALSE(ann_has_tombstones(catalog));
+    }
+    std::vector<const RecordEntry*> every(std::size_t stride, const std::string& ns) {
+        std::vector<const RecordEntry*> out;
+        std::size_t i = 0;
+        for (const auto& e : records) {
+            if (e.second.ns == ns && i++ % stride == 0) out.push_back(&e);
+        }
+        return out;
+    }
+
+    RecordMap records;
+    AnnCatalog catalog;
+    DistanceMetric metric = DistanceMetric::Kind::Euclidean;
+    IndexConfig config = [] {
+        IndexConfig c;
+        c.segment_size_threshold = 10;
+        c.parallel_insert_threshold = 40;
+        return c;
+    }();
+    int next_ = 0;
+    std::mt19937 rng_{5};
+    std::normal_distribution<float> nd_;
+};
+
+TEST_F(AnnRemoveTombstones, KeysFollowTheirPointsInSharedAndOwnIndexes) {
+    add("a", 60, true);  // one namespace: its indexes are the global ones
+    add("a", 25, true);  // appended: three more segments, the last with five points
+    const AnnIndex* shared = catalog.find(std::nullopt, "title");
+    ASSERT_EQ(shared, catalog.find(std::string_view("a"), "title"));
+    ASSERT_EQ(shared->segments.size(), 4u);
+    add("b", 45, false);  // the unnamed vector now has separate global and per-namespace indexes
+    ASSERT_NE(catalog.find(std::nullopt, ""), catalog.find(std::string_view("a"), ""));
+
+    // Every third record of each namespace, and the whole last segment of the shared index.
+    std::vector<const RecordEntry*> gone = every(3, "a");
+    for (const RecordEntry* e : every(4, "b")) gone.push_back(e);
+    for (const RecordEntry* e : shared->segments.back().keys) {
+        if (std::find(gone.begin(), gone.end(), e) == gone.end()) gone.push_back(e);
+    }
+    erase(gone);
+    const auto [live, dead] = ann_tombstone_stats(catalog);
+    ASSERT_GT(dead, 0u);
+
+    ASSERT_TRUE(ann_remove_tombstones(catalog).ok());
+    EXPECT_EQ(ann_tombstone_stats(catalog), (std::pair<std::uint64_t, std::uint64_t>{live, 0}));
+    EXPECT_EQ(catalog.find(std::nullopt, "title"), catalog.find(std::string_view("a"), "title"));
+    EXPECT_EQ(catalog.find(std::nullopt, "title")->segments.size(), 3u);  // the emptied one dropped
+    check("after the first removal");
+
+    // Deletions after the removal find the points under their new ids; appends continue.
+    erase(every(5, "a"));
+    add("a", 7, true);
+    ASSERT_TRUE(ann_remove_tombstones(catalog).ok());
+    check("after the second removal");
+
+    // A namespace whose index falls below the smallest indexed group loses that index, as a
+    // rebuild would give it none; the global index keeps the rest.
+    std::vector<const RecordEntry*> in_b = every(1, "b");
+    ASSERT_GE(in_b.size(), kMinAnnGroup);
+    in_b.resize(in_b.size() - kMinAnnGroup + 1);
+    erase(in_b);
+    ASSERT_TRUE(ann_remove_tombstones(catalog).ok());
+    EXPECT_EQ(catalog.find(std::string_view("b"), ""), nullptr);
+    ASSERT_NE(catalog.find(std::nullopt, ""), nullptr);
+    check("after emptying most of a namespace");
+}
+
+TEST_F(AnnRemoveTombstones, AFailedGraphKeepsItsTombstones) {
+    add("a", 40, false);
+    erase(every(2, "a"));
+    // A segment whose keys no longer match its graph is left for a rebuild.
+    AnnIndex* idx = catalog.global.at("").get();
+    idx->segments[0].keys.pop_back();
+    const Status st = ann_remove_tombstones(catalog);
+    EXPECT_EQ(error_text(st), "invalid .vdb format: an ANN segment has 39 keys for 40 points");
+    EXPECT_EQ(idx->segments[0].tombstones.size(), 20u);
+    EXPECT_EQ(idx->segments[0].graph->size(), 40u);
+}
+
+}  // namespace
+}  // namespace corvasta
