@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
 
 all: install
 
@@ -109,6 +109,12 @@ bench-sparse: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target sparse_bench
 	build/bench/bench/sparse_bench $(SPARSE_BENCH_ARGS)
 
+# Removing 1% and 10% of an HNSW graph's points against building the rest anew, from C++:
+# HNSW_REMOVE_BENCH_ARGS="points dimension m ef_construction" (default "100000 32 16 200").
+bench-hnsw-remove: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target hnsw_remove_bench
+	build/bench/bench/hnsw_remove_bench $(HNSW_REMOVE_BENCH_ARGS)
+
 bench-insert: install
 	$(VPY) bench/insert_bench.py
 
@@ -140,7 +146,7 @@ bench-ingest: install
 bench-writes: install
 	$(VPY) bench/writes_bench.py $(WRITES_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-sparse bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
+bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

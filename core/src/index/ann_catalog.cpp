@@ -317,6 +317,57 @@ void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& d
     }
 }
 
+Status ann_remove_tombstones(AnnCatalog& catalog) {
+    Status first;
+    std::set<const AnnIndex*> too_small;
+    for (const auto& [idx, placements] : catalog.distinct()) {
+        auto* index = const_cast<AnnIndex*>(idx);
+        bool changed = false;
+        for (AnnSegment& seg : index->segments) {
+            if (seg.tombstones.empty()) continue;
+            if (seg.graph->size() != seg.keys.size()) {
+                if (first.ok()) {
+                    first = CorvastaError::invalid_format("an ANN segment has " + std::to_string(seg.keys.size()) +
+                                                          " keys for " + std::to_string(seg.graph->size()) +
+                                                          " points");
+                }
+                continue;
+            }
+            std::vector<std::uint32_t> dead(seg.tombstones.begin(), seg.tombstones.end());
+            std::sort(dead.begin(), dead.end());
+            if (Status st = seg.graph->remove_points(dead, &shared_pool()); !st.ok()) {
+                if (first.ok()) first = std::move(st);
+                continue;
+            }
+            // The graph renumbered its points the same way: each keeps its order.
+            std::size_t kept = 0, next = 0;
+            for (std::size_t p = 0; p < seg.keys.size(); ++p) {
+                if (next < dead.size() && dead[next] == p) {
+                    ++next;
+                    continue;
+                }
+                seg.keys[kept++] = seg.keys[p];
+            }
+            seg.keys.resize(kept);
+            seg.tombstones.clear();
+            changed = true;
+        }
+        if (!changed) continue;
+        std::erase_if(index->segments, [](const AnnSegment& s) { return s.keys.empty(); });
+        std::unordered_map<const RecordEntry*, AnnLocation>().swap(index->locations);
+        index->locations_ready = false;
+        if (index->points() < kMinAnnGroup) too_small.insert(index);
+    }
+    if (!too_small.empty()) {
+        std::erase_if(catalog.global, [&](const auto& e) { return too_small.count(e.second.get()) != 0; });
+        for (auto& [ns, names] : catalog.namespaced) {
+            std::erase_if(names, [&](const auto& e) { return too_small.count(e.second.get()) != 0; });
+        }
+        std::erase_if(catalog.namespaced, [](const auto& e) { return e.second.empty(); });
+    }
+    return first;
+}
+
 bool ann_has_tombstones(const AnnCatalog& catalog) {
     for (const auto& [idx, placements] : catalog.distinct()) {
         for (const auto& s : idx->segments) {

@@ -3,7 +3,7 @@
 //
 // Each index is a list of segments (HNSW graphs with the record of every point); the last
 // segment receives appends. Deleted or replaced points stay in their graph, tombstoned,
-// until the next rebuild.
+// until they are taken out of it (ann_remove_tombstones) or the index is rebuilt.
 //
 // Points refer to the entries of the record map. A live point's entry is alive; a
 // tombstoned point's entry may be gone, and is never followed (queries drop tombstoned
@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "corvasta/error.h"
 #include "corvasta/index_config.h"
 #include "corvasta/record.h"
-#include "corvasta/index_config.h"
 #include "index/hnsw_graph.h"
 #include "index/payload_index.h"
 
@@ -108,6 +108,16 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
 // After a batch that only deleted: tombstones the points of the deleted records (entries that
 // may already be gone; they are compared, never followed).
 void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& deleted);
+
+// Takes the tombstoned points out of their graphs (hnsw::Graph::remove_points, on the shared
+// pool), every index once however many places hold it: the keys of each segment close up
+// behind the removed points, the tombstones are cleared, segments left without points are
+// dropped, and the record locations are built again on the next deletion. An index left with
+// fewer than kMinAnnGroup points leaves the catalog, as a rebuild would not make it. A graph
+// that fails (out of memory, or keys that do not match its points) keeps its points and its
+// tombstones, and the first such error is returned: that index then still answers as before,
+// and a rebuild removes its tombstones.
+Status ann_remove_tombstones(AnnCatalog& catalog);
 
 bool ann_has_tombstones(const AnnCatalog& catalog);
 // Whether some index has more than `pct` percent of its points tombstoned.

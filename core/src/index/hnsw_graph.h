@@ -107,6 +107,23 @@ public:
     // error; the points inserted so far stay searchable.
     Status add_parallel(std::span<const std::span<const float>> vectors, ThreadPool& pool);
 
+    // Removes the points `ids` (any order; repeats allowed). The remaining points keep their
+    // order and are renumbered 0 .. size() - 1: a point's new id is its old id minus the
+    // number of removed ids below it. Every list that named a removed point is chosen again
+    // from its remaining neighbours and the remaining neighbours of the removed points up to
+    // two hops away through removed points: its remaining neighbours stay, the other
+    // candidates join them by the insertion's heuristic, and the closest of the rest fill the
+    // list up to its former length. Other lists are left as they are. The lists are repaired
+    // in parallel on `pool` when given, with the same result as without. Points the entry
+    // point no longer reaches on level 0 are then linked again by a search from it, and a
+    // removed entry point is replaced by the lowest id of the highest remaining layer.
+    // Removing every point leaves an empty graph of the same dimension, which takes new
+    // points. The norm of an inner product graph stays as it is.
+    // An id >= size() is refused with InvalidFormat before anything changes. Out of memory
+    // is reported as an Io error, with no point removed: the graph then still holds every
+    // point, and some lists may already bypass the points that were to go.
+    Status remove_points(std::span<const std::uint32_t> ids, ThreadPool* pool = nullptr);
+
     // Up to k (id, distance) pairs, closest first, found with beam width max(ef, k). Returns
     // nothing for an empty graph, k = 0 or a query whose length differs from dimension().
     // Safe to call from many threads at once (with no concurrent insertion).
@@ -242,12 +259,24 @@ private:
     void select_neighbours(const std::vector<Candidate>& sorted, std::size_t limit,
                            std::vector<Candidate>& out) const;
     template <Space S>
+    bool spreads(const Candidate& c, const std::vector<Candidate>& kept) const noexcept;
+    template <Space S>
     void connect(std::uint32_t id, int level, const std::vector<Candidate>& selected,
                  SearchContext& ctx);
+    template <Space S>
+    void link_back(std::uint32_t id, int level, const std::vector<Candidate>& selected,
+                   SearchContext& ctx);
     void search_checked(std::span<const float> query, std::size_t k, std::size_t ef,
                         std::vector<std::pair<std::uint32_t, float>>& out) const;
     template <Space S>
     void relink_orphans(SearchContext& ctx);
+    Status remove_checked(std::span<const std::uint32_t> ids, ThreadPool* pool);
+    template <Space S>
+    void repair_list(std::uint32_t id, int level, const std::vector<std::uint8_t>& removed,
+                     SearchContext& ctx);
+    template <Space S>
+    void relink_unreached(SearchContext& ctx);
+    void relink_after_removal();
     template <Space S>
     void search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx,
                      std::vector<std::pair<std::uint32_t, float>>& out) const;
