@@ -84,7 +84,7 @@ TEST_F(AnnTest, AppendsFillTheLastSegmentThenStartANewOne) {
     EXPECT_EQ(idx->live(), 41u);
 }
 
-TEST_F(AnnTest, DeletesTombstoneAndCompactionRebuilds) {
+TEST_F(AnnTest, DeletesTombstoneAndCompactionTakesThePointsOut) {
     insert(40, "r");
     insert(35, "n", "ns");  // a second namespace: the global index is no longer shared
     EXPECT_NE(ann().find(std::nullopt, ""), ann().find(std::string_view(""), ""));
@@ -99,7 +99,20 @@ TEST_F(AnnTest, DeletesTombstoneAndCompactionRebuilds) {
     // Metadata and expiry changes leave the graphs alone.
     EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{before.first - 2, 2}));
     EXPECT_EQ(db->ann_segment_count(std::nullopt, std::nullopt), segments);
+    const hnsw::Graph* graph = ann().find(std::nullopt, "")->segments.back().graph.get();
     ASSERT_TRUE(db->flush().ok());
+    EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{before.first - 2, 0}));
+    // Below tombstone_rebuild_pct the graphs are repaired, not rebuilt: the same objects,
+    // holding only live points, which the next open loads.
+    const AnnIndex* global = ann().find(std::nullopt, "");
+    EXPECT_EQ(global->segments.back().graph.get(), graph);
+    EXPECT_EQ(global->points(), 74u);
+    for (const AnnSegment& seg : global->segments) {
+        for (const RecordEntry* e : seg.keys) EXPECT_NE(e->first.id, "r3");
+    }
+    ASSERT_TRUE(db->close().ok());
+    db = std::move(Database::open(path)).value();
+    EXPECT_TRUE(db->ann_loaded_from_disk());
     EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{before.first - 2, 0}));
 }
 

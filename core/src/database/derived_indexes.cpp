@@ -183,8 +183,14 @@ void ann_config_changed(DbState& db) {
 }
 
 void refresh_stale(DbState& db, Refresh scope) {
-    // Indexes with tombstones refer to records that are gone: never saved as they are.
-    if (scope == Refresh::ForPersist && ann_has_tombstones(db.ann)) db.stale.ann = true;
+    // Indexes with tombstones refer to records that are gone: never saved as they are. Their
+    // tombstoned points are taken out (a repair of the lists that name them); an index whose
+    // repair fails is rebuilt.
+    if (scope == Refresh::ForPersist && !db.stale.ann && ann_has_tombstones(db.ann)) {
+        if (!ann_remove_tombstones(db.ann).ok()) db.stale.ann = true;
+        db.ann_loaded_from_disk = false;
+        db.saved.ann = false;
+    }
     if (db.stale.ann) {
         rebuild_ann(db.ann, db.records, db.metric, db.index_config);
         db.stale.ann = false;

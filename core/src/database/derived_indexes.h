@@ -88,7 +88,8 @@ void ann_config_changed(DbState& db);
 
 enum class Refresh : std::uint8_t {
     ForSearch,   // the ANN indexes, when stale (the sparse index never is: it follows every write)
-    ForPersist,  // also ANN indexes carrying tombstones and a stale arena (before compaction saves them)
+    ForPersist,  // also takes tombstoned points out of the graphs and rebuilds a stale arena (before
+                 // compaction saves them)
 };
 void refresh_stale(DbState& db, Refresh scope);
 
