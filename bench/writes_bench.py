@@ -4,10 +4,12 @@ For each size N x DIM (records with dense vectors, 8 sparse terms and small meta
 by one bulk_ingest), under the "on_flush" sync mode:
 1. median time per call of `upsert` of an existing id (new vector and terms), `insert` of a
    new id with sparse terms, and `delete` of an existing id;
-2. `close()` after 100 single deletes against `close()` after one metadata update (a new
-   snapshot either way) and after no change at all;
+2. `close()` after 100 single deletes against `close()` after one upsert (a new snapshot and
+   new sidecars either way), after one metadata update (a new snapshot only) and after no
+   change at all;
 3. (N <= 50,000) 20 calls of `insert_many` with 1,000 new records each against one
-   `bulk_ingest` of the same 20,000 records, each on a copy of the database.
+   `bulk_ingest` of the same 20,000 records, each on a copy of the database and each followed
+   by `close()` (which saves the graphs).
 Then, once:
 4. the demo's loop (one `insert` with `sparse=sparse_terms(text)` at a time, 384 dimensions):
    inserts per second after 1,000 records and after 20,000 (the latter prefilled by one
@@ -108,6 +110,7 @@ def single_writes(tmp, n, dim, budget, calls):
     spare = picks[2 * calls:] or picks
     nothing = timed_close(lambda db: None)
     one_update = timed_close(lambda db: db.update_metadata(key_of(spare[0]), {"touched": True}))
+    one_upsert = timed_close(lambda db: db.upsert(key_of(spare[0]), new_vecs[0], sparse=terms(rng)))
 
     def hundred_deletes(db):
         for i in spare[1:101]:
@@ -115,8 +118,9 @@ def single_writes(tmp, n, dim, budget, calls):
 
     deletes = timed_close(hundred_deletes)
     print(f"  close(): after no change {nothing * 1e3:.1f} ms; after one metadata update "
-          f"{one_update * 1e3:.1f} ms; after 100 single deletes {deletes * 1e3:.1f} ms "
-          f"(ratio to the update {deletes / one_update:.2f})")
+          f"{one_update * 1e3:.1f} ms (a new snapshot); after one upsert {one_upsert * 1e3:.1f} ms (a new "
+          f"snapshot and sidecars); after 100 single deletes {deletes * 1e3:.1f} ms (ratio to the upsert "
+          f"{deletes / one_upsert:.2f}, to the metadata update {deletes / one_update:.2f})")
     if n <= 50_000:
         rng2, nrng2 = random.Random(3), np.random.default_rng(3)
         extra = make_records(rng2, nrng2, 20_000, dim, "x")
@@ -129,15 +133,15 @@ def single_writes(tmp, n, dim, budget, calls):
         t = time.perf_counter()
         for c in range(20):
             db.insert_many(extra[c * 1000:(c + 1) * 1000])
-        many = time.perf_counter() - t
         db.close()
+        many = time.perf_counter() - t
         db = corvasta.open(copies[1])
         t = time.perf_counter()
         db.bulk_ingest(extra)
-        bulk = time.perf_counter() - t
         db.close()
-        print(f"  20 x insert_many(1,000): {many:.2f} s; one bulk_ingest of the same 20,000: {bulk:.2f} s; "
-              f"ratio {many / bulk:.2f}")
+        bulk = time.perf_counter() - t
+        print(f"  20 x insert_many(1,000) then close(): {many:.2f} s; one bulk_ingest of the same 20,000 then "
+              f"close(): {bulk:.2f} s; ratio {many / bulk:.2f}")
     shutil.rmtree(os.path.join(tmp, "base"), ignore_errors=True)
     return out
 
@@ -214,7 +218,8 @@ def main():
                         help="comma-separated N:DIM (the issue's large size is 1000000:128)")
     parser.add_argument("--calls", type=int, default=100, help="calls per single-write measurement")
     parser.add_argument("--budget", type=float, default=30.0, help="seconds per repeated measurement")
-    parser.add_argument("--churn", default="10000:128", help="N:DIM of the churn recall measurement")
+    parser.add_argument("--churn", default="10000:128", help="N:DIM of the churn recall measurement, or none")
+    parser.add_argument("--no-demo", action="store_true", help="skip the demo loop")
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
@@ -224,9 +229,11 @@ def main():
             os.makedirs(sub)
             single_writes(sub, n, dim, args.budget, args.calls)
             shutil.rmtree(sub, ignore_errors=True)
-        demo_loop(tmp, args.budget)
-        n, dim = (int(x) for x in args.churn.split(":"))
-        churn(tmp, n, dim, args.budget)
+        if not args.no_demo:
+            demo_loop(tmp, args.budget)
+        if args.churn != "none":
+            n, dim = (int(x) for x in args.churn.split(":"))
+            churn(tmp, n, dim, args.budget)
 
 
 if __name__ == "__main__":

@@ -82,6 +82,16 @@ TEST_F(AnnTest, AppendsFillTheLastSegmentThenStartANewOne) {
     EXPECT_EQ(db->ann_segment_count(std::nullopt, std::nullopt), 6u);
     // Every point is found through the index it was appended to.
     EXPECT_EQ(idx->live(), 41u);
+    // A batch fills the last segment, and the rest of it goes into one new segment however
+    // large: 1 point joins "odd", 6 make a segment of their own.
+    std::vector<Record> batch;
+    for (int i = 0; i < 7; ++i) batch.push_back(rec("b" + std::to_string(i)));
+    ASSERT_TRUE(db->insert_many(batch).ok());
+    idx = ann().find(std::nullopt, "");
+    ASSERT_EQ(idx->segments.size(), 7u);
+    EXPECT_EQ(idx->segments[5].points(), 2u);
+    EXPECT_EQ(idx->segments[6].points(), 6u);
+    EXPECT_EQ(idx->live(), 48u);
 }
 
 TEST_F(AnnTest, DeletesTombstoneAndCompactionTakesThePointsOut) {

@@ -436,7 +436,9 @@ protected:
 
 TEST_F(AnnRemoveTombstones, KeysFollowTheirPointsInSharedAndOwnIndexes) {
     add("a", 60, true);  // one namespace: its indexes are the global ones
-    add("a", 25, true);  // appended: three more segments, the last with five points
+    add("a", 10, true);  // appended: three more segments, the last with five points
+    add("a", 10, true);
+    add("a", 5, true);
     const AnnIndex* shared = catalog.find(std::nullopt, "title");
     ASSERT_EQ(shared, catalog.find(std::string_view("a"), "title"));
     ASSERT_EQ(shared->segments.size(), 4u);

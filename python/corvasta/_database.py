@@ -257,8 +257,8 @@ class Database:
     def close(self) -> None:
         """Write a final snapshot, empty the log and release the file lock.
 
-        The HNSW graphs that carry tombstones are rebuilt and every index is saved beside the
-        database; closing a read-only handle writes nothing. Closing a closed database does
+        Tombstoned points are taken out of the HNSW graphs and every index that changed is
+        saved beside the database; closing a read-only handle writes nothing. Closing a closed database does
         nothing; every other method of a closed database raises ``CorvastaError``.
         """
         try:
@@ -324,7 +324,8 @@ class Database:
         ``metadata``, ``sparse``, ``vectors`` and ``ttl``; ``namespace`` applies to records
         without their own. Every record is checked before anything is written, and an existing
         key fails the whole batch (a key given twice in the batch keeps the later record). The
-        batch is all or nothing after a crash; the indexes are rebuilt once per call.
+        batch is all or nothing after a crash; the indexes are extended as for single writes
+        (large batches in parallel).
         """
         try:
             return _insert_many(self._native, records, namespace)
@@ -429,8 +430,9 @@ class Database:
     def flush(self) -> None:
         """Write a fresh snapshot and empty the write-ahead log.
 
-        Expired records are removed, HNSW graphs that carry tombstones are rebuilt, and the
-        indexes and the vector arena are saved beside the database.
+        Expired records are removed, tombstoned points are taken out of the HNSW graphs by
+        repairing their neighbours' links, and the indexes and the vector arena are saved beside
+        the database when they changed.
         """
         try:
             return _flush(self._native)
@@ -682,12 +684,13 @@ class Database:
 
         ``m``: links per graph node (1 to 256, default 16); ``ef_construction``: build-time
         beam width (default 200); ``ef_search``: query-time beam width;
-        ``parallel_insert_threshold``: builds of this many vectors insert in parallel (default
-        256); ``tombstone_rebuild_pct``: 0 to 100, reported only (default 30);
+        ``parallel_insert_threshold``: builds and appends of this many vectors insert in parallel
+        (default 256); ``tombstone_rebuild_pct``: an index is rebuilt once more than this percent
+        of its points are tombstoned (0 to 100, default 30);
         ``segment_size_threshold``: points at which appends start a new graph segment (default
-        50000). Changing ``m`` or ``ef_construction`` rebuilds every index and saves it; the
-        other fields apply to the next build, append or query. Lasts until the database is
-        closed.
+        50000). Changing ``m`` or ``ef_construction`` rebuilds every index (saved at once unless
+        writes wait in the log for the next flush); the other fields apply to the next build,
+        append or query. Lasts until the database is closed.
         """
         try:
             return _set_index_config(self._native, m, ef_construction, ef_search, parallel_insert_threshold,
@@ -720,8 +723,9 @@ class Database:
     def tombstone_stats(self) -> Tuple[int, int]:
         """Return ``(live, tombstoned)``: graph points summed over every HNSW index.
 
-        Deleting a record tombstones its points instead of rebuilding the graphs; flush,
-        compact and close rebuild indexes that carry tombstones, which drops them.
+        Deleting or replacing a record tombstones its points instead of rebuilding the graphs;
+        flush, compact and close take the tombstoned points out of the graphs, and an index is
+        rebuilt once its tombstones pass ``tombstone_rebuild_pct``.
         """
         try:
             return _tombstone_stats(self._native)
@@ -780,8 +784,9 @@ class Database:
 
         The records are those of ``insert_many()``; existing ids are replaced. Everything is
         checked first, then logged in batches of ``batch_size`` without syncing and synced
-        once; the sparse index and the HNSW graphs are rebuilt once (in parallel) and saved,
-        so the next open loads them instead of rebuilding. The configuration arguments replace
+        once; the sparse index follows each batch and the HNSW graphs are extended once for all
+        (in parallel; built afresh when the ingest more than doubles the database) and saved by
+        the next flush or close. The configuration arguments replace
         the given fields of the index configuration (see ``set_index_config()``), which then
         stays in force.
         """
@@ -812,7 +817,7 @@ class Database:
         ``ids`` (``np.ascontiguousarray(x, dtype=np.float32)`` makes one); ``metadata``, when
         given, holds one dict per row. Existing ids are replaced. The rows are copied once and
         the ingest runs without holding the interpreter lock: the log is written in batches of
-        ``batch_size`` and synced once, every index is rebuilt once and saved, and the vector
+        ``batch_size`` and synced once, every index is extended once (as ``bulk_ingest()``), and the vector
         arena receives the rows. The configuration arguments are those of ``bulk_ingest()``.
         Returns the number of records.
         """

@@ -131,8 +131,9 @@ public:
     Result<std::size_t> insert_many(std::vector<Record> records);
     Result<std::size_t> upsert_many(std::vector<Record> records);
     // Upserts records in log batches of `batch_size` (0 counts as 1), syncs the log once and
-    // rebuilds every derived index once. A given configuration replaces the current one and
-    // stays in force. Every record is validated before anything is written.
+    // extends every derived index once for all batches (the graphs are built afresh when the
+    // ingest more than doubles the records). A given configuration replaces the current one
+    // and stays in force. Every record is validated before anything is written.
     Result<std::size_t> bulk_ingest_with_config(std::vector<Record> records, std::size_t batch_size,
                                                 std::optional<IndexConfig> config);
     // Upserts one record per id: the vector of ids[i] is row i of `vectors_flat` (rows of
@@ -169,14 +170,15 @@ public:
     // --- approximate (HNSW) indexes ---------------------------------------------------------
     const IndexConfig& index_config() const noexcept;
     // Validates and stores a configuration; a change of m or ef_construction rebuilds the
-    // indexes and saves them.
+    // indexes and saves them (with the next compaction when the log holds writes).
     Status set_index_config(const IndexConfig& config);
     // The query-time beam width (absent: max(ef_construction, wanted)); 0 is refused.
     Status set_ef_search(std::optional<std::uint64_t> ef_search);
     // Segments of the index of a scope (absent: all namespaces) and vector name (absent: the
     // default vector); 0 when there is no such index.
     std::uint64_t ann_segment_count(NamespaceScope ns, std::optional<std::string_view> vector_name) const;
-    // (live, tombstoned) points over every index.
+    // (live, tombstoned) points over every index as the graphs hold them now: tombstones are
+    // taken out by compaction, or by a rebuild once an index passes tombstone_rebuild_pct.
     std::pair<std::uint64_t, std::uint64_t> tombstone_stats() const;
     // Whether the indexes were loaded from their files at open (and not changed since).
     bool ann_loaded_from_disk() const noexcept;

@@ -14,8 +14,8 @@ struct IndexConfig {
     std::uint64_t m = 16;                 // graph connections per node
     std::uint64_t ef_construction = 200;  // build-time beam width
     std::optional<std::uint64_t> ef_search;  // query-time beam width; absent: max(ef_construction, wanted)
-    std::uint64_t parallel_insert_threshold = 256;  // builds of this many vectors insert in parallel
-    std::uint8_t tombstone_rebuild_pct = 30;        // accepted and reported (0 to 100)
+    std::uint64_t parallel_insert_threshold = 256;  // builds and appends of this many vectors insert in parallel
+    std::uint8_t tombstone_rebuild_pct = 30;        // an index past this percent of tombstoned points is rebuilt
     std::uint64_t segment_size_threshold = 50000;   // points at which appends start a new segment
 
     // The first invalid field, with its message; m is also bounded by what the graph supports.

@@ -94,8 +94,10 @@ AnnIndexPtr copy_index(const AnnIndex& src) {
     return out;
 }
 
-// Appends items to an index: into the last segment while it has room, else into a new one.
-// A run of at least parallel_insert_threshold items for one segment is inserted in parallel.
+// Appends items to an index: into the last segment while it has room, and what does not fit
+// into one new segment, however many items that is (a large batch adds one graph, not one
+// per segment_size_threshold points, so searches stay over few graphs). A run of at least
+// parallel_insert_threshold items for one segment is inserted in parallel.
 void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, const IndexConfig& config) {
     const std::size_t limit = std::max<std::uint64_t>(config.segment_size_threshold, 1);
     std::vector<std::span<const float>> spans;
@@ -110,7 +112,8 @@ void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, c
         }
         AnnSegment& seg = idx.segments.back();
         const auto segment = static_cast<std::uint32_t>(idx.segments.size() - 1);
-        const std::size_t run = std::min(items.size() - next, limit - seg.points());
+        const std::size_t run =
+            seg.points() == 0 ? items.size() - next : std::min(items.size() - next, limit - seg.points());
         const auto place = [&](std::size_t i) {
             const RecordEntry* entry = items[i].first;
             if (idx.locations_ready) idx.locations[entry] = {segment, static_cast<std::uint32_t>(seg.keys.size())};
