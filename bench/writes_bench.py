@@ -162,12 +162,14 @@ def demo_loop(tmp, budget, dim=384):
     vecs = nrng.standard_normal((900, dim), dtype=np.float32)
     for i in range(900):
         db.insert(f"d{i}", vecs[i], sparse=corvasta.sparse_terms(text()))
-    early, early_calls = rate(db, 900, 200)
+    # 1,024 timed inserts: four times the batch in which points pending in a large graph go
+    # into it, so the timing holds those batches too.
+    early, early_calls = rate(db, 900, 1024)
     db.close()
     db = corvasta.open(os.path.join(tmp, "demo2.vdb"), dimension=dim)
     db.bulk_ingest([{"id": f"d{i}", "vector": v, "sparse": corvasta.sparse_terms(text())}
                     for i, v in enumerate(nrng.standard_normal((19_900, dim), dtype=np.float32))])
-    late, late_calls = rate(db, 19_900, 200)
+    late, late_calls = rate(db, 19_900, 1024)
     db.close()
     print(f"demo loop at {dim} dimensions: {early:.0f} inserts/s after 1,000 records ({early_calls} timed), "
           f"{late:.0f}/s after 20,000 ({late_calls} timed); ratio {early / late:.2f}")

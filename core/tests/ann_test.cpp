@@ -571,3 +571,76 @@ TEST(AnnChurn, RecallAfterReplacingHalfThePointsOneByOneMatchesAFreshBuild) {
 
 }  // namespace
 }  // namespace corvasta
+
+namespace corvasta {
+namespace {
+
+TEST(AnnPending, SmallAppendsToALargeIndexWaitThenGoInTogether) {
+    constexpr std::size_t dim = 8;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd;
+    const auto record = [&](const std::string& id) {
+        Record r;
+        r.id = id;
+        r.vector.resize(dim);
+        for (auto& x : r.vector) x = nd(rng);
+        return r;
+    };
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb");
+    auto db = std::move(Database::create(path, dim)).value();
+    std::vector<Record> initial;
+    for (std::size_t i = 0; i < kPendingFromPoints; ++i) initial.push_back(record("r" + std::to_string(i)));
+    ASSERT_TRUE(db->bulk_ingest_with_config(initial, 1000, std::nullopt).ok());
+    IndexConfig c = db->index_config();
+    c.parallel_insert_threshold = 16;
+    ASSERT_TRUE(db->set_index_config(c).ok());
+    const AnnIndex* idx = state_of(*db).ann.find(std::nullopt, "");
+    ASSERT_NE(idx, nullptr);
+    const auto graph_points = [&] { return idx->points(); };
+
+    // Single inserts wait; each is found at once, by its own vector, through the index.
+    std::vector<Record> added;
+    for (int i = 0; i < 15; ++i) {
+        added.push_back(record("new" + std::to_string(i)));
+        ASSERT_TRUE(db->insert_record(added.back()).ok());
+        HybridSearchOptions o;
+        o.k = 1;
+        auto top = db->hybrid_search_all_namespaces_with_stats(&added.back().vector, nullptr, o);
+        ASSERT_TRUE(top.ok());
+        EXPECT_TRUE(top->used_ann);
+        ASSERT_EQ(top->results.size(), 1u);
+        EXPECT_EQ(top->results[0].id, added.back().id);
+    }
+    EXPECT_EQ(idx->pending.size(), 15u);
+    EXPECT_EQ(graph_points(), kPendingFromPoints);
+    EXPECT_EQ(db->tombstone_stats().first, 2 * (kPendingFromPoints + 15));  // pending points are live
+    // The sixteenth fills the list: all go into the graph at once.
+    ASSERT_TRUE(db->insert_record(record("new15")).ok());
+    EXPECT_TRUE(idx->pending.empty());
+    EXPECT_EQ(graph_points(), kPendingFromPoints + 16);
+
+    // A delete or a replacement puts the pending points into the graph before it is applied,
+    // so it can tombstone a point that was pending.
+    ASSERT_TRUE(db->insert_record(record("late")).ok());
+    ASSERT_TRUE(db->insert_record(record("later")).ok());
+    EXPECT_EQ(idx->pending.size(), 2u);
+    ASSERT_TRUE(*db->delete_in_namespace("", "late"));
+    EXPECT_TRUE(idx->pending.empty());
+    EXPECT_EQ(db->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{2 * (kPendingFromPoints + 17), 2}));
+    ASSERT_TRUE(db->upsert_record(record("later")).ok());  // its new point waits in turn
+    EXPECT_EQ(db->tombstone_stats().second, 4u);
+    EXPECT_EQ(idx->pending.size(), 1u);
+
+    // Compaction puts pending points into the graphs before saving them; the next open loads
+    // graphs that hold every record.
+    ASSERT_TRUE(db->insert_record(record("last")).ok());
+    EXPECT_EQ(idx->pending.size(), 2u);
+    ASSERT_TRUE(db->close().ok());
+    db = std::move(Database::open(path)).value();
+    EXPECT_TRUE(db->ann_loaded_from_disk());
+    EXPECT_EQ(db->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{2 * (kPendingFromPoints + 18), 0}));
+}
+
+}  // namespace
+}  // namespace corvasta

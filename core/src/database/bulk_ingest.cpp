@@ -49,6 +49,7 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
                 return std::move(logged).error();
             }
             BatchChange change = note_batch(st.records, batch);
+            before_applying(st, change);
             apply_ops_in_memory(st, std::move(batch));
             sparse_applied(st, std::move(change.sparse));
             if (all) {

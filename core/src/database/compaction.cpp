@@ -19,6 +19,7 @@ void purge_expired(DbState& db) {
     if (expired.empty()) return;
     db.snapshot_outdated = true;
     BatchChange change = note_batch(db.records, expired);
+    before_applying(db, change);
     apply_ops_in_memory(db, std::move(expired));
     batch_applied(db, std::move(change));
 }

@@ -68,6 +68,7 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
     load_at_open(db, std::move(ann_files));
     CV_ASSIGN(const WalReplay replay, replay_wal_file(db.wal_path, db.dimension, [&](WalBatch&& batch) {
                   BatchChange change = note_batch(db.records, batch);
+                  before_applying(db, change);
                   apply_ops_in_memory(db, std::move(batch));
                   replayed_batch_applied(db, std::move(change));
               }));

@@ -95,6 +95,12 @@ BatchChange note_batch(const RecordMap& records, const WalBatch& batch) {
     return c;
 }
 
+void before_applying(DbState& db, const BatchChange& change) {
+    if (change.vector_change && !change.pure_insertion && !db.stale.ann) {
+        ann_drain_pending(db.ann, db.metric, db.index_config);
+    }
+}
+
 void merge_batch_changes(BatchChange& into, BatchChange&& next) {
     into.vector_change = into.vector_change || next.vector_change;
     into.pure_insertion = into.pure_insertion && next.pure_insertion;
@@ -186,6 +192,9 @@ void refresh_stale(DbState& db, Refresh scope) {
     // Indexes with tombstones refer to records that are gone: never saved as they are. Their
     // tombstoned points are taken out (a repair of the lists that name them); an index whose
     // repair fails is rebuilt.
+    if (scope == Refresh::ForPersist && !db.stale.ann && ann_has_pending(db.ann)) {
+        ann_drain_pending(db.ann, db.metric, db.index_config);
+    }
     if (scope == Refresh::ForPersist && !db.stale.ann && ann_has_tombstones(db.ann)) {
         if (!ann_remove_tombstones(db.ann).ok()) db.stale.ann = true;
         db.ann_loaded_from_disk = false;

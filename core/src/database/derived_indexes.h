@@ -1,7 +1,7 @@
 // The derived indexes (the ANN catalog, the sparse index, the vector arena) are caches of the
 // records. Every change of them goes through the transitions below, so that each always
 // answers as a rebuild from the records would:
-//  - a batch was applied (note_batch before it, batch_applied after): the sparse index
+//  - a batch was applied (note_batch and before_applying before it, batch_applied after): the sparse index
 //    follows record by record; the ANN indexes and the arena append, tombstone or are marked
 //    stale; then what searches read is refreshed;
 //  - consecutive batches followed at once (bulk ingest): the sparse index follows each
@@ -66,6 +66,10 @@ struct BatchChange {
 
 // Classifies `batch` against the records before it is applied.
 BatchChange note_batch(const RecordMap& records, const WalBatch& batch);
+// The batch noted as `change` is about to be applied: when it deletes or replaces records,
+// the points pending in the ANN indexes go into their graphs first (they refer to the
+// records as they are now).
+void before_applying(DbState& db, const BatchChange& change);
 // Adds the vector side of `next` (noted after `into`'s batch was applied) to `into`, so that
 // consecutive batches are followed at once by one batch_applied; their sparse sides are
 // followed batch by batch (sparse_applied) and are not merged.

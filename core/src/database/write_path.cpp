@@ -125,6 +125,7 @@ Status apply_wal_batch(DbState& db, WalBatch&& batch) {
     BatchChange change = note_batch(db.records, batch);
     const bool sync = wal_sync_decision(db, batch.size());
     CV_TRY(append_wal_batch_inner(db, batch, sync));
+    before_applying(db, change);
     apply_ops_in_memory(db, std::move(batch));
     batch_applied(db, std::move(change));
     return {};

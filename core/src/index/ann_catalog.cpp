@@ -37,7 +37,7 @@ std::size_t AnnIndex::tombstoned() const noexcept {
 }
 
 std::size_t AnnIndex::live() const noexcept {
-    std::size_t n = 0;
+    std::size_t n = pending.size();
     for (const auto& s : segments) n += s.live();
     return n;
 }
@@ -89,6 +89,7 @@ AnnIndexPtr copy_index(const AnnIndex& src) {
         seg.tombstones = s.tombstones;
         out->segments.push_back(std::move(seg));
     }
+    out->pending = src.pending;
     out->locations = src.locations;
     out->locations_ready = src.locations_ready;
     return out;
@@ -136,6 +137,28 @@ void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, c
         }
         next += run;
     }
+}
+
+// Inserts the pending points of `idx` into its graphs.
+void drain(AnnIndex& idx, DistanceMetric metric, const IndexConfig& config) {
+    if (idx.pending.empty()) return;
+    AnnItems items;
+    items.swap(idx.pending);
+    append_items(idx, items, metric, config);
+}
+
+// Appends to an existing index. A large index takes a small batch into its pending list,
+// and inserts the list in parallel once it holds parallel_insert_threshold points: one point
+// at a time, a large graph costs its caller a full beam search per insert.
+void append_or_pend(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, const IndexConfig& config) {
+    const std::size_t batch = std::max<std::uint64_t>(config.parallel_insert_threshold, 2);
+    if (items.size() < batch && idx.live() >= kPendingFromPoints) {
+        idx.pending.insert(idx.pending.end(), items.begin(), items.end());
+        if (idx.pending.size() >= batch) drain(idx, metric, config);
+        return;
+    }
+    drain(idx, metric, config);
+    append_items(idx, items, metric, config);
 }
 
 void add_item(AnnItems& items, const RecordEntry* e, std::span<const float> v) { items.emplace_back(e, v); }
@@ -275,7 +298,7 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
                     names.erase(shared);  // built afresh below, from the namespace's records
                 }
             }
-            append_items(*it->second, items, metric, config);
+            append_or_pend(*it->second, items, metric, config);
             continue;
         }
         AnnItems all = collect_group(records, std::nullopt, name);
@@ -291,7 +314,7 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
             auto& in_ns = catalog.namespaced[ns];
             auto it = in_ns.find(name);
             if (it != in_ns.end()) {
-                if (g == catalog.global.end() || it->second != g->second) append_items(*it->second, items, metric, config);
+                if (g == catalog.global.end() || it->second != g->second) append_or_pend(*it->second, items, metric, config);
                 continue;  // a shared index received these points through the global one
             }
             AnnItems all = collect_group(records, std::string_view(ns), name);
@@ -306,6 +329,17 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
     for (auto it = catalog.namespaced.begin(); it != catalog.namespaced.end();) {
         it = it->second.empty() ? catalog.namespaced.erase(it) : std::next(it);
     }
+}
+
+void ann_drain_pending(AnnCatalog& catalog, DistanceMetric metric, const IndexConfig& config) {
+    for (const auto& [idx, placements] : catalog.distinct()) drain(*const_cast<AnnIndex*>(idx), metric, config);
+}
+
+bool ann_has_pending(const AnnCatalog& catalog) {
+    for (const auto& [idx, placements] : catalog.distinct()) {
+        if (!idx->pending.empty()) return true;
+    }
+    return false;
 }
 
 void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& deleted) {
@@ -425,6 +459,9 @@ std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const
     std::unordered_set<const RecordEntry*> taken;
     for (const auto& [dist, e] : hits) {
         if (out.size() >= want) break;
+        if (taken.insert(e).second) out.push_back(e);
+    }
+    for (const auto& [e, v] : index.pending) {
         if (taken.insert(e).second) out.push_back(e);
     }
     return out;

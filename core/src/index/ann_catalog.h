@@ -52,8 +52,21 @@ struct AnnLocation {
     std::uint32_t point;
 };
 
+// (record, vector) items of one group, in the order they become points.
+using AnnItems = std::vector<std::pair<const RecordEntry*, std::span<const float>>>;
+
+// An index of at least this many live points takes small appends into its pending list
+// first (AnnIndex::pending).
+inline constexpr std::size_t kPendingFromPoints = 4096;
+
 struct AnnIndex {
     std::vector<AnnSegment> segments;
+    // Points appended to a large index a few at a time wait here until
+    // parallel_insert_threshold of them are inserted at once, in parallel; every query scores
+    // them exactly beside the graph's answers. Their records are live and unchanged: a batch
+    // that deletes or replaces records inserts them first (ann_drain_pending), before it is
+    // applied.
+    AnnItems pending;
     // Where each record's live point is. Only deletions need it, so it is built on the first
     // one (ensure_locations) and kept up to date by appends from then on.
     std::unordered_map<const RecordEntry*, AnnLocation> locations;
@@ -82,9 +95,6 @@ struct AnnCatalog {
     std::vector<std::pair<const AnnIndex*, std::size_t>> distinct() const;
 };
 
-// (record, vector) items of one group, in the order they become points.
-using AnnItems = std::vector<std::pair<const RecordEntry*, std::span<const float>>>;
-
 // Builds an index of one segment over `items`; nothing when the graph cannot be built.
 AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const IndexConfig& config);
 
@@ -105,8 +115,13 @@ void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, DistanceMetric m
 void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inserted, const RecordMap& records,
                 DistanceMetric metric, const IndexConfig& config);
 
+// Inserts the pending points of every index into its graphs (before a batch that deletes or
+// replaces records is applied, and before the indexes are saved).
+void ann_drain_pending(AnnCatalog& catalog, DistanceMetric metric, const IndexConfig& config);
+bool ann_has_pending(const AnnCatalog& catalog);
+
 // After a batch that only deleted: tombstones the points of the deleted records (entries that
-// may already be gone; they are compared, never followed).
+// may already be gone; they are compared, never followed). No index may hold pending points.
 void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& deleted);
 
 // Takes the tombstoned points out of their graphs (hnsw::Graph::remove_points, on the shared
@@ -127,7 +142,7 @@ std::pair<std::uint64_t, std::uint64_t> ann_tombstone_stats(const AnnCatalog& ca
 std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, std::string_view vector_name);
 
 // The index side of a dense search: up to `want` distinct live records closest to `query`,
-// closest first.
+// closest first, then every pending record.
 std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const float> query, std::uint64_t want,
                                           std::uint64_t ef);
 
