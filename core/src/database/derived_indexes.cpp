@@ -192,9 +192,7 @@ void refresh_stale(DbState& db, Refresh scope) {
     // Indexes with tombstones refer to records that are gone: never saved as they are. Their
     // tombstoned points are taken out (a repair of the lists that name them); an index whose
     // repair fails is rebuilt.
-    if (scope == Refresh::ForPersist && !db.stale.ann && ann_has_pending(db.ann)) {
-        ann_drain_pending(db.ann, db.metric, db.index_config);
-    }
+    if (scope == Refresh::ForPersist && !db.stale.ann) ann_drain_pending(db.ann, db.metric, db.index_config);
     if (scope == Refresh::ForPersist && !db.stale.ann && ann_has_tombstones(db.ann)) {
         if (!ann_remove_tombstones(db.ann).ok()) db.stale.ann = true;
         db.ann_loaded_from_disk = false;

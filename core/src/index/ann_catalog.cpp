@@ -335,13 +335,6 @@ void ann_drain_pending(AnnCatalog& catalog, DistanceMetric metric, const IndexCo
     for (const auto& [idx, placements] : catalog.distinct()) drain(*const_cast<AnnIndex*>(idx), metric, config);
 }
 
-bool ann_has_pending(const AnnCatalog& catalog) {
-    for (const auto& [idx, placements] : catalog.distinct()) {
-        if (!idx->pending.empty()) return true;
-    }
-    return false;
-}
-
 void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& deleted) {
     for (const auto& [idx, placements] : catalog.distinct()) {
         auto* index = const_cast<AnnIndex*>(idx);

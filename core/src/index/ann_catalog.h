@@ -118,7 +118,6 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
 // Inserts the pending points of every index into its graphs (before a batch that deletes or
 // replaces records is applied, and before the indexes are saved).
 void ann_drain_pending(AnnCatalog& catalog, DistanceMetric metric, const IndexConfig& config);
-bool ann_has_pending(const AnnCatalog& catalog);
 
 // After a batch that only deleted: tombstones the points of the deleted records (entries that
 // may already be gone; they are compared, never followed). No index may hold pending points.

@@ -223,21 +223,7 @@ Status Graph::write_graph_file(const std::string& path) const {
         }
         return {};
     };
-    Status written;
-    switch (space_) {
-        case Space::Cosine:
-            written = write_points(std::integral_constant<Space, Space::Cosine>{});
-            break;
-        case Space::L2:
-            written = write_points(std::integral_constant<Space, Space::L2>{});
-            break;
-        case Space::InnerProduct:
-            written = write_points(std::integral_constant<Space, Space::InnerProduct>{});
-            break;
-        case Space::L1:
-            written = write_points(std::integral_constant<Space, Space::L1>{});
-            break;
-    }
+    Status written = with_space(space_, write_points);
     CV_TRY(written);
 
     // The entry point; an empty graph has none and writes rank -1.

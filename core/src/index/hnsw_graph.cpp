@@ -488,20 +488,7 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
             out_of_memory.store(true, std::memory_order_relaxed);
         }
     };
-    switch (space_) {
-        case Space::Cosine:
-            run(std::integral_constant<Space, Space::Cosine>{});
-            break;
-        case Space::L2:
-            run(std::integral_constant<Space, Space::L2>{});
-            break;
-        case Space::InnerProduct:
-            run(std::integral_constant<Space, Space::InnerProduct>{});
-            break;
-        case Space::L1:
-            run(std::integral_constant<Space, Space::L1>{});
-            break;
-    }
+    with_space(space_, run);
     if (out_of_memory.load()) return CorvastaError::io("out of memory while inserting HNSW points");
     return {};
 }
@@ -649,20 +636,7 @@ void Graph::search_checked(std::span<const float> query, std::size_t k, std::siz
         ctx.query.push_back(0.0f);  // the augmented query
         q = ctx.query.data();
     }
-    switch (space_) {
-        case Space::Cosine:
-            search_impl<Space::Cosine>(q, k, ef, ctx, out);
-            break;
-        case Space::L2:
-            search_impl<Space::L2>(q, k, ef, ctx, out);
-            break;
-        case Space::InnerProduct:
-            search_impl<Space::InnerProduct>(q, k, ef, ctx, out);
-            break;
-        case Space::L1:
-            search_impl<Space::L1>(q, k, ef, ctx, out);
-            break;
-    }
+    with_space(space_, [&](auto s) { search_impl<decltype(s)::value>(q, k, ef, ctx, out); });
 }
 
 // --- insertion ------------------------------------------------------------------------------
@@ -1034,20 +1008,7 @@ Status Graph::remove_checked(std::span<const std::uint32_t> ids, ThreadPool* poo
             pool->parallel_for(size_, 256, repair_range);
         }
     };
-    switch (space_) {
-        case Space::Cosine:
-            repair(std::integral_constant<Space, Space::Cosine>{});
-            break;
-        case Space::L2:
-            repair(std::integral_constant<Space, Space::L2>{});
-            break;
-        case Space::InnerProduct:
-            repair(std::integral_constant<Space, Space::InnerProduct>{});
-            break;
-        case Space::L1:
-            repair(std::integral_constant<Space, Space::L1>{});
-            break;
-    }
+    with_space(space_, repair);
     // Every point is still in place; the repaired lists simply no longer use the others.
     if (out_of_memory.load()) return CorvastaError::io("out of memory while removing HNSW points");
 
@@ -1094,20 +1055,7 @@ void Graph::relink_after_removal() {
     // incoming links, where searches may miss them; the graph is otherwise complete.
     try {
         ContextLease ctx(contexts_);
-        switch (space_) {
-            case Space::Cosine:
-                relink_unreached<Space::Cosine>(*ctx);
-                break;
-            case Space::L2:
-                relink_unreached<Space::L2>(*ctx);
-                break;
-            case Space::InnerProduct:
-                relink_unreached<Space::InnerProduct>(*ctx);
-                break;
-            case Space::L1:
-                relink_unreached<Space::L1>(*ctx);
-                break;
-        }
+        with_space(space_, [&](auto s) { relink_unreached<decltype(s)::value>(*ctx); });
     } catch (const std::bad_alloc&) {
     }
 }

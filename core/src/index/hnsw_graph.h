@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,23 @@ namespace corvasta::hnsw {
 enum class Space : std::uint8_t { Cosine = 0, L2 = 1, InnerProduct = 2, L1 = 3 };
 
 Space space_for_metric(DistanceMetric metric) noexcept;
+
+// Calls f(std::integral_constant<Space, S>{}) with S = `space`, so that code templated on the
+// space runs with it fixed at compile time; returns what f returns.
+template <class F>
+decltype(auto) with_space(Space space, F&& f) {
+    switch (space) {
+        case Space::L2:
+            return f(std::integral_constant<Space, Space::L2>{});
+        case Space::InnerProduct:
+            return f(std::integral_constant<Space, Space::InnerProduct>{});
+        case Space::L1:
+            return f(std::integral_constant<Space, Space::L1>{});
+        case Space::Cosine:
+            break;
+    }
+    return f(std::integral_constant<Space, Space::Cosine>{});
+}
 // The name written into dump files for the space ("corvasta.cosine", "corvasta.l2",
 // "corvasta.ip", "corvasta.l1"); a dump loads only under the name it was written with.
 std::string_view space_name(Space space) noexcept;
