@@ -68,4 +68,18 @@ struct SearchOutcome {
     bool matryoshka_truncated = false;
 };
 
+// A multi-vector (MaxSim) search of one space.
+struct MultiVectorSearchOptions {
+    std::optional<MetadataFilter> filter;
+    std::optional<std::string> ns;  // absent: every namespace
+    std::uint64_t k = 10;           // 0 means every record
+};
+
+struct MultiVectorSearchResult {
+    std::string ns;
+    std::string id;
+    MetadataMap metadata;
+    float score = 0.0f;  // the sum over query tokens of the best score against the record's tokens
+};
+
 }  // namespace corvasta

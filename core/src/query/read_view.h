@@ -12,6 +12,7 @@
 #include "index/payload_index.h"
 #include "index/sparse_index.h"
 #include "index/vector_arena.h"
+#include "quant/quant_rows.h"
 #include "query/scan_cache.h"
 
 namespace corvasta {
@@ -27,6 +28,8 @@ struct ReadView {
     const PayloadIndexes& payload;
     const VectorArena* arena;  // a fresh vector arena, or null
     const ScanCache& scan_cache;
+    const quant::QuantizedRows* quantized = nullptr;  // the dense quantized index, when built
+    const quant::MultiVectorRowsBySpace* multi_vector_quantized = nullptr;  // built two-bit indexes
 };
 
 }  // namespace corvasta
