@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-multi-vector fuzz fuzz-long clean format
 
 all: install
 
@@ -146,7 +146,14 @@ bench-ingest: install
 bench-writes: install
 	$(VPY) bench/writes_bench.py $(WRITES_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
+bench-quant: install
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
+	$(VPY) bench/quant_bench.py $(QUANT_BENCH_ARGS)
+
+bench-multi-vector: install
+	$(VPY) bench/multi_vector_bench.py $(MULTI_VECTOR_BENCH_ARGS)
+
+bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-multi-vector
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -72,6 +72,16 @@ METHODS = {
                           ("batch_size", 10000)] + CONFIG,
     "prepare_for_scan": [],
     "vector_arena_len": [],
+    "search_multi_vector": [("space", REQUIRED), ("query_tokens", REQUIRED), ("k", 10), ("filter", None),
+                            ("namespace", None)],
+    "enable_quantization": [("method", "scalar"), ("rescore_multiplier", None), ("num_sub_vectors", None),
+                            ("num_centroids", None), ("training_iterations", None)],
+    "disable_quantization": [],
+    "is_quantized": [],
+    "valid_num_sub_vectors": [],
+    "enable_multi_vector_quantization": [("space", REQUIRED), ("method", "two_bit"), ("rescore_multiplier", None)],
+    "disable_multi_vector_quantization": [("space", REQUIRED)],
+    "is_multi_vector_quantized": [("space", REQUIRED)],
 }
 FUNCTIONS = {
     "open": [("path", REQUIRED), ("dimension", None), ("read_only", False), ("lock_timeout", None),

@@ -61,6 +61,8 @@ SearchResult = Dict[str, Any]
 #: A record to write in a batch: the keys ``id`` and ``vector`` and, optionally, ``namespace``,
 #: ``metadata``, ``sparse``, ``vectors`` and ``ttl``.
 RecordInput = Dict[str, Any]
+#: A multi-vector search result: id, score, namespace, metadata.
+MultiVectorResult = Dict[str, Any]
 #: A rerank callable: given the query dict and the top results, returns them in its order.
 Rerank = Callable[[Dict[str, Any], List[SearchResult]], List[SearchResult]]
 
@@ -111,6 +113,14 @@ _bulk_ingest = _N.bulk_ingest
 _bulk_ingest_array = _N.bulk_ingest_array
 _prepare_for_scan = _N.prepare_for_scan
 _vector_arena_len = _N.vector_arena_len
+_enable_quantization = _N.enable_quantization
+_disable_quantization = _N.disable_quantization
+_is_quantized = _N.is_quantized
+_valid_num_sub_vectors = _N.valid_num_sub_vectors
+_enable_multi_vector_quantization = _N.enable_multi_vector_quantization
+_disable_multi_vector_quantization = _N.disable_multi_vector_quantization
+_is_multi_vector_quantized = _N.is_multi_vector_quantized
+_search_multi_vector = _N.search_multi_vector
 
 
 def open(
@@ -209,7 +219,10 @@ class Database:
 
     @property
     def quantization_method(self) -> Optional[str]:
-        """The name of the dense-vector quantization method, or None when none is enabled."""
+        """Returns the quantization method name if enabled, else None.
+
+        The name is ``"scalar"``, ``"binary"`` or ``"product"``.
+        """
         try:
             return _quantization_method(self._native)
         except BaseException:
@@ -652,6 +665,125 @@ class Database:
             return _search_with_stats(self._native, query, k, filter, namespace, all_namespaces, sparse,
                                       dense_weight, sparse_weight, fetch_k, mmr_lambda, vector_name, fusion, rrf_k,
                                       truncate_dim, explain, rerank, rerank_k, query_vectors, vector_weights)
+        except BaseException:
+            del self
+            raise
+
+    def search_multi_vector(
+        self,
+        space: str,
+        query_tokens: Sequence[Vector],
+        k: int = 10,
+        filter: Optional[Filter] = None,
+        namespace: Optional[str] = None,
+    ) -> List[MultiVectorResult]:
+        """Rank the records holding multi-vector ``space`` by MaxSim against ``query_tokens``.
+
+        For each query token the best score (under the database metric) against the record's
+        tokens counts, and these maxima are summed: the late-interaction score of token-level
+        embeddings. A record whose token list for the space is empty scores 0; records without
+        the space are never returned. ``k`` results (0: every matching record), best first,
+        each a dict with ``id``, ``score``, ``namespace`` and ``metadata``. ``filter`` and
+        ``namespace`` restrict the records as in ``search()``. With two-bit quantization
+        enabled for the space (``enable_multi_vector_quantization``) the codes pre-select
+        ``k * rescore_multiplier`` records, which are then scored exactly; fewer than ``k``
+        results may come back when the filter rejects most of them.
+        """
+        try:
+            return _search_multi_vector(self._native, space, query_tokens, k, filter, namespace)
+        except BaseException:
+            del self
+            raise
+
+    # --- quantization ----------------------------------------------------------------------
+
+    def enable_quantization(
+        self,
+        method: str = "scalar",
+        rescore_multiplier: Optional[int] = None,
+        num_sub_vectors: Optional[int] = None,
+        num_centroids: Optional[int] = None,
+        training_iterations: Optional[int] = None,
+    ) -> None:
+        """Keep a quantized copy of every default vector to pre-select search candidates.
+
+        ``method``: ``"scalar"`` (alias ``"int8"``: one byte per component), ``"binary"`` (one
+        sign bit per component, Hamming distance) or ``"pq"`` (alias ``"product"``: product
+        quantization), in any letter case. A search then compares the query with every code,
+        keeps ``max(k, fetch_k) * rescore_multiplier`` records (default multiplier 10) and scores
+        only those exactly; namespace and filter apply afterwards (a search that keeps too few
+        falls back to scoring every record). Product quantization cuts each vector into
+        ``num_sub_vectors`` slices (default: the first of 16, 12, 10, 8, 6, 4, 3, 2 dividing the
+        dimension, else 1; see ``valid_num_sub_vectors()``), each coded by the nearest of
+        ``num_centroids`` centroids (1 to 256, default 256) trained by ``training_iterations``
+        rounds of k-means (default 20); the other methods ignore these three arguments.
+        Trains on the current records (refused on an empty database) and saves the parameters
+        beside the database, so a reopen restores quantization without retraining. A single
+        write drops the codes until the next batch write, flush or reopen rebuilds them; batch
+        writes (``insert_many``, ``upsert_many``, bulk ingest, transactions) retrain.
+        """
+        try:
+            return _enable_quantization(self._native, method, rescore_multiplier, num_sub_vectors, num_centroids,
+                                        training_iterations)
+        except BaseException:
+            del self
+            raise
+
+    def disable_quantization(self) -> None:
+        """Disable quantization and remove persisted parameters."""
+        try:
+            return _disable_quantization(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def is_quantized(self) -> bool:
+        """Returns True if quantization is enabled."""
+        try:
+            return _is_quantized(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def valid_num_sub_vectors(self) -> List[int]:
+        """Returns valid Product Quantization num_sub_vectors values for this database."""
+        try:
+            return _valid_num_sub_vectors(self._native)
+        except BaseException:
+            del self
+            raise
+
+    def enable_multi_vector_quantization(
+        self, space: str, method: str = "two_bit", rescore_multiplier: Optional[int] = None
+    ) -> None:
+        """Quantize the token vectors of multi-vector ``space`` to two bits per component.
+
+        ``method`` must be ``"two_bit"``. Every token component becomes one of four levels by
+        per-component quartile thresholds trained on the space's tokens, and
+        ``search_multi_vector`` then pre-selects ``k * rescore_multiplier`` records (default
+        multiplier 4) by an integer MaxSim over the codes before scoring them exactly. The
+        parameters are saved beside the database once some record has tokens in the space. A
+        single write drops the index until the next batch write, flush or reopen rebuilds it.
+        Space names containing "/" or a NUL character are refused.
+        """
+        try:
+            return _enable_multi_vector_quantization(self._native, space, method, rescore_multiplier)
+        except BaseException:
+            del self
+            raise
+
+    def disable_multi_vector_quantization(self, space: str) -> None:
+        """Disable multi-vector quantization for a space."""
+        try:
+            return _disable_multi_vector_quantization(self._native, space)
+        except BaseException:
+            del self
+            raise
+
+    def is_multi_vector_quantized(self, space: str) -> bool:
+        """Returns True if multi-vector quantization is enabled for the given space."""
+        try:
+            return _is_multi_vector_quantized(self._native, space)
         except BaseException:
             del self
             raise

@@ -11,6 +11,7 @@
 #include "filter_parse.h"
 #include "py_bulk.h"
 #include "py_indexes.h"
+#include "py_quant.h"
 #include "py_search.h"
 
 namespace corvasta::py {
@@ -88,8 +89,10 @@ nb::str prop_metric(Self& self) {
 }
 
 nb::object prop_quantization_method(Self& self) {
-    with_read(*self.cell, [](const Database&) { return 0; });
-    return nb::none();  // no dense quantizer is enabled
+    const auto config = with_read(*self.cell, [](const Database& db) { return db.quantization_config(); });
+    if (!config) return nb::none();
+    const std::string_view name = quantization_method_name(config->method);
+    return nb::str(name.data(), name.size());
 }
 
 std::size_t py_len(Self& self) {
@@ -334,6 +337,7 @@ void register_database(nb::module_& m) {
     def_entry(cls, "namespaces", &py_namespaces);
     register_search(cls);
     register_indexes(cls);
+    register_quantization(cls);
     register_bulk(cls);
     // Last: in the generated stub, a method named list hides the builtin list from the
     // return types of the methods that follow it.

@@ -17,6 +17,7 @@
 #include "corvasta/filter.h"
 #include "corvasta/index_config.h"
 #include "corvasta/metric.h"
+#include "corvasta/quantization.h"
 #include "corvasta/record.h"
 #include "corvasta/search.h"
 
@@ -166,6 +167,33 @@ public:
     Result<SearchOutcome> hybrid_search_all_namespaces_with_stats(const DenseVector* dense,
                                                                   const SparseVector* sparse,
                                                                   HybridSearchOptions options) const;
+
+    // Ranks the records holding multi-vector `space` by MaxSim against `query_tokens` (the sum
+    // over query tokens of the best score against the record's tokens), best first. A built
+    // two-bit index of the space pre-selects the records to score (k = 0 scores all).
+    Result<std::vector<MultiVectorSearchResult>> search_multi_vector(std::string_view space,
+                                                                     const std::vector<DenseVector>& query_tokens,
+                                                                     const MultiVectorSearchOptions& options) const;
+
+    // --- quantization -----------------------------------------------------------------------
+    // Trains the configured quantizer on every record's default vector, stores the
+    // configuration and writes its parameters to <path>.quant. Searches then pre-select
+    // candidates from the codes and score them exactly. Refused on an empty database.
+    Status enable_quantization(const QuantizationConfig& config);
+    // Drops the quantizer and its parameter file.
+    Status disable_quantization();
+    // Whether a dense quantized index is built (single writes drop it until the next batch
+    // write, compaction or reopen).
+    bool is_quantized() const noexcept;
+    // The configuration while quantization is enabled.
+    std::optional<QuantizationConfig> quantization_config() const;
+    // The divisors of the dimension: the valid product-quantization slice counts.
+    std::vector<std::uint64_t> valid_num_sub_vectors() const;
+    // Two-bit quantization of one multi-vector space, with its parameters in
+    // <path>.mvquant.<space>. Space names holding '/' or NUL are refused.
+    Status enable_multi_vector_quantization(std::string_view space, std::uint64_t rescore_multiplier);
+    Status disable_multi_vector_quantization(std::string_view space);
+    bool is_multi_vector_quantized(std::string_view space) const;
 
     // --- approximate (HNSW) indexes ---------------------------------------------------------
     const IndexConfig& index_config() const noexcept;

@@ -30,12 +30,13 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
     WalBatch batch;
     batch.reserve(size);
     std::optional<BatchChange> all;
-    const auto follow = [&] {
-        if (all) batch_applied(st, std::move(*all), arena);
+    const auto follow = [&](Quantized quantized) {
+        if (all) batch_applied(st, std::move(*all), arena, quantized);
         all.reset();
     };
+    // After a failure the quantized indexes wait for the next rebuild rather than retrain.
     const auto failed = [&] {
-        follow();
+        follow(Quantized::Drop);
         if (arena == ArenaFollows::No) st.stale.arena = true;
     };
     for (std::size_t i = 0; i < n; ++i) {
@@ -63,7 +64,7 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
         }
     }
     made();
-    follow();
+    follow(Quantized::Retrain);
     if (Status synced = sync_wal(st); !synced.ok()) {
         failed();
         return std::move(synced).error();

@@ -8,6 +8,7 @@
 #include "database/compaction.h"
 #include "database/db_state.h"
 #include "database/derived_indexes.h"
+#include "database/quantization.h"
 #include "database/write_path.h"
 #include "storage/fs.h"
 #include "storage/snapshot.h"
@@ -115,6 +116,8 @@ Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uin
         for (const std::string& file : absent) (void)fs::remove_file_if_exists(file);
         return std::move(written).error();
     }
+    // Quantizer parameters of an old database at this path would be read as this one's.
+    remove_quantization_files(path);
     return st;
 }
 

@@ -33,7 +33,7 @@ Result<std::size_t> write_many(DbState& st, std::vector<Record> records, bool in
     WalBatch batch;
     batch.reserve(n);
     for (Record& r : records) batch.push_back(WalUpsert{std::move(r)});
-    CV_TRY(apply_wal_batch(st, std::move(batch)));
+    CV_TRY(apply_wal_batch(st, std::move(batch), Quantized::Retrain));
     return n;
 }
 
@@ -157,7 +157,7 @@ Status Database::apply_operations(std::vector<WriteOperation> operations) {
                 break;
         }
     }
-    return apply_wal_batch(*st_, std::move(batch));
+    return apply_wal_batch(*st_, std::move(batch), Quantized::Retrain);
 }
 
 Result<std::size_t> Database::insert_many(std::vector<Record> records) {

@@ -4,17 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "corvasta/index_config.h"
 #include "corvasta/metric.h"
+#include "corvasta/quantization.h"
 #include "corvasta/record.h"
 #include "index/ann_catalog.h"
 #include "index/payload_index.h"
 #include "index/sparse_index.h"
 #include "index/vector_arena.h"
+#include "quant/quant_rows.h"
 #include "query/read_view.h"
 #include "query/scan_cache.h"
 #include "storage/file_lock.h"
@@ -71,6 +75,17 @@ struct DbState {
     StaleIndexes stale;
     SavedSidecars saved;
 
+    // Dense quantization: the configuration while enabled, the index (with the key of each
+    // row) while built. Single writes drop the index until a rebuild (the pending flag).
+    std::optional<QuantizationConfig> quantization;
+    std::optional<quant::QuantizedRows> quantized;
+    bool quantized_rebuild_pending = false;
+    // Two-bit quantization of multi-vector spaces: space -> rescore multiplier while enabled,
+    // and the built indexes.
+    std::map<std::string, std::uint64_t, std::less<>> multi_vector_quantization;
+    quant::MultiVectorRowsBySpace multi_vector_quantized;
+    bool multi_vector_rebuild_pending = false;
+
     // Called (with the database held exclusively) after records were added or removed.
     void records_changed() noexcept { scan_cache.records_changed(); }
     // Called (with the database held exclusively) before any record or its metadata changes:
@@ -87,8 +102,10 @@ struct DbState {
 
     // What one read needs, borrowed from this state.
     ReadView view() const noexcept {
-        return ReadView{records, records_with_expiry, dimension, metric, index_config, ann,
-                        sparse,  payload,             fresh_arena(), scan_cache};
+        return ReadView{records,    records_with_expiry, dimension,
+                        metric,     index_config,        ann,
+                        sparse,     payload,             fresh_arena(),
+                        scan_cache, quantized ? &*quantized : nullptr, &multi_vector_quantized};
     }
 
     bool is_open() const noexcept { return lock.held() || !records.empty() || dimension != 0; }

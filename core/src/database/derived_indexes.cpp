@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "database/quantization.h"
 #include "storage/fs.h"
 
 namespace corvasta {
@@ -175,10 +176,19 @@ void follow_batch(DbState& db, BatchChange change, ArenaFollows arena) {
 
 }  // namespace
 
-void batch_applied(DbState& db, BatchChange change, ArenaFollows arena) {
+void batch_applied(DbState& db, BatchChange change, ArenaFollows arena, Quantized quantized) {
     const bool vector_change = change.vector_change;
     follow_batch(db, std::move(change), arena);
-    if (vector_change) refresh_stale(db, Refresh::ForSearch);
+    if (!vector_change) return;
+    if (quantized == Quantized::Retrain) {
+        rebuild_quantized_index(db);
+        db.quantized_rebuild_pending = false;
+        rebuild_all_multi_vector_quantized_indexes(db);
+        db.multi_vector_rebuild_pending = false;
+    } else {
+        drop_quantized_for_rebuild(db);
+    }
+    refresh_stale(db, Refresh::ForSearch);
 }
 
 void replayed_batch_applied(DbState& db, BatchChange change) { follow_batch(db, std::move(change), ArenaFollows::Yes); }
@@ -204,6 +214,7 @@ void refresh_stale(DbState& db, Refresh scope) {
         db.ann_loaded_from_disk = false;
         db.saved.ann = false;
     }
+    if (scope == Refresh::ForPersist) rebuild_pending_quantized(db);
     // A stale arena is brought up to date rather than saved stale (or dropped).
     if (scope == Refresh::ForPersist && db.arena && !db.fresh_arena()) {
         db.arena = VectorArena::rebuild_from(db.records, db.dimension);
@@ -324,9 +335,44 @@ void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files) {
     }
 }
 
-void opened(DbState& db) { refresh_stale(db, Refresh::ForSearch); }
+void opened(DbState& db) {
+    refresh_stale(db, Refresh::ForSearch);
+    load_quantized_at_open(db);
+}
+
+void quantization_enabled(DbState& db, const QuantizationConfig& config) {
+    db.quantization = config;
+    rebuild_quantized_index(db);
+    db.quantized_rebuild_pending = false;
+}
+
+void quantization_disabled(DbState& db) {
+    db.quantization.reset();
+    db.quantized.reset();
+    db.quantized_rebuild_pending = false;
+}
+
+void multi_vector_quantization_enabled(DbState& db, std::string_view space, std::uint64_t rescore_multiplier) {
+    db.multi_vector_quantization.insert_or_assign(std::string(space), rescore_multiplier);
+    rebuild_multi_vector_quantized_index(db, space);
+}
+
+void multi_vector_quantization_disabled(DbState& db, std::string_view space) {
+    if (auto it = db.multi_vector_quantization.find(space); it != db.multi_vector_quantization.end()) {
+        db.multi_vector_quantization.erase(it);
+    }
+    if (auto it = db.multi_vector_quantized.find(space); it != db.multi_vector_quantized.end()) {
+        db.multi_vector_quantized.erase(it);
+    }
+}
 
 void release_indexes(DbState& db) {
+    db.quantization.reset();
+    db.quantized.reset();
+    db.quantized_rebuild_pending = false;
+    db.multi_vector_quantization.clear();
+    db.multi_vector_quantized.clear();
+    db.multi_vector_rebuild_pending = false;
     db.payload.clear();
     db.ann.clear();
     db.ann_loaded_from_disk = false;

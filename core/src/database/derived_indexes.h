@@ -77,6 +77,10 @@ void merge_batch_changes(BatchChange& into, BatchChange&& next);
 
 enum class ArenaFollows : std::uint8_t { Yes, No /* the caller updates the arena (arena_ingested) */ };
 
+// What the quantized indexes do after a batch that changed vectors: a single write drops them
+// until the next rebuild; batch writes (many records, transactions, bulk ingest) retrain them.
+enum class Quantized : std::uint8_t { Drop, Retrain };
+
 // The batch noted as `change` was applied to the records: the sparse index follows it
 // (sparse_applied); the ANN indexes tombstone the points of the records it deleted or
 // replaced and append the records it wrote, and are rebuilt once an index's tombstones pass
@@ -84,16 +88,18 @@ enum class ArenaFollows : std::uint8_t { Yes, No /* the caller updates the arena
 // were before it (a rebuild then costs at most twice the appends and keeps one segment); a
 // fresh arena frees the rows of deleted records, rewrites the rows of replaced ones in place,
 // appends the new ones and refreshes the filter-column values of records whose metadata
-// changed.
-void batch_applied(DbState& db, BatchChange change, ArenaFollows arena = ArenaFollows::Yes);
+// changed. The quantized indexes are dropped or retrained as `quantized` says (batches of
+// metadata and expiry changes keep them).
+void batch_applied(DbState& db, BatchChange change, ArenaFollows arena = ArenaFollows::Yes,
+                   Quantized quantized = Quantized::Drop);
 
 // The graph parameters of the index configuration changed: the ANN indexes are rebuilt.
 void ann_config_changed(DbState& db);
 
 enum class Refresh : std::uint8_t {
     ForSearch,   // the ANN indexes, when stale (the sparse index never is: it follows every write)
-    ForPersist,  // also takes tombstoned points out of the graphs and rebuilds a stale arena (before
-                 // compaction saves them)
+    ForPersist,  // also takes tombstoned points out of the graphs, rebuilds a stale arena and the
+                 // quantized indexes a single write dropped (before compaction saves them)
 };
 void refresh_stale(DbState& db, Refresh scope);
 
@@ -127,8 +133,17 @@ Status persist_sidecars(DbState& db, Sidecars which);
 void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files = {});
 // As batch_applied, except that stale indexes are left for `opened` to rebuild once.
 void replayed_batch_applied(DbState& db, BatchChange change);
-// Rebuilds what is stale for searches.
+// Rebuilds what is stale for searches, and loads the quantized indexes against the records
+// as the log left them.
 void opened(DbState& db);
+
+// Quantization was switched on (the configuration stored and the index trained from the
+// records) or off (configuration, index and pending rebuild dropped); likewise for the
+// two-bit index of one multi-vector space.
+void quantization_enabled(DbState& db, const QuantizationConfig& config);
+void quantization_disabled(DbState& db);
+void multi_vector_quantization_enabled(DbState& db, std::string_view space, std::uint64_t rescore_multiplier);
+void multi_vector_quantization_disabled(DbState& db, std::string_view space);
 
 // Empties every derived index (before the records their entries point at go).
 void release_indexes(DbState& db);

@@ -120,14 +120,14 @@ Status clear_wal(DbState& db) {
     return fs::remove_file_if_exists(db.wal_path);
 }
 
-Status apply_wal_batch(DbState& db, WalBatch&& batch) {
+Status apply_wal_batch(DbState& db, WalBatch&& batch, Quantized quantized) {
     if (batch.empty()) return {};
     BatchChange change = note_batch(db.records, batch);
     const bool sync = wal_sync_decision(db, batch.size());
     CV_TRY(append_wal_batch_inner(db, batch, sync));
     before_applying(db, change);
     apply_ops_in_memory(db, std::move(batch));
-    batch_applied(db, std::move(change));
+    batch_applied(db, std::move(change), ArenaFollows::Yes, quantized);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "database/db_state.h"
+#include "database/derived_indexes.h"
 #include "storage/wal.h"
 
 namespace corvasta {
@@ -26,7 +27,8 @@ Status clear_wal(DbState& db);
 
 // The path of every logged write, from a single record to a transaction: log (per the sync
 // mode), apply, then keep the derived indexes in step incrementally. Their sidecars are saved
-// by compaction, with the snapshot they describe.
-Status apply_wal_batch(DbState& db, WalBatch&& batch);
+// by compaction, with the snapshot they describe. `quantized` says whether the quantized
+// indexes are dropped until a rebuild (single writes) or retrained (batch writes).
+Status apply_wal_batch(DbState& db, WalBatch&& batch, Quantized quantized = Quantized::Drop);
 
 }  // namespace corvasta

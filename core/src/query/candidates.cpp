@@ -44,6 +44,19 @@ std::optional<EntryList> dense_candidates(const ReadView& db, const DenseVector&
     return ann_query(*index, query, want, ef);
 }
 
+std::optional<EntryList> quantized_candidates(const ReadView& db, const DenseVector& query, std::uint64_t pool) {
+    if (!db.quantized || db.quantized->index.count() == 0) return std::nullopt;
+    const std::vector<std::uint32_t> rows = db.quantized->index.search_candidates_with_metric(query, pool, db.metric);
+    EntryList out;
+    out.reserve(rows.size());
+    for (const std::uint32_t row : rows) {
+        if (row >= db.quantized->keys.size()) continue;
+        auto it = db.records.find(db.quantized->keys[row].view());
+        if (it != db.records.end()) out.push_back(&*it);
+    }
+    return out;
+}
+
 std::vector<RecordKey> sparse_candidates(const ReadView& db, const SparseVector& query, std::uint64_t pool,
                                          NamespaceScope ns) {
     std::vector<std::uint32_t> docs = db.sparse.ranked_documents(query, ns);
@@ -71,7 +84,11 @@ Candidates gather_candidates(const ReadView& db, const DenseVector* dense, bool 
     Candidates out;
     const auto dense_start = Clock::now();
     std::optional<EntryList> from_index;
-    if (dense && !truncated) from_index = dense_candidates(db, *dense, pool, ns, opt.vector_name.value_or(""));
+    if (dense && !truncated) {
+        // The quantized codes answer for the default vector, whatever the namespace and filter.
+        if (!opt.vector_name) from_index = quantized_candidates(db, *dense, pool);
+        if (!from_index) from_index = dense_candidates(db, *dense, pool, ns, opt.vector_name.value_or(""));
+    }
     out.dense_us = micros(Clock::now() - dense_start);
     if (from_index) {
         out.used_ann = true;

@@ -23,6 +23,10 @@ using EntryList = std::vector<const RecordEntry*>;
 std::optional<EntryList> dense_candidates(const ReadView& db, const DenseVector& query, std::uint64_t pool,
                                           NamespaceScope ns, std::string_view vector_name);
 
+// Dense candidates for `query` from the quantized codes of the default vectors (every
+// namespace), best first, for a pool of `pool` records; nothing without a built index.
+std::optional<EntryList> quantized_candidates(const ReadView& db, const DenseVector& query, std::uint64_t pool);
+
 // The best documents of a sparse query as record keys, best first, cut for a pool of `pool`
 // records.
 std::vector<RecordKey> sparse_candidates(const ReadView& db, const SparseVector& query, std::uint64_t pool,

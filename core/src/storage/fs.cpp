@@ -119,8 +119,12 @@ Result<std::vector<std::string>> list_dir(const std::string& dir) {
 
 Status write_file_atomically(const std::string& path, std::size_t buffer_size,
                              const std::function<Status(ByteSink&)>& fill) {
+    return write_file_atomically_via(path, path + ".tmp", buffer_size, fill);
+}
+
+Status write_file_atomically_via(const std::string& path, const std::string& tmp, std::size_t buffer_size,
+                                 const std::function<Status(ByteSink&)>& fill) {
     CV_TRY(create_parent_dir(path));
-    const std::string tmp = path + ".tmp";
     const auto written = [&]() -> Status {
         CV_ASSIGN(auto sink, FileSink::create(tmp, buffer_size));
         CV_TRY(fill(*sink));

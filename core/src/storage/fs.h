@@ -48,6 +48,9 @@ Result<std::vector<std::string>> list_dir(const std::string& dir);
 // file or the new one. The parent directory is created when missing.
 Status write_file_atomically(const std::string& path, std::size_t buffer_size,
                              const std::function<Status(ByteSink&)>& fill);
+// As write_file_atomically, through the temporary file `tmp` (in the same directory).
+Status write_file_atomically_via(const std::string& path, const std::string& tmp, std::size_t buffer_size,
+                                 const std::function<Status(ByteSink&)>& fill);
 // Removes a file, if present, and forces the directory entry to stable storage.
 Status remove_file_durably(const std::string& path);
 // Copies a file's bytes to `to`, creating or truncating it, and forces it to stable storage.

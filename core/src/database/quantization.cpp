@@ -1,0 +1,275 @@
+// Quantization of a database: switching the quantizers on and off, rebuilding them from the
+// records, their parameter files, and multi-vector search.
+#include "database/quantization.h"
+
+#include <vector>
+
+#include "base/thread_pool.h"
+#include "corvasta/database.h"
+#include "database/derived_indexes.h"
+#include "query/multi_vector_search.h"
+#include "storage/byte_io.h"
+#include "storage/fs.h"
+
+namespace corvasta {
+namespace {
+
+constexpr std::string_view kMultiVectorInfix = ".mvquant.";
+
+// Parameter files are written whole under a temporary name that no scan at open reads as a
+// parameter file, then renamed over the old one: a crash leaves the old file or the new one.
+Status write_params_file(const std::string& path, const std::string& tmp, const std::vector<std::uint8_t>& bytes) {
+    return fs::write_file_atomically_via(path, tmp, 4096,
+                                         [&](ByteSink& sink) { return sink.write(bytes.data(), bytes.size()); });
+}
+
+// <database path>.quant~ and <database path>.mvquant~<space>: never taken for parameters.
+std::string quant_tmp_path(const std::string& db_path) { return db_path + ".quant~"; }
+std::string multi_vector_tmp_path(const std::string& db_path, std::string_view space) {
+    return db_path + ".mvquant~" + std::string(space);
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+    CV_ASSIGN(auto src, FileSource::open(path, 64 * 1024));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(src->size()));
+    CV_TRY(src->read(bytes.data(), bytes.size()));
+    return bytes;
+}
+
+// A space name becomes part of a file name: one that could leave the directory or be cut
+// short by the system is refused.
+Status check_space_file_name(std::string_view space) {
+    if (space.find('/') != std::string_view::npos || space.find('\0') != std::string_view::npos) {
+        std::string shown(space);
+        for (char& c : shown) {
+            if (c == '\0') c = '?';
+        }
+        return CorvastaError::invalid_format("multi-vector space name '" + shown +
+                                             "' cannot name a parameter file: it contains '/' or a NUL byte");
+    }
+    return {};
+}
+
+// Every record's default vector and key, in key order.
+void default_vectors(const DbState& db, std::vector<const float*>& vectors, std::vector<RecordKey>& keys) {
+    vectors.reserve(db.records.size());
+    keys.reserve(db.records.size());
+    for (const auto& [key, record] : db.records) {
+        vectors.push_back(record.vector.data());
+        keys.push_back(key);
+    }
+}
+
+// The records holding at least one token in `space`, in key order.
+void token_rows(const DbState& db, std::string_view space, std::vector<const TokenVectors*>& rows,
+                std::vector<RecordKey>& keys) {
+    for (const auto& [key, record] : db.records) {
+        auto it = record.multi_vectors.find(space);
+        if (it == record.multi_vectors.end() || it->second.empty()) continue;
+        rows.push_back(&it->second);
+        keys.push_back(key);
+    }
+}
+
+Status write_multi_vector_params(const DbState& db, std::string_view space, const quant::MultiVectorRows& rows) {
+    return write_params_file(multi_vector_quantization_params_path(db.path, space),
+                             multi_vector_tmp_path(db.path, space), rows.index.params_bytes());
+}
+
+}  // namespace
+
+std::string quantization_params_path(const std::string& db_path) { return db_path + ".quant"; }
+
+std::string multi_vector_quantization_params_path(const std::string& db_path, std::string_view space) {
+    return db_path + std::string(kMultiVectorInfix) + std::string(space);
+}
+
+void rebuild_quantized_index(DbState& db) {
+    if (!db.quantization) return;
+    db.quantized.reset();
+    if (db.records.empty()) return;
+    std::vector<const float*> vectors;
+    std::vector<RecordKey> keys;
+    default_vectors(db, vectors, keys);
+    quant::QuantizedIndex index =
+        quant::QuantizedIndex::build(vectors, static_cast<std::size_t>(db.dimension), *db.quantization, &shared_pool());
+    db.quantized.emplace(quant::QuantizedRows{std::move(index), std::move(keys)});
+}
+
+void rebuild_multi_vector_quantized_index(DbState& db, std::string_view space) {
+    auto settings = db.multi_vector_quantization.find(space);
+    if (settings == db.multi_vector_quantization.end()) return;
+    std::vector<const TokenVectors*> rows;
+    std::vector<RecordKey> keys;
+    token_rows(db, space, rows, keys);
+    const std::size_t dimension = rows.empty() ? 0 : rows.front()->front().size();
+    auto built = db.multi_vector_quantized.find(space);
+    if (dimension == 0) {
+        if (built != db.multi_vector_quantized.end()) db.multi_vector_quantized.erase(built);
+        return;
+    }
+    quant::MultiVectorRows made{quant::MultiVectorQuantizedIndex::build(rows, dimension, settings->second),
+                                std::move(keys)};
+    if (built == db.multi_vector_quantized.end()) {
+        db.multi_vector_quantized.emplace(std::string(space), std::move(made));
+    } else {
+        built->second = std::move(made);
+    }
+}
+
+void rebuild_all_multi_vector_quantized_indexes(DbState& db) {
+    for (const auto& [space, multiplier] : db.multi_vector_quantization) {
+        rebuild_multi_vector_quantized_index(db, space);
+        // A space enabled before any record had tokens in it has no parameter file yet:
+        // without one its setting would not survive a reopen. Retraining never rewrites an
+        // existing file. A failed write is tried again by the next rebuild.
+        auto built = db.multi_vector_quantized.find(space);
+        if (built != db.multi_vector_quantized.end() && !db.read_only &&
+            !fs::exists(multi_vector_quantization_params_path(db.path, space))) {
+            (void)write_multi_vector_params(db, space, built->second);
+        }
+    }
+}
+
+void drop_quantized_for_rebuild(DbState& db) {
+    if (db.quantization) {
+        db.quantized.reset();
+        db.quantized_rebuild_pending = true;
+    }
+    if (!db.multi_vector_quantization.empty()) {
+        db.multi_vector_quantized.clear();
+        db.multi_vector_rebuild_pending = true;
+    }
+}
+
+void rebuild_pending_quantized(DbState& db) {
+    if (db.quantized_rebuild_pending) {
+        rebuild_quantized_index(db);
+        db.quantized_rebuild_pending = false;
+    }
+    if (db.multi_vector_rebuild_pending) {
+        rebuild_all_multi_vector_quantized_indexes(db);
+        db.multi_vector_rebuild_pending = false;
+    }
+}
+
+void load_quantized_at_open(DbState& db) {
+    db.quantization.reset();
+    db.quantized.reset();
+    db.quantized_rebuild_pending = false;
+    db.multi_vector_quantization.clear();
+    db.multi_vector_quantized.clear();
+    db.multi_vector_rebuild_pending = false;
+
+    const std::string params = quantization_params_path(db.path);
+    if (fs::exists(params)) {
+        auto bytes = read_whole_file(params);
+        auto index = bytes.ok() ? quant::QuantizedIndex::read_params(*bytes) : Result<quant::QuantizedIndex>(bytes.error());
+        // Parameters for vectors of another length (left by an older database at this path)
+        // describe nothing here.
+        if (index.ok() && index->dimension() == db.dimension) {
+            std::vector<const float*> vectors;
+            std::vector<RecordKey> keys;
+            default_vectors(db, vectors, keys);
+            index->rebuild_codes(vectors, &shared_pool());
+            db.quantization = index->config();
+            db.quantized.emplace(quant::QuantizedRows{std::move(*index), std::move(keys)});
+        }
+    }
+
+    const std::string dir = fs::parent_dir(db.path);
+    const std::string prefix = fs::file_name(db.path) + std::string(kMultiVectorInfix);
+    auto names = fs::list_dir(dir);
+    if (!names.ok()) return;
+    for (const std::string& name : *names) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string space = name.substr(prefix.size());
+        auto bytes = read_whole_file(fs::join(dir, name));
+        if (!bytes.ok()) continue;
+        auto index = quant::MultiVectorQuantizedIndex::read_params(*bytes);
+        if (!index.ok()) continue;
+        std::vector<const TokenVectors*> rows;
+        std::vector<RecordKey> keys;
+        token_rows(db, space, rows, keys);
+        index->rebuild(rows);
+        db.multi_vector_quantization[space] = index->rescore_multiplier();
+        db.multi_vector_quantized.insert_or_assign(space, quant::MultiVectorRows{std::move(*index), std::move(keys)});
+    }
+}
+
+void remove_quantization_files(const std::string& db_path) {
+    (void)fs::remove_file_if_exists(quantization_params_path(db_path));
+    const std::string dir = fs::parent_dir(db_path);
+    const std::string prefix = fs::file_name(db_path) + std::string(kMultiVectorInfix);
+    auto names = fs::list_dir(dir);
+    if (!names.ok()) return;
+    for (const std::string& name : *names) {
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            (void)fs::remove_file_if_exists(fs::join(dir, name));
+        }
+    }
+}
+
+// --- the Database's quantization methods ---------------------------------------------------
+
+Status Database::enable_quantization(const QuantizationConfig& config) {
+    CV_TRY(check_writable());
+    DbState& db = *st_;
+    if (db.records.empty()) return CorvastaError::invalid_format("cannot enable quantization on an empty database");
+    CV_TRY(validate_quantization_config(config, db.dimension));
+    quantization_enabled(db, config);
+    const std::string path = quantization_params_path(db.path);
+    if (!db.quantized) return fs::remove_file_durably(path);
+    return write_params_file(path, quant_tmp_path(db.path), db.quantized->index.params_bytes());
+}
+
+Status Database::disable_quantization() {
+    CV_TRY(check_writable());
+    quantization_disabled(*st_);
+    return fs::remove_file_durably(quantization_params_path(st_->path));
+}
+
+bool Database::is_quantized() const noexcept { return st_->quantized.has_value(); }
+
+std::optional<QuantizationConfig> Database::quantization_config() const { return st_->quantization; }
+
+std::vector<std::uint64_t> Database::valid_num_sub_vectors() const {
+    std::vector<std::uint64_t> out;
+    const std::uint64_t d = st_->dimension;
+    for (std::uint64_t m = 1; m <= d; ++m) {
+        if (d % m == 0) out.push_back(m);
+    }
+    return out;
+}
+
+Status Database::enable_multi_vector_quantization(std::string_view space, std::uint64_t rescore_multiplier) {
+    CV_TRY(check_writable());
+    if (space.empty()) return CorvastaError::invalid_format("multi-vector space name must not be empty");
+    CV_TRY(check_space_file_name(space));
+    DbState& db = *st_;
+    multi_vector_quantization_enabled(db, space, rescore_multiplier);
+    const std::string path = multi_vector_quantization_params_path(db.path, space);
+    auto built = db.multi_vector_quantized.find(space);
+    if (built == db.multi_vector_quantized.end()) return fs::remove_file_durably(path);
+    return write_multi_vector_params(db, space, built->second);
+}
+
+Status Database::disable_multi_vector_quantization(std::string_view space) {
+    CV_TRY(check_writable());
+    multi_vector_quantization_disabled(*st_, space);
+    // A name that cannot be a file name never had a file.
+    if (!check_space_file_name(space).ok() || space.empty()) return {};
+    return fs::remove_file_durably(multi_vector_quantization_params_path(st_->path, space));
+}
+
+bool Database::is_multi_vector_quantized(std::string_view space) const {
+    return st_->multi_vector_quantized.find(space) != st_->multi_vector_quantized.end();
+}
+
+Result<std::vector<MultiVectorSearchResult>> Database::search_multi_vector(
+    std::string_view space, const std::vector<DenseVector>& query_tokens, const MultiVectorSearchOptions& options) const {
+    CV_TRY(check_open());
+    return corvasta::search_multi_vector(st_->view(), space, query_tokens, options);
+}
+
+}  // namespace corvasta
