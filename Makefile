@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-quant bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
 
 all: install
 
@@ -115,6 +115,13 @@ bench-hnsw-remove: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target hnsw_remove_bench
 	build/bench/bench/hnsw_remove_bench $(HNSW_REMOVE_BENCH_ARGS)
 
+# The quantizers' code scans against an exact float scan, and product-quantization training:
+# QUANT_BENCH_ARGS="rows dim queries pq_rows pq_dim pq_m pq_iterations"
+# (default "200000 384 20 100000 128 16 20").
+bench-quant: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target quant_bench
+	build/bench/bench/quant_bench $(QUANT_BENCH_ARGS)
+
 bench-insert: install
 	$(VPY) bench/insert_bench.py
 
@@ -146,7 +153,7 @@ bench-ingest: install
 bench-writes: install
 	$(VPY) bench/writes_bench.py $(WRITES_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
+bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-quant bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
