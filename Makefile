@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-multi-vector fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-multi-vector fuzz fuzz-long clean format
 
 all: install
 
@@ -115,6 +115,13 @@ bench-hnsw-remove: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target hnsw_remove_bench
 	build/bench/bench/hnsw_remove_bench $(HNSW_REMOVE_BENCH_ARGS)
 
+# The quantizers' code scans against an exact float scan, and product-quantization training:
+# QUANT_KERNELS_BENCH_ARGS="rows dim queries pq_rows pq_dim pq_m pq_iterations"
+# (default "200000 384 20 100000 128 16 20").
+bench-quant-kernels: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target quant_bench
+	build/bench/bench/quant_bench $(QUANT_KERNELS_BENCH_ARGS)
+
 bench-insert: install
 	$(VPY) bench/insert_bench.py
 
@@ -153,7 +160,7 @@ bench-quant: install
 bench-multi-vector: install
 	$(VPY) bench/multi_vector_bench.py $(MULTI_VECTOR_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-multi-vector
+bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-quant bench-multi-vector
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -54,8 +54,14 @@ private:
     std::vector<float> min_, max_, scale_;
     std::vector<std::uint8_t> codes_;  // count x dimension
     std::uint64_t rescore_multiplier_ = 10;
-    // Implementation-private per-row data (norms of decoded rows, ...) may be added here.
+    // Sum of squares of each decoded row, for cosine scores.
     std::vector<float> row_aux_;
+    // Decoding step per component: 1 / scale, or 0 where the scale is 0.
+    std::vector<float> step_;
+    std::size_t count_ = 0;
+
+    void set_steps();
+    void encode_rows(VectorRefs vectors, ThreadPool* pool);
 };
 
 // Packs the sign bits of `v`: bit (i mod 8) of byte (i div 8) is set when v[i] > 0.
@@ -80,6 +86,7 @@ private:
     std::size_t bytes_per_vector_ = 0;
     std::vector<std::uint8_t> codes_;
     std::uint64_t rescore_multiplier_ = 10;
+    std::size_t count_ = 0;
 };
 
 class ProductQuantizer {
@@ -111,6 +118,14 @@ private:
     QuantizationConfig config_;
     std::vector<float> codebooks_;
     std::vector<std::uint8_t> codes_;
+    std::size_t count_ = 0;
+    // Per slice, the codebook transposed for the kernels: sub-dimension rows of the centroid
+    // count padded to a multiple of 16 (padding columns hold NaN and never win).
+    std::vector<float> transposed_;
+    std::size_t padded_k_ = 0;
+
+    void set_transposed();
+    void encode_rows(VectorRefs vectors, ThreadPool* pool);
 };
 
 // One of the three quantizers.
