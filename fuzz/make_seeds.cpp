@@ -12,6 +12,8 @@
 #include "index/payload_index.h"
 #include "index/sparse_index.h"
 #include "index/vector_arena.h"
+#include "quant/quantized_index.h"
+#include "quant/two_bit.h"
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
 #include "storage/snapshot.h"
@@ -167,6 +169,30 @@ void ann_manifest() {
     seed_file("ann_manifest", "saved", ann_manifest_path(db));
 }
 
+void quant_params() {
+    const RecordMap records = fuzz::ann_records();
+    std::vector<const float*> vectors;
+    for (const auto& [key, record] : records) vectors.push_back(record.vector.data());
+    const QuantizationConfig configs[] = {QuantizationConfig::scalar(), QuantizationConfig::binary(3),
+                                          QuantizationConfig::product(2, 4, 2)};
+    for (const QuantizationConfig& config : configs) {
+        const auto index = quant::QuantizedIndex::build(vectors, fuzz::kAnnDimension, config);
+        seed("quant_params", std::string(quantization_method_name(config.method)), index.params_bytes());
+    }
+    std::vector<const TokenVectors*> rows;
+    for (const auto& [key, record] : fuzz::small_records()) {
+        for (const auto& [space, tokens] : record.multi_vectors) {
+            if (!tokens.empty()) rows.push_back(&tokens);
+        }
+    }
+    if (rows.empty()) {
+        std::fprintf(stderr, "make_seeds: the small records hold no tokens\n");
+        std::exit(1);
+    }
+    const auto two_bit = quant::MultiVectorQuantizedIndex::build(rows, rows.front()->front().size(), 4);
+    seed("quant_params", "two_bit", two_bit.params_bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,5 +208,6 @@ int main(int argc, char** argv) {
     hnsw_dumps();
     sidecars();
     ann_manifest();
+    quant_params();
     return 0;
 }

@@ -18,7 +18,7 @@ if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
 fi
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-findings" "$build/fuzz-logs"
 failed=0
-for target in snapshot encoding wal ann_manifest hnsw_dump sparse_index payload_index vector_arena; do
+for target in snapshot encoding wal ann_manifest hnsw_dump sparse_index payload_index vector_arena quant_params; do
   corpus="$build/fuzz-corpus/$target"
   log="$build/fuzz-logs/$target.log"
   mkdir -p "$corpus"

@@ -112,7 +112,9 @@ TEST_F(QuantizedDatabaseTest, PreselectedCandidatesAreScoredExactly) {
             EXPECT_TRUE(out->used_ann);
             EXPECT_EQ(out->ann_candidate_count, 50u);  // k * rescore multiplier
             ASSERT_EQ(out->results.size(), 5u);
-            if (metric.kind() != DistanceMetric::Kind::DotProduct) EXPECT_EQ(out->results[0].id, target.id);
+            if (metric.kind() != DistanceMetric::Kind::DotProduct) {
+                EXPECT_EQ(out->results[0].id, target.id);
+            }
             for (const auto& r : out->results) {
                 const Record* stored = db->get_in_namespace(r.ns, r.id);
                 ASSERT_NE(stored, nullptr);
@@ -129,7 +131,7 @@ TEST_F(QuantizedDatabaseTest, SingleWritesDropTheIndexBatchWritesAndCompactionRe
     const auto file = testing::read_file_bytes(quant_file());
 
     // Metadata and expiry changes keep the codes.
-    ASSERT_TRUE(db->update_metadata_in_namespace("", "r1", {{"k", MetadataValue(std::int64_t{1})}}).ok());
+    ASSERT_TRUE(db->update_metadata_in_namespace("", "r1", {{"k", MetadataValue::integer(1)}}).ok());
     ASSERT_TRUE(db->set_ttl_in_namespace("", "r2", 1000.0).ok());
     EXPECT_TRUE(db->is_quantized());
 
@@ -262,7 +264,7 @@ TEST_F(QuantizedDatabaseTest, MultiVectorSpacesAreCheckedAndTheirFilesFollowTheI
     auto db = create(2);
     EXPECT_EQ(error_text(db->enable_multi_vector_quantization("", 4)),
               "invalid .vdb format: multi-vector space name must not be empty");
-    for (const std::string bad : {std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
+    for (const std::string& bad : {std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
         auto st = db->enable_multi_vector_quantization(bad, 4);
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().kind(), ErrorKind::InvalidFormat);
