@@ -696,6 +696,30 @@ TEST(QuantIndex, RescoredCandidatesAreTheExactNeighbours) {
     }
 }
 
+TEST(QuantIndex, DegenerateInputsDoNotFault) {
+    const float one = 1.0f;
+    const std::vector<const float*> three = {&one, &one, &one};
+    for (const QuantizationConfig& config :
+         {QuantizationConfig::scalar(), QuantizationConfig::binary(), QuantizationConfig::product(1)}) {
+        SCOPED_TRACE(std::string(quantization_method_name(config.method)));
+        // No training vectors.
+        const auto empty = QuantizedIndex::build({}, 4, config);
+        EXPECT_EQ(empty.count(), 0u);
+        EXPECT_TRUE(empty.search_candidates_with_metric(std::vector<float>(4, 1.0f), 3, Kind::Cosine).empty());
+        auto again = QuantizedIndex::read_params(empty.params_bytes());
+        ASSERT_TRUE(again.ok()) << error_text(again);
+        // Vectors of no components: every row scores alike and the rows come in order.
+        const auto none = QuantizedIndex::build(three, 0, config);
+        EXPECT_EQ(none.count(), 3u);
+        for (const DistanceMetric metric : kMetrics) {
+            EXPECT_EQ(none.search_candidates_with_metric({}, 1, metric), (std::vector<std::uint32_t>{0, 1, 2}));
+        }
+        auto read = QuantizedIndex::read_params(none.params_bytes());
+        ASSERT_TRUE(read.ok()) << error_text(read);
+        EXPECT_EQ(read->dimension(), 0u);
+    }
+}
+
 TEST(QuantIndex, RebuildingCodesKeepsTheParameters) {
     const std::size_t dim = 8;
     const std::vector<float> v = clustered(30, dim, 70);

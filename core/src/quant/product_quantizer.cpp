@@ -58,8 +58,9 @@ void train_slice(VectorRefs vectors, std::size_t j, Shape sh, std::uint64_t iter
     const std::size_t n = vectors.size(), s = sh.s, offset = j * s;
     const std::size_t kc = std::min(n, sh.k);
     std::fill(codebook, codebook + sh.k * s, 0.0f);
+    if (kc == 0 || s == 0) return;  // nothing to learn (s = 0: every centroid is empty)
     for (std::size_t c = 0; c < kc; ++c) std::memcpy(codebook + c * s, vectors[c] + offset, s * sizeof(float));
-    if (kc == 0 || iterations == 0) return;
+    if (iterations == 0) return;
 
     const std::size_t kpad = kernels::padded_centroids(kc);
     std::vector<float> ct(s * kpad);

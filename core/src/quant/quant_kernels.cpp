@@ -123,21 +123,15 @@ void pq_assign_portable(const float* const* xs, std::size_t offset, std::size_t 
 void pq_scan_portable(const float* table, std::size_t k, const std::uint8_t* codes, std::size_t m,
                       std::size_t rows, float* out) noexcept {
     std::size_t r = 0;
-    // Four rows at a time: four independent chains of additions.
-    for (; r + 4 <= rows; r += 4) {
+    // Eight rows at a time: eight independent chains of additions.
+    for (; r + 8 <= rows; r += 8) {
         const std::uint8_t* b = codes + r * m;
-        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+        float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         const float* t = table;
         for (std::size_t j = 0; j < m; ++j, t += k) {
-            a0 += t[b[j]];
-            a1 += t[b[m + j]];
-            a2 += t[b[2 * m + j]];
-            a3 += t[b[3 * m + j]];
+            for (std::size_t i = 0; i < 8; ++i) a[i] += t[b[i * m + j]];
         }
-        out[r] = a0;
-        out[r + 1] = a1;
-        out[r + 2] = a2;
-        out[r + 3] = a3;
+        for (std::size_t i = 0; i < 8; ++i) out[r + i] = a[i];
     }
     for (; r < rows; ++r) {
         const std::uint8_t* b = codes + r * m;
@@ -166,11 +160,17 @@ __attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* q, con
     }
     for (std::size_t r = 0; r < rows; ++r) {
         const std::uint8_t* b = codes + r * n;
-        std::uint64_t d = 0;
+        std::uint64_t d0 = 0, d1 = 0, d2 = 0, d3 = 0;
         std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) d += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
-        for (; i < n; ++i) d += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(q[i] ^ b[i])));
-        out[r] = static_cast<std::uint32_t>(d);
+        for (; i + 32 <= n; i += 32) {
+            d0 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
+            d1 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i + 8) ^ load_u64(b + i + 8)));
+            d2 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i + 16) ^ load_u64(b + i + 16)));
+            d3 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i + 24) ^ load_u64(b + i + 24)));
+        }
+        for (; i + 8 <= n; i += 8) d0 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
+        for (; i < n; ++i) d1 += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(q[i] ^ b[i])));
+        out[r] = static_cast<std::uint32_t>((d0 + d1) + (d2 + d3));
     }
 }
 
@@ -520,6 +520,8 @@ CV_AVX512 void pq_assign_avx512(const float* const* xs, std::size_t offset, std:
 
 CV_AVX512_POPCNT void hamming_avx512(const std::uint8_t* q, const std::uint8_t* codes, std::size_t n,
                                      std::size_t rows, std::uint32_t* out) noexcept {
+    // Up to six words the scalar instruction is as fast: the memory is the limit there.
+    if (n <= 48) return hamming_popcnt(q, codes, n, rows, out);
     const std::size_t tail = n % 64;
     const __mmask64 tm = tail ? (~std::uint64_t{0} >> (64 - tail)) : 0;
     const std::size_t body = n - tail;
