@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-maxsim bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes fuzz fuzz-long clean format
 
 all: install
 
@@ -115,6 +115,13 @@ bench-hnsw-remove: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target hnsw_remove_bench
 	build/bench/bench/hnsw_remove_bench $(HNSW_REMOVE_BENCH_ARGS)
 
+# Multi-vector MaxSim from C++: exact over every record, the two-bit pass, pre-selection with
+# rescoring and its recall@10: MAXSIM_BENCH_ARGS="docs tokens dim query_tokens queries metric"
+# (default "10000 32 128 32 20 dotproduct").
+bench-maxsim: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target maxsim_bench
+	build/bench/bench/maxsim_bench $(MAXSIM_BENCH_ARGS)
+
 bench-insert: install
 	$(VPY) bench/insert_bench.py
 
@@ -146,7 +153,7 @@ bench-ingest: install
 bench-writes: install
 	$(VPY) bench/writes_bench.py $(WRITES_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
+bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-maxsim bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
