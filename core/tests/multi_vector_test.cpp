@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/float_order.h"
 #include "corvasta/index_config.h"
 #include "index/ann_catalog.h"
 #include "index/payload_index.h"
@@ -92,6 +94,45 @@ TEST(TwoBitCodes, QuartileThresholdsAndLevels) {
     for (const auto& [x, code] : std::vector<std::pair<float, std::uint8_t>>{{5, 3}, {kNaN, 3}, {-1e30f, 0}, {2.5f, 1}}) {
         quantize_two_bit(std::vector<float>{x}, q.thresholds(), 1, &out);
         EXPECT_EQ(out, code) << x;
+    }
+}
+
+TEST(TwoBitCodes, TheFirstThresholdNotExceededDecidesEvenOutOfOrder) {
+    // Thresholds from a file need not be sorted, and a NaN threshold is never met.
+    struct Case {
+        float t1, t2, t3, x;
+        std::uint8_t code;
+    };
+    for (const Case c : {Case{3, 1, 2, 0, 0}, Case{3, 1, 2, 2.5f, 0}, Case{3, 1, 2, 5, 3}, Case{kNaN, 1, 2, 0.5f, 1},
+                         Case{kNaN, kNaN, 2, 0.5f, 2}, Case{kNaN, kNaN, kNaN, 0.5f, 3}, Case{1, kNaN, 2, 1.5f, 2}}) {
+        std::uint8_t out = 0;
+        quantize_two_bit(std::vector<float>{c.x}, std::vector<float>{c.t1, c.t2, c.t3}, 1, &out);
+        EXPECT_EQ(out, c.code) << c.t1 << " " << c.t2 << " " << c.t3 << " x " << c.x;
+    }
+}
+
+TEST(TwoBitCodes, ThresholdsAreQuartilesInTheTotalOrder) {
+    std::mt19937 rng(9);
+    const float specials[] = {0.0f, -0.0f, kNaN, -kNaN, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 1e-40f, -1e-40f, 1.0f, 1.0f};
+    for (std::size_t n : {1u, 2u, 3u, 5u, 17u, 1000u, 5000u}) {
+        std::vector<DenseVector> tokens;
+        for (std::size_t i = 0; i < n; ++i) {
+            // Few distinct values in component 1, many in component 0, special ones in 2.
+            tokens.push_back({std::normal_distribution<float>()(rng), static_cast<float>(rng() % 3),
+                              specials[rng() % std::size(specials)]});
+        }
+        const auto q = TwoBitQuantizer::train(refs(tokens), 3, 4);
+        for (std::size_t j = 0; j < 3; ++j) {
+            std::vector<float> col;
+            for (const auto& t : tokens) col.push_back(t[j]);
+            std::sort(col.begin(), col.end(), [](float a, float b) { return total_order(a) < total_order(b); });
+            const std::size_t at[3] = {n / 4, n / 2, 3 * n / 4};
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(q.thresholds()[3 * j + i]), std::bit_cast<std::uint32_t>(col[at[i]]))
+                    << "n " << n << " component " << j << " threshold " << i;
+            }
+        }
     }
 }
 
@@ -228,25 +269,40 @@ TEST(TwoBitApprox, EmptyQueryRowOrDimensionScoresZero) {
     EXPECT_EQ(zero_d.approx_maxsim_rows({}, 3), (std::vector<std::int64_t>{0, 0}));
 }
 
-TEST(TwoBitApprox, SumsOverQueryTokensInSixtyFourBits) {
-    // Thresholds below zero put every code of a zero token at 3; 40,000 query tokens of all-3
-    // codes over the longest D the scan serves sum to 40,000 * 9 * D, past 2^31.
-    const std::uint64_t d = quant::kMaxScanDimension;
+// An index of `rows` rows of one token whose codes are all 3: thresholds below zero, zero
+// tokens.
+MultiVectorQuantizedIndex all_threes(std::uint64_t d, std::size_t rows) {
     Bytes file;
     file.u8(4).u64(d).u64(4);
     for (std::uint64_t j = 0; j < 3 * d; ++j) file.f32(-1);
-    file.u64(1).u64(0).u64(1);
-    auto read = MultiVectorQuantizedIndex::read_params(file.data());
-    ASSERT_TRUE(read.ok()) << error_text(read);
-    MultiVectorQuantizedIndex idx = std::move(read).value();
-    const std::vector<TokenVectors> rows = {{DenseVector(d, 0.0f)}};
-    idx.rebuild(row_refs(rows));
+    file.u64(0);
+    MultiVectorQuantizedIndex idx = MultiVectorQuantizedIndex::read_params(file.data()).value();
+    const std::vector<TokenVectors> tokens(rows, TokenVectors{DenseVector(d, 0.0f)});
+    idx.rebuild(row_refs(tokens));
+    return idx;
+}
+
+TEST(TwoBitApprox, LargestProductsAtTheLongestScannedTokens) {
+    // 9 * D per query token at the longest D the scan's 16-bit sums serve, in every kernel.
+    const std::uint64_t d = quant::kMaxScanDimension;
+    const auto idx = all_threes(d, 70);
+    const std::size_t q = 3;
+    const std::vector<std::uint8_t> enc(q * idx.quantizer().bytes_per_token(), 0xFF);
+    const std::vector<std::int64_t> expected(70, static_cast<std::int64_t>(q * 9 * d));
+    EXPECT_EQ(idx.approx_maxsim_rows(enc, q), expected);
+    for (const auto& by_kernel : scan_with_every_kernel(idx, enc, q)) EXPECT_EQ(by_kernel, expected);
+}
+
+TEST(TwoBitApprox, SumsOverQueryTokensInSixtyFourBits) {
+    // 40,000 query tokens of all-3 codes sum to 40,000 * 9 * D, past 2^31.
+    const std::uint64_t d = quant::kMaxScanDimension;
+    const auto idx = all_threes(d, 1);
     const std::size_t q = 40000;
     const std::vector<std::uint8_t> enc(q * idx.quantizer().bytes_per_token(), 0xFF);
     const std::int64_t expected = static_cast<std::int64_t>(q) * 9 * static_cast<std::int64_t>(d);
     ASSERT_GT(expected, std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(idx.approx_maxsim_rows(enc, q), (std::vector<std::int64_t>{expected}));
     EXPECT_EQ(idx.approx_maxsim(enc, q, 0), expected);
+    EXPECT_EQ(idx.approx_maxsim_rows(enc, q), (std::vector<std::int64_t>{expected}));
 }
 
 TEST(TwoBitSearch, ReturnsTheBestRowsUpToTheWantedCount) {

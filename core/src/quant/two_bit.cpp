@@ -1,6 +1,7 @@
 #include "quant/two_bit.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,7 @@ constexpr std::uint8_t kTwoBitTag = 4;
 // Thresholds are trained over blocks of this many components (one cache line of a token),
 // so every token is read once per block.
 constexpr std::size_t kTrainBlock = 16;
+constexpr std::size_t kTrainAhead = 16;
 // Tokens are encoded on the shared pool from this many on, in chunks of kEncodeChunk.
 constexpr std::size_t kParallelEncodeFrom = 1u << 14;
 constexpr std::size_t kEncodeChunk = 4096;
@@ -26,9 +28,59 @@ constexpr std::uint64_t kParallelScanPairsFrom = 1u << 16;
 // The byte tables of the query tokens scanned together take at most about this much.
 constexpr std::size_t kTableBytes = 1u << 20;
 
-// The float whose total_order key is `key` (total_order is its own inverse on the bits).
-float from_total_order(std::int32_t key) noexcept {
-    return std::bit_cast<float>(key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
+// Unsigned keys ordered like the IEEE-754 total order of the floats, and back.
+std::uint32_t sort_key(float f) noexcept {
+    return static_cast<std::uint32_t>(total_order(f)) ^ 0x80000000u;
+}
+float from_sort_key(std::uint32_t key) noexcept {
+    const auto k = static_cast<std::int32_t>(key ^ 0x80000000u);  // total_order is its own inverse
+    return std::bit_cast<float>(k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1));
+}
+
+// The keys at the given ranks of keys[0..n) sorted ascending, found digit by digit (11, 11
+// and 10 bits, most significant first): the first digit is counted over every key, the other
+// two only over the few keys that share a rank's first digit.
+void select_ranks(const std::uint32_t* keys, std::size_t n, const std::uint64_t (&ranks)[3], std::uint32_t (&out)[3],
+                  std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& near) {
+    struct Digit {
+        unsigned shift, bits;
+    };
+    constexpr Digit kDigits[3] = {{21, 11}, {10, 11}, {0, 10}};
+    constexpr std::size_t kBins = 2048;
+    std::uint64_t rank[3] = {ranks[0], ranks[1], ranks[2]};
+    std::uint32_t prefix[3] = {0, 0, 0};
+    counts.assign(3 * kBins, 0);
+    std::uint32_t* c = counts.data();
+    for (std::size_t i = 0; i < n; ++i) ++c[keys[i] >> 21];
+    for (std::size_t r = 0; r < 3; ++r) {
+        std::uint32_t d = 0;
+        while (rank[r] >= c[d]) rank[r] -= c[d++];
+        prefix[r] = d << 21;
+    }
+    near.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t high = keys[i] & 0xFFE00000u;
+        if (high == prefix[0] || high == prefix[1] || high == prefix[2]) near.push_back(keys[i]);
+    }
+    std::uint32_t fixed = 0xFFE00000u;
+    for (const Digit& dg : {kDigits[1], kDigits[2]}) {
+        const std::uint32_t digit_mask = (1u << dg.bits) - 1u;
+        std::fill(counts.begin(), counts.end(), 0u);
+        for (std::uint32_t x : near) {
+            const std::uint32_t high = x & fixed, d = (x >> dg.shift) & digit_mask;
+            for (std::size_t r = 0; r < 3; ++r) {
+                if (high == prefix[r]) ++c[r * kBins + d];
+            }
+        }
+        for (std::size_t r = 0; r < 3; ++r) {
+            const std::uint32_t* cr = c + r * kBins;
+            std::uint32_t d = 0;
+            while (rank[r] >= cr[d]) rank[r] -= cr[d++];
+            prefix[r] |= d << dg.shift;
+        }
+        fixed |= digit_mask << dg.shift;
+    }
+    for (std::size_t r = 0; r < 3; ++r) out[r] = prefix[r];
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
@@ -36,8 +88,20 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
     return a * b;
 }
 
-inline unsigned code_of(const std::uint8_t* token, std::size_t j) noexcept {
-    return (token[j >> 2] >> (2 * (j & 3))) & 3u;
+// The sum of the four code products of two packed bytes, for every pair of bytes.
+const std::array<std::uint8_t, 65536>& byte_products() noexcept {
+    static const std::array<std::uint8_t, 65536> table = [] {
+        std::array<std::uint8_t, 65536> t{};
+        for (unsigned a = 0; a < 256; ++a) {
+            for (unsigned b = 0; b < 256; ++b) {
+                unsigned sum = 0;
+                for (unsigned k = 0; k < 4; ++k) sum += ((a >> (2 * k)) & 3u) * ((b >> (2 * k)) & 3u);
+                t[a << 8 | b] = static_cast<std::uint8_t>(sum);
+            }
+        }
+        return t;
+    }();
+    return table;
 }
 
 std::vector<const DenseVector*> flatten(TokenRows rows) {
@@ -66,13 +130,22 @@ void quantize_two_bit(std::span<const float> token, std::span<const float> thres
     if (bytes_per_token == 0) return;
     std::memset(out, 0, bytes_per_token);
     const std::size_t n = std::min({token.size(), thresholds.size() / 3, bytes_per_token * 4});
-    for (std::size_t j = 0; j < n; ++j) {
-        const float x = token[j];
-        const float* t = thresholds.data() + 3 * j;
-        // Every comparison with a NaN is false: a NaN gets 3.
-        const unsigned code = x <= t[0] ? 0u : x <= t[1] ? 1u : x <= t[2] ? 2u : 3u;
-        out[j >> 2] = static_cast<std::uint8_t>(out[j >> 2] | code << (2 * (j & 3)));
+    const float* x = token.data();
+    const float* t = thresholds.data();
+    // The first threshold the value does not exceed gives the code; none (or a NaN) gives 3.
+    // Selected without branches: the comparisons are as good as random.
+    auto code = [&](std::size_t j) {
+        unsigned c = 3;
+        c = x[j] <= t[3 * j + 2] ? 2u : c;
+        c = x[j] <= t[3 * j + 1] ? 1u : c;
+        c = x[j] <= t[3 * j] ? 0u : c;
+        return c;
+    };
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        out[j >> 2] = static_cast<std::uint8_t>(code(j) | code(j + 1) << 2 | code(j + 2) << 4 | code(j + 3) << 6);
     }
+    for (; j < n; ++j) out[j >> 2] = static_cast<std::uint8_t>(out[j >> 2] | code(j) << (2 * (j & 3)));
 }
 
 // --- TwoBitQuantizer --------------------------------------------------------------------------
@@ -85,31 +158,32 @@ TwoBitQuantizer TwoBitQuantizer::train(std::span<const DenseVector* const> token
     float* thresholds = q.thresholds_.data();
     const std::size_t blocks = (dimension + kTrainBlock - 1) / kTrainBlock;
     auto train_blocks = [&](std::size_t block_begin, std::size_t block_end) {
-        std::vector<std::int32_t> column[kTrainBlock];
+        // Component j0 + c of the tokens that have it: column[c * n .. c * n + filled[c]).
+        const std::size_t n = tokens.size();
+        std::vector<std::uint32_t> column(kTrainBlock * n), counts, near;
+        std::size_t filled[kTrainBlock];
         for (std::size_t blk = block_begin; blk < block_end; ++blk) {
             const std::size_t j0 = blk * kTrainBlock, j1 = std::min(dimension, j0 + kTrainBlock);
-            for (auto& c : column) {
-                c.clear();
-                c.reserve(tokens.size());
-            }
-            // Component j of every token that has it, as total-order keys.
-            for (const DenseVector* t : tokens) {
+            std::fill(filled, filled + kTrainBlock, std::size_t{0});
+            for (std::size_t i = 0; i < n; ++i) {
+                // Tokens are separate allocations: the line this block reads is fetched a few
+                // tokens ahead.
+                if (i + kTrainAhead < n && tokens[i + kTrainAhead]->size() > j0) {
+                    __builtin_prefetch(tokens[i + kTrainAhead]->data() + j0);
+                }
+                const DenseVector* t = tokens[i];
+                const float* x = t->data();
                 const std::size_t end = std::min(j1, t->size());
-                for (std::size_t j = j0; j < end; ++j) column[j - j0].push_back(total_order((*t)[j]));
+                for (std::size_t j = j0; j < end; ++j) column[(j - j0) * n + filled[j - j0]++] = sort_key(x[j]);
             }
             for (std::size_t j = j0; j < j1; ++j) {
-                std::vector<std::int32_t>& v = column[j - j0];
-                const std::size_t n = v.size();
-                if (n == 0) continue;  // no token has the component: 0, 0, 0
-                // The values at n/4, n/2 and 3n/4 of the sorted column, each selected among
-                // the values below the next.
-                const std::size_t i1 = n / 4, i2 = n / 2, i3 = n / 4 * 3 + (n % 4) * 3 / 4;
-                std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i3), v.end());
-                if (i2 < i3) std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i2), v.begin() + static_cast<std::ptrdiff_t>(i3));
-                if (i1 < i2) std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i1), v.begin() + static_cast<std::ptrdiff_t>(i2));
-                thresholds[3 * j] = from_total_order(v[i1]);
-                thresholds[3 * j + 1] = from_total_order(v[i2]);
-                thresholds[3 * j + 2] = from_total_order(v[i3]);
+                const std::size_t m = filled[j - j0];
+                if (m == 0) continue;  // no token has the component: 0, 0, 0
+                // The values at m/4, m/2 and 3m/4 of the sorted column.
+                const std::uint64_t ranks[3] = {m / 4, m / 2, m / 4 * 3 + (m % 4) * 3 / 4};
+                std::uint32_t keys[3];
+                select_ranks(column.data() + (j - j0) * n, m, ranks, keys, counts, near);
+                for (std::size_t i = 0; i < 3; ++i) thresholds[3 * j + i] = from_sort_key(keys[i]);
             }
         }
     };
@@ -188,6 +262,10 @@ std::int64_t MultiVectorQuantizedIndex::approx_maxsim(std::span<const std::uint8
     const std::uint64_t n = first < have ? std::min<std::uint64_t>(count, have - first) : 0;
     if (n == 0) return 0;
     const std::uint8_t* codes = q_.codes().data() + first * bpt;
+    const auto& products = byte_products();
+    // Whole bytes, then the components of the last byte that are below D.
+    const std::size_t whole = d / 4;
+    const unsigned last_mask = (1u << (2 * (d % 4))) - 1u;
     std::int64_t total = 0;
     for (std::size_t a = 0; a < query_tokens; ++a) {
         const std::uint8_t* qa = encoded_query.data() + a * bpt;
@@ -195,7 +273,8 @@ std::int64_t MultiVectorQuantizedIndex::approx_maxsim(std::span<const std::uint8
         for (std::uint64_t t = 0; t < n; ++t) {
             const std::uint8_t* dt = codes + t * bpt;
             std::int64_t s = 0;
-            for (std::size_t j = 0; j < d; ++j) s += code_of(qa, j) * code_of(dt, j);
+            for (std::size_t i = 0; i < whole; ++i) s += products[static_cast<unsigned>(qa[i]) << 8 | dt[i]];
+            if (last_mask != 0) s += products[(qa[whole] & last_mask) << 8 | dt[whole]];
             best = std::max(best, s);
         }
         total += best;
@@ -218,9 +297,11 @@ std::vector<std::int64_t> MultiVectorQuantizedIndex::approx_maxsim_rows(std::spa
     std::vector<std::int64_t> out(rows, 0);
     if (rows == 0 || query_tokens == 0 || d == 0) return out;
     query_tokens = std::min(query_tokens, encoded_query.size() / bpt);
-    if (scan_.rows != rows || scan_.dimension != d || d > kMaxScanDimension) {
-        // No scan copy for these rows (parameters read from a file, codes not rebuilt), or
-        // tokens too long for its 16-bit sums: row by row.
+    if (scan_.rows != rows || scan_.dimension != d || d > kMaxScanDimension ||
+        q_.token_count() < TwoBitScanLayout::kBlockRows) {
+        // No scan copy for these rows (parameters read from a file, codes not rebuilt), tokens
+        // too long for its 16-bit sums, or too few tokens to repay the query's tables: row by
+        // row.
         for (std::size_t r = 0; r < rows; ++r) out[r] = approx_maxsim(encoded_query, query_tokens, r);
         return out;
     }

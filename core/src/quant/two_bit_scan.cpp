@@ -333,17 +333,26 @@ std::vector<std::uint8_t, CacheAlignedAllocator<std::uint8_t>> scan_tables(const
     std::vector<std::uint8_t, CacheAlignedAllocator<std::uint8_t>> tables(query_tokens * groups * (kTable + kThirdTable),
                                                                          0);
     std::uint8_t* thirds = tables.data() + query_tokens * groups * kTable;
+    // A group's table depends only on its three query codes: the 64 possible tables are
+    // made once and copied.
+    static const std::array<std::array<std::uint8_t, kTable>, 64> by_codes = [] {
+        std::array<std::array<std::uint8_t, kTable>, 64> all{};
+        for (unsigned q = 0; q < 64; ++q) {
+            for (unsigned e = 0; e < kTable; ++e) {
+                all[q][e] = static_cast<std::uint8_t>((q & 3u) * (e & 3u) + ((q >> 2) & 3u) * ((e >> 2) & 3u) +
+                                                      (q >> 4) * (e >> 4));
+            }
+        }
+        return all;
+    }();
     for (std::size_t a = 0; a < query_tokens; ++a) {
         const std::uint8_t* token = encoded_query.data() + a * bytes_per_token;
         for (std::size_t g = 0; g < groups; ++g) {
-            const unsigned q0 = code_at(token, 3 * g, dimension), q1 = code_at(token, 3 * g + 1, dimension),
-                           q2 = code_at(token, 3 * g + 2, dimension);
-            std::uint8_t* lut = tables.data() + (a * groups + g) * kTable;
-            for (unsigned e = 0; e < kTable; ++e) {
-                lut[e] = static_cast<std::uint8_t>(q0 * (e & 3u) + q1 * ((e >> 2) & 3u) + q2 * (e >> 4));
-            }
+            const unsigned q = code_at(token, 3 * g, dimension) | code_at(token, 3 * g + 1, dimension) << 2 |
+                               code_at(token, 3 * g + 2, dimension) << 4;
+            std::memcpy(tables.data() + (a * groups + g) * kTable, by_codes[q].data(), kTable);
             std::uint8_t* third = thirds + (a * groups + g) * kThirdTable;
-            for (unsigned c = 0; c < 4; ++c) third[c] = static_cast<std::uint8_t>(q2 * c);
+            for (unsigned c = 0; c < 4; ++c) third[c] = static_cast<std::uint8_t>((q >> 4) * c);
         }
     }
     return tables;
