@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-multi-vector fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector fuzz fuzz-long clean format
 
 all: install
 
@@ -122,6 +122,13 @@ bench-quant-kernels: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target quant_bench
 	build/bench/bench/quant_bench $(QUANT_KERNELS_BENCH_ARGS)
 
+# Multi-vector MaxSim from C++: exact over every record, the two-bit pass, pre-selection with
+# rescoring and its recall@10: MAXSIM_BENCH_ARGS="docs tokens dim query_tokens queries metric"
+# (default "10000 32 128 32 20 dotproduct").
+bench-maxsim: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target maxsim_bench
+	build/bench/bench/maxsim_bench $(MAXSIM_BENCH_ARGS)
+
 bench-insert: install
 	$(VPY) bench/insert_bench.py
 
@@ -160,7 +167,7 @@ bench-quant: install
 bench-multi-vector: install
 	$(VPY) bench/multi_vector_bench.py $(MULTI_VECTOR_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-quant bench-multi-vector
+bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -16,6 +16,7 @@
 #include "base/thread_pool.h"
 #include "corvasta/error.h"
 #include "corvasta/record.h"
+#include "quant/two_bit_scan.h"
 
 namespace corvasta::quant {
 
@@ -45,8 +46,11 @@ public:
     const std::vector<std::uint8_t>& codes() const noexcept { return codes_; }
 
 private:
+    void encode(std::span<const DenseVector* const> tokens);
+
     std::vector<float> thresholds_;  // 3 per component
     std::vector<std::uint8_t> codes_;
+    std::size_t token_count_ = 0;  // kept apart from codes_, which are empty when D = 0
     std::uint64_t rescore_multiplier_ = 4;
 };
 
@@ -66,6 +70,13 @@ public:
     // query or an index without rows.
     std::vector<std::uint32_t> search(std::span<const DenseVector> query_tokens, std::uint64_t k) const;
 
+    // The query tokens encoded with the index's thresholds, bytes_per_token bytes each.
+    std::vector<std::uint8_t> encode_query(std::span<const DenseVector> query_tokens) const;
+    // approx_maxsim of every row (row order), computed over the scan copy of the codes and on
+    // the shared pool when there are many rows.
+    std::vector<std::int64_t> approx_maxsim_rows(std::span<const std::uint8_t> encoded_query,
+                                                 std::size_t query_tokens) const;
+
     std::size_t rows() const noexcept { return ranges_.size(); }
     std::size_t dimension() const noexcept { return q_.dimension(); }
     std::uint64_t rescore_multiplier() const noexcept { return q_.rescore_multiplier(); }
@@ -81,8 +92,12 @@ public:
     static Result<MultiVectorQuantizedIndex> read_params(std::span<const std::uint8_t> bytes);
 
 private:
+    void index_rows(TokenRows rows);
+
     TwoBitQuantizer q_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+    // The codes regrouped for the scan of every row (two_bit_scan.h); made with the codes.
+    TwoBitScanLayout scan_;
 };
 
 }  // namespace corvasta::quant
