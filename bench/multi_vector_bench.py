@@ -1,13 +1,19 @@
 """Multi-vector (MaxSim) search against NumPy, and two-bit pre-selection against exact MaxSim.
 
 10,000 documents of 32 clustered token vectors (128 components, dot product), queries of 32
-tokens (a document's tokens, perturbed), k = 10:
+tokens (a document's tokens, perturbed), k = 10, on two kinds of clustered tokens:
+- "topics": each document is about one of 100 topics and draws its tokens around 8 token
+  centres of that topic (documents cluster, as text about a subject does);
+- "shared": every document draws its tokens around any of 256 token centres shared by all
+  documents (no document clusters; the hard case for the two-bit codes, whose integer products
+  favour tokens with large components).
+For each:
 - exact MaxSim (search_multi_vector without quantization) against a NumPy baseline over the
   same tokens held in one contiguous array: one matrix product of the query tokens with all
   document tokens, the maximum over each document's tokens, the sum over query tokens, then
   the top k;
-- with two-bit quantization of the space (rescore multiplier 4): speed-up over exact MaxSim
-  and recall@10 against it.
+- with two-bit quantization of the space (rescore multiplier 4, the default, and 16): speed-up
+  over exact MaxSim and recall@10 against it.
 
 Run: make bench-multi-vector   (or .venv/bin/python bench/multi_vector_bench.py; --quick)
 """
@@ -44,11 +50,25 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.docs, args.queries = 1000, 5
-    rng = np.random.default_rng(0)
+    for dataset in ("topics", "shared"):
+        run(args, dataset)
+
+
+def make_tokens(args, rng, dataset):
     centers = rng.standard_normal((256, args.dim), dtype=np.float32)
-    tokens = centers[rng.integers(0, 256, (args.docs, args.tokens))] + 0.5 * rng.standard_normal(
-        (args.docs, args.tokens, args.dim), dtype=np.float32)
-    tokens = tokens.astype(np.float32)
+    if dataset == "topics":
+        topic_centers = rng.integers(0, 256, (100, 8))
+        topic = rng.integers(0, 100, args.docs)
+        picks = topic_centers[topic][np.arange(args.docs)[:, None], rng.integers(0, 8, (args.docs, args.tokens))]
+    else:
+        picks = rng.integers(0, 256, (args.docs, args.tokens))
+    tokens = centers[picks] + 0.5 * rng.standard_normal((args.docs, args.tokens, args.dim), dtype=np.float32)
+    return tokens.astype(np.float32)
+
+
+def run(args, dataset):
+    rng = np.random.default_rng(0)
+    tokens = make_tokens(args, rng, dataset)
     picks = rng.integers(0, args.docs, args.queries)
     queries = [tokens[p][rng.integers(0, args.tokens, args.query_tokens)]
                + 0.3 * rng.standard_normal((args.query_tokens, args.dim), dtype=np.float32) for p in picks]
@@ -60,8 +80,8 @@ def main():
         top = np.argpartition(-scores, args.k)[:args.k]
         return top[np.argsort(-scores[top])]
 
-    print(f"== MaxSim: {args.docs:,} docs x {args.tokens} tokens x {args.dim}, {args.query_tokens} query tokens, "
-          f"k={args.k} ==")
+    print(f"== MaxSim, {dataset}: {args.docs:,} docs x {args.tokens} tokens x {args.dim}, {args.query_tokens} "
+          f"query tokens, k={args.k} ==")
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR", ".")) as tmp:
         db = corvasta.open(os.path.join(tmp, "mv.vdb"), dimension=2, metric="dotproduct")
         db.set_wal_sync_mode("on_flush")
@@ -76,14 +96,15 @@ def main():
         ours = median_ms(lambda: [db.search_multi_vector("col", q, k=args.k) for q in qs], 3) / len(qs)
         print(f"NumPy baseline {base:8.2f} ms/query; exact MaxSim {ours:8.2f} ms/query; ours / NumPy = "
               f"{ours / base:4.2f}")
-        start = time.perf_counter()
-        db.enable_multi_vector_quantization("col")
-        enabled = time.perf_counter() - start
-        quant = median_ms(lambda: [db.search_multi_vector("col", q, k=args.k) for q in qs], 3) / len(qs)
-        hits = sum(len({int(r["id"]) for r in db.search_multi_vector("col", q, k=args.k)} & set(e))
-                   for q, e in zip(qs, exact))
-        print(f"two-bit: enable {enabled:.2f} s; search {quant:8.2f} ms/query, {ours / quant:5.1f}x faster than "
-              f"exact MaxSim; recall@{args.k} {hits / (args.k * len(qs)):.3f}")
+        for multiplier in (4, 16):  # the default, and a wider pre-selection
+            start = time.perf_counter()
+            db.enable_multi_vector_quantization("col", rescore_multiplier=multiplier)
+            enabled = time.perf_counter() - start
+            quant = median_ms(lambda: [db.search_multi_vector("col", q, k=args.k) for q in qs], 3) / len(qs)
+            hits = sum(len({int(r["id"]) for r in db.search_multi_vector("col", q, k=args.k)} & set(e))
+                       for q, e in zip(qs, exact))
+            print(f"two-bit, rescore_multiplier {multiplier:2d}: enable {enabled:.2f} s; search {quant:8.2f} ms/query, "
+                  f"{ours / quant:5.1f}x faster than exact MaxSim; recall@{args.k} {hits / (args.k * len(qs)):.3f}")
         db.close()
 
 

@@ -173,7 +173,7 @@ class Wrong:
 REQUIRED_VALUES = {
     "id": "a", "vector": [1.0, 0.0, 0.0], "records": [], "ids": [], "filter": {"k": 1}, "metadata": {},
     "ttl": 1.0, "multi_vectors": {}, "mode": "per_op", "ef_search": None, "field": "f",
-    "index_type": "keyword",
+    "index_type": "keyword", "space": "col", "query_tokens": [[1.0]],
 }
 REQUIRED_VALUES_OF = {"bulk_ingest_array": {"vectors": np.zeros((0, 3), dtype=np.float32)}}
 # Parameters whose wrong values are not refused before the call: the rerank callable is

@@ -214,3 +214,13 @@ def test_tokens_of_different_lengths_share_a_quantized_space(db_path):
     got = {r["id"]: r["score"] for r in db.search_multi_vector("col", [[1, 1, 1, 1]], k=3)}
     assert got == {"long": 4.0, "short": 4.0, "mid": 6.0}
     db.close()
+
+
+def test_a_database_named_without_a_directory_keeps_its_multi_vector_setting(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with corvasta.open("plain.vdb", dimension=2) as db:
+        db.upsert_many([{"id": "a", "vector": [1, 0], "multi_vectors": {"col": [[1.0, 2.0]]}}])
+        db.enable_multi_vector_quantization("col")
+    assert os.path.exists("plain.vdb.mvquant.col")
+    with corvasta.open("plain.vdb") as db:
+        assert db.is_multi_vector_quantized("col")
