@@ -28,8 +28,8 @@ struct Shape {
 Shape shape_of(std::size_t dimension, const QuantizationConfig& config) noexcept {
     std::uint64_t m = config.num_sub_vectors;
     if (m == 0 || dimension % m != 0 || m > std::max<std::size_t>(dimension, 1)) m = 1;
-    const std::size_t k = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(config.num_centroids, 1, kernels::kMaxCentroids));
+    const std::size_t k =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(config.num_centroids, 1, kernels::kMaxCentroids));
     return {static_cast<std::size_t>(m), k, dimension / static_cast<std::size_t>(m)};
 }
 
@@ -175,7 +175,9 @@ void ProductQuantizer::encode_rows(VectorRefs vectors, ThreadPool* pool) {
     });
 }
 
-std::size_t ProductQuantizer::count() const noexcept { return count_; }
+std::size_t ProductQuantizer::count() const noexcept {
+    return count_;
+}
 
 std::vector<float> ProductQuantizer::compute_distance_table(std::span<const float> query) const {
     std::vector<float> table;
@@ -185,7 +187,8 @@ std::vector<float> ProductQuantizer::compute_distance_table(std::span<const floa
     const auto distances = kernels::active().pq_distances;
     for (std::size_t j = 0; j < m_; ++j) {
         distances(query.data() + j * s_, s_, transposed_.data() + j * s_ * padded_k_, padded_k_, row.data());
-        std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k_), table.begin() + static_cast<std::ptrdiff_t>(j * k_));
+        std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k_),
+                  table.begin() + static_cast<std::ptrdiff_t>(j * k_));
     }
     return table;
 }
@@ -202,7 +205,8 @@ std::vector<std::pair<std::uint32_t, float>> ProductQuantizer::search(std::span<
     auto fill = [&](std::size_t b, std::size_t e, std::uint64_t* keys) {
         float dist[detail::kBlockRows];
         scan(table.data(), k_, codes_.data() + b * m, m, e - b, dist);
-        for (std::size_t r = b; r < e; ++r) keys[r - b] = detail::key_ascending(dist[r - b], static_cast<std::uint32_t>(r));
+        for (std::size_t r = b; r < e; ++r)
+            keys[r - b] = detail::key_ascending(dist[r - b], static_cast<std::uint32_t>(r));
     };
     const std::vector<std::uint64_t> keys = detail::best_keys(count_, wanted, fill);
     out.reserve(keys.size());

@@ -19,8 +19,7 @@ namespace {
 
 // --- portable -----------------------------------------------------------------------------
 
-void dot_u8_portable(const float* qp, const std::uint8_t* codes, std::size_t n, std::size_t rows,
-                     float* out) noexcept {
+void dot_u8_portable(const float* qp, const std::uint8_t* codes, std::size_t n, std::size_t rows, float* out) noexcept {
     for (std::size_t r = 0; r < rows; ++r) {
         const std::uint8_t* b = codes + r * n;
         float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -79,7 +78,8 @@ void hamming_portable(const std::uint8_t* q, const std::uint8_t* codes, std::siz
         const std::uint8_t* b = codes + r * n;
         std::uint64_t d = 0;
         std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) d += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
+        for (; i + 8 <= n; i += 8)
+            d += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
         for (; i < n; ++i) d += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(q[i] ^ b[i])));
         out[r] = static_cast<std::uint32_t>(d);
     }
@@ -111,8 +111,8 @@ std::uint32_t argmin_portable(const float* d, std::size_t k) noexcept {
     return best == k ? 0u : static_cast<std::uint32_t>(best);
 }
 
-void pq_assign_portable(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s,
-                        const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride) noexcept {
+void pq_assign_portable(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s, const float* ct,
+                        std::size_t kpad, std::uint8_t* out, std::size_t out_stride) noexcept {
     float dist[kMaxCentroids];
     for (std::size_t p = 0; p < points; ++p) {
         pq_distances_portable(xs[p] + offset, s, ct, kpad, dist);
@@ -120,8 +120,8 @@ void pq_assign_portable(const float* const* xs, std::size_t offset, std::size_t 
     }
 }
 
-void pq_scan_portable(const float* table, std::size_t k, const std::uint8_t* codes, std::size_t m,
-                      std::size_t rows, float* out) noexcept {
+void pq_scan_portable(const float* table, std::size_t k, const std::uint8_t* codes, std::size_t m, std::size_t rows,
+                      float* out) noexcept {
     std::size_t r = 0;
     // Eight rows at a time: eight independent chains of additions.
     for (; r + 8 <= rows; r += 8) {
@@ -145,15 +145,16 @@ void pq_scan_portable(const float* table, std::size_t k, const std::uint8_t* cod
 
 // --- POPCNT -------------------------------------------------------------------------------
 
-__attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* q, const std::uint8_t* codes,
-                                                      std::size_t n, std::size_t rows, std::uint32_t* out) noexcept {
+__attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* q, const std::uint8_t* codes, std::size_t n,
+                                                      std::size_t rows, std::uint32_t* out) noexcept {
     if (n == 48) {  // 384 dimensions: six words, unrolled
         std::uint64_t qw[6];
         std::memcpy(qw, q, sizeof qw);
         for (std::size_t r = 0; r < rows; ++r) {
             const std::uint8_t* b = codes + r * n;
             std::uint64_t d = 0;
-            for (std::size_t i = 0; i < 6; ++i) d += static_cast<std::uint64_t>(__builtin_popcountll(qw[i] ^ load_u64(b + 8 * i)));
+            for (std::size_t i = 0; i < 6; ++i)
+                d += static_cast<std::uint64_t>(__builtin_popcountll(qw[i] ^ load_u64(b + 8 * i)));
             out[r] = static_cast<std::uint32_t>(d);
         }
         return;
@@ -168,7 +169,8 @@ __attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* q, con
             d2 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i + 16) ^ load_u64(b + i + 16)));
             d3 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i + 24) ^ load_u64(b + i + 24)));
         }
-        for (; i + 8 <= n; i += 8) d0 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
+        for (; i + 8 <= n; i += 8)
+            d0 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
         for (; i < n; ++i) d1 += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(q[i] ^ b[i])));
         out[r] = static_cast<std::uint32_t>((d0 + d1) + (d2 + d3));
     }
@@ -216,9 +218,12 @@ CV_AVX2 void l2_u8_avx2(const float* a, const float* w, const std::uint8_t* code
         std::size_t i = 0;
         for (; i + 32 <= n; i += 32) {
             const __m256 d0 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i), u8x8_avx2(b + i), _mm256_loadu_ps(a + i));
-            const __m256 d1 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 8), u8x8_avx2(b + i + 8), _mm256_loadu_ps(a + i + 8));
-            const __m256 d2 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 16), u8x8_avx2(b + i + 16), _mm256_loadu_ps(a + i + 16));
-            const __m256 d3 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 24), u8x8_avx2(b + i + 24), _mm256_loadu_ps(a + i + 24));
+            const __m256 d1 =
+                _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 8), u8x8_avx2(b + i + 8), _mm256_loadu_ps(a + i + 8));
+            const __m256 d2 =
+                _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 16), u8x8_avx2(b + i + 16), _mm256_loadu_ps(a + i + 16));
+            const __m256 d3 =
+                _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 24), u8x8_avx2(b + i + 24), _mm256_loadu_ps(a + i + 24));
             s0 = _mm256_fmadd_ps(d0, d0, s0);
             s1 = _mm256_fmadd_ps(d1, d1, s1);
             s2 = _mm256_fmadd_ps(d2, d2, s2);
@@ -246,7 +251,8 @@ CV_AVX2 void l1_u8_avx2(const float* a, const float* w, const std::uint8_t* code
         std::size_t i = 0;
         for (; i + 16 <= n; i += 16) {
             const __m256 d0 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i), u8x8_avx2(b + i), _mm256_loadu_ps(a + i));
-            const __m256 d1 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 8), u8x8_avx2(b + i + 8), _mm256_loadu_ps(a + i + 8));
+            const __m256 d1 =
+                _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 8), u8x8_avx2(b + i + 8), _mm256_loadu_ps(a + i + 8));
             s0 = _mm256_add_ps(s0, _mm256_andnot_ps(sign, d0));
             s1 = _mm256_add_ps(s1, _mm256_andnot_ps(sign, d1));
         }
@@ -290,22 +296,30 @@ CV_AVX2 inline void pq_pass_avx2(const float* x, std::size_t s, const float* ct,
     for (int g = 0; g < G; ++g) {
         // Take the candidate when it is a number and not >= the best so far (so a number
         // replaces a NaN, and the earlier, lower index keeps a tie).
-        const __m256 take = _mm256_and_ps(_mm256_cmp_ps(acc[g], best, _CMP_NGE_UQ), _mm256_cmp_ps(acc[g], acc[g], _CMP_ORD_Q));
+        const __m256 take =
+            _mm256_and_ps(_mm256_cmp_ps(acc[g], best, _CMP_NGE_UQ), _mm256_cmp_ps(acc[g], acc[g], _CMP_ORD_Q));
         best = _mm256_blendv_ps(best, acc[g], take);
         const __m256i idx = _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(base) + 8 * g));
-        best_idx = _mm256_castps_si256(
-            _mm256_blendv_ps(_mm256_castsi256_ps(best_idx), _mm256_castsi256_ps(idx), take));
+        best_idx = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(best_idx), _mm256_castsi256_ps(idx), take));
     }
 }
 
-CV_AVX2 void pq_run_avx2(const float* x, std::size_t s, const float* ct, std::size_t kpad, float* out,
-                         __m256& best, __m256i& best_idx) noexcept {
+CV_AVX2 void pq_run_avx2(const float* x, std::size_t s, const float* ct, std::size_t kpad, float* out, __m256& best,
+                         __m256i& best_idx) noexcept {
     for (std::size_t base = 0; base < kpad; base += 64) {
         switch ((kpad - base) >= 64 ? 8 : (kpad - base) / 8) {
-            case 8: pq_pass_avx2<8>(x, s, ct, kpad, base, out, best, best_idx); break;
-            case 6: pq_pass_avx2<6>(x, s, ct, kpad, base, out, best, best_idx); break;
-            case 4: pq_pass_avx2<4>(x, s, ct, kpad, base, out, best, best_idx); break;
-            default: pq_pass_avx2<2>(x, s, ct, kpad, base, out, best, best_idx); break;
+            case 8:
+                pq_pass_avx2<8>(x, s, ct, kpad, base, out, best, best_idx);
+                break;
+            case 6:
+                pq_pass_avx2<6>(x, s, ct, kpad, base, out, best, best_idx);
+                break;
+            case 4:
+                pq_pass_avx2<4>(x, s, ct, kpad, base, out, best, best_idx);
+                break;
+            default:
+                pq_pass_avx2<2>(x, s, ct, kpad, base, out, best, best_idx);
+                break;
         }
     }
 }
@@ -381,8 +395,8 @@ CV_AVX512 inline __m512 l2_step_avx512(const float* a, const float* w, __m512 bf
     return _mm512_fmadd_ps(d, d, s);
 }
 
-CV_AVX512 void l2_u8_avx512(const float* a, const float* w, const std::uint8_t* codes, std::size_t n,
-                            std::size_t rows, float* out) noexcept {
+CV_AVX512 void l2_u8_avx512(const float* a, const float* w, const std::uint8_t* codes, std::size_t n, std::size_t rows,
+                            float* out) noexcept {
     const std::size_t tail = n % 16;
     const __mmask16 tm = static_cast<__mmask16>((1u << tail) - 1u);
     const std::size_t body = n - tail;
@@ -412,8 +426,8 @@ CV_AVX512 inline __m512 l1_step_avx512(const float* a, const float* w, __m512 bf
     return _mm512_add_ps(s, _mm512_abs_ps(d));
 }
 
-CV_AVX512 void l1_u8_avx512(const float* a, const float* w, const std::uint8_t* codes, std::size_t n,
-                            std::size_t rows, float* out) noexcept {
+CV_AVX512 void l1_u8_avx512(const float* a, const float* w, const std::uint8_t* codes, std::size_t n, std::size_t rows,
+                            float* out) noexcept {
     const std::size_t tail = n % 16;
     const __mmask16 tm = static_cast<__mmask16>((1u << tail) - 1u);
     const std::size_t body = n - tail;
@@ -472,8 +486,8 @@ CV_AVX512 void pq_assign_avx512_g(const float* const* xs, std::size_t offset, st
         for (int g = 1; g < G; ++g) {
             // A number not >= the best so far wins: it replaces a NaN, and the lower index
             // keeps a tie.
-            const __mmask16 take = _mm512_cmp_ps_mask(acc[g], best, _CMP_NGE_UQ) &
-                                   _mm512_cmp_ps_mask(acc[g], acc[g], _CMP_ORD_Q);
+            const __mmask16 take =
+                _mm512_cmp_ps_mask(acc[g], best, _CMP_NGE_UQ) & _mm512_cmp_ps_mask(acc[g], acc[g], _CMP_ORD_Q);
             best = _mm512_mask_mov_ps(best, take, acc[g]);
             best_idx = _mm512_mask_mov_epi32(best_idx, take, _mm512_add_epi32(lane, _mm512_set1_epi32(16 * g)));
         }
@@ -518,8 +532,8 @@ CV_AVX512 void pq_assign_avx512(const float* const* xs, std::size_t offset, std:
 
 #define CV_AVX512_POPCNT __attribute__((target("avx512f,avx512bw,avx512vl,avx512vpopcntdq")))
 
-CV_AVX512_POPCNT void hamming_avx512(const std::uint8_t* q, const std::uint8_t* codes, std::size_t n,
-                                     std::size_t rows, std::uint32_t* out) noexcept {
+CV_AVX512_POPCNT void hamming_avx512(const std::uint8_t* q, const std::uint8_t* codes, std::size_t n, std::size_t rows,
+                                     std::uint32_t* out) noexcept {
     // Up to six words the scalar instruction is as fast: the memory is the limit there.
     if (n <= 48) return hamming_popcnt(q, codes, n, rows, out);
     const std::size_t tail = n % 64;
@@ -585,8 +599,8 @@ std::vector<Kernels> supported() {
         k.name = "avx2";
         out.push_back(k);
     }
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         k.dot_u8 = dot_u8_avx512;
         k.l2_u8 = l2_u8_avx512;
         k.l1_u8 = l1_u8_avx512;
@@ -611,7 +625,9 @@ const Kernels& active() noexcept {
     return k;
 }
 
-std::vector<Kernels> available() { return supported(); }
+std::vector<Kernels> available() {
+    return supported();
+}
 
 const Kernels& portable() noexcept {
     static const Kernels k = make_portable();

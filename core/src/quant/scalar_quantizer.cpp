@@ -39,8 +39,8 @@ inline std::uint8_t encode_component(float x, float lo, float scale) noexcept {
 struct QueryTerms {
     Kind kind = Kind::Cosine;
     std::size_t n = 0;
-    std::vector<float> u;  // dot/cosine: q / scale; euclidean/manhattan: q - min
-    float constant = 0.0f;  // dot/cosine: sum q * min
+    std::vector<float> u;     // dot/cosine: q / scale; euclidean/manhattan: q - min
+    float constant = 0.0f;    // dot/cosine: sum q * min
     float query_norm = 0.0f;  // cosine: sum q^2
 };
 
@@ -173,7 +173,9 @@ void ScalarQuantizer::set_steps() {
     }
 }
 
-void ScalarQuantizer::rebuild_codes(VectorRefs vectors, ThreadPool* pool) { encode_rows(vectors, pool); }
+void ScalarQuantizer::rebuild_codes(VectorRefs vectors, ThreadPool* pool) {
+    encode_rows(vectors, pool);
+}
 
 void ScalarQuantizer::encode_rows(VectorRefs vectors, ThreadPool* pool) {
     const std::size_t d = dimension(), n = vectors.size();
@@ -198,7 +200,9 @@ void ScalarQuantizer::encode_rows(VectorRefs vectors, ThreadPool* pool) {
     });
 }
 
-std::size_t ScalarQuantizer::count() const noexcept { return count_; }
+std::size_t ScalarQuantizer::count() const noexcept {
+    return count_;
+}
 
 float ScalarQuantizer::approximate_score(std::span<const float> query, std::size_t row, DistanceMetric metric) const {
     const std::size_t d = dimension();

@@ -56,7 +56,9 @@ inline std::uint64_t key_ascending(std::uint32_t value, std::uint32_t row) noexc
     return (static_cast<std::uint64_t>(value) << 32) | row;
 }
 
-inline std::uint32_t key_row(std::uint64_t key) noexcept { return static_cast<std::uint32_t>(key); }
+inline std::uint32_t key_row(std::uint64_t key) noexcept {
+    return static_cast<std::uint32_t>(key);
+}
 
 inline float from_total_order(std::int32_t t) noexcept {
     return std::bit_cast<float>(t ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(t >> 31) >> 1));
@@ -71,15 +73,14 @@ inline float key_value_ascending(std::uint64_t key) noexcept {
 // max(c, 1) * max(multiplier, 1), saturating, then at most `count`.
 inline std::size_t wanted_rows(std::size_t count, std::uint64_t c, std::uint64_t multiplier) noexcept {
     const std::uint64_t a = std::max<std::uint64_t>(c, 1), b = std::max<std::uint64_t>(multiplier, 1);
-    const std::uint64_t product = a > std::numeric_limits<std::uint64_t>::max() / b
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : a * b;
+    const std::uint64_t product =
+        a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
     return static_cast<std::size_t>(std::min<std::uint64_t>(count, product));
 }
 
 // The `limit` smallest keys offered so far, in a max-heap.
 class BestKeys {
-public:
+  public:
     explicit BestKeys(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
 
     // Keys at or above this cannot enter.
@@ -108,7 +109,7 @@ public:
     }
     std::vector<std::uint64_t>& keys() noexcept { return heap_; }
 
-private:
+  private:
     std::size_t limit_;
     std::vector<std::uint64_t> heap_;
 };
@@ -130,7 +131,8 @@ std::vector<std::uint64_t> best_keys(std::size_t count, std::size_t wanted, cons
         // Most rows stay: key them all, then select.
         out.resize(count);
         auto run = [&](std::size_t first, std::size_t last) {
-            for (std::size_t b = first; b < last; b += kBlockRows) fill(b, std::min(last, b + kBlockRows), out.data() + b);
+            for (std::size_t b = first; b < last; b += kBlockRows)
+                fill(b, std::min(last, b + kBlockRows), out.data() + b);
         };
         if (pool) {
             pool->parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
