@@ -509,6 +509,103 @@ TEST(QuantProduct, IterationsMoveCentroidsToTheMeansOfTheirMembers) {
     EXPECT_EQ(thrice.codebooks(), (std::vector<float>{5.0f, 0.0f}));
 }
 
+// Plain k-means as defined: every round compares every slice with every centroid.
+struct PlainTraining {
+    std::vector<float> codebooks;
+    std::vector<std::uint8_t> codes;
+};
+
+std::uint8_t plain_nearest(const float* x, const std::vector<float>& cent, std::size_t count, std::size_t s) {
+    std::size_t best = 0;
+    float best_d = kNaN;
+    for (std::size_t c = 0; c < count; ++c) {
+        const float d = squared_distance(x, cent.data() + c * s, s);
+        if (!std::isnan(d) && (std::isnan(best_d) || d < best_d)) {
+            best = c;
+            best_d = d;
+        }
+    }
+    return static_cast<std::uint8_t>(best);
+}
+
+PlainTraining plain_training(const std::vector<float>& v, std::size_t dim, std::size_t m, std::size_t k,
+                             std::uint64_t iterations) {
+    const std::size_t n = v.size() / dim, s = dim / m, kc = std::min(n, k);
+    PlainTraining out{std::vector<float>(m * k * s, 0.0f), std::vector<std::uint8_t>(n * m)};
+    for (std::size_t j = 0; j < m; ++j) {
+        std::vector<float> cent(k * s, 0.0f);
+        for (std::size_t c = 0; c < kc; ++c) std::copy_n(v.data() + c * dim + j * s, s, cent.data() + c * s);
+        for (std::uint64_t it = 0; it < iterations; ++it) {
+            std::vector<float> sums(kc * s, 0.0f);
+            std::vector<std::size_t> members(kc, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t c = plain_nearest(v.data() + i * dim + j * s, cent, kc, s);
+                for (std::size_t d = 0; d < s; ++d) sums[c * s + d] += v[i * dim + j * s + d];
+                ++members[c];
+            }
+            for (std::size_t c = 0; c < kc; ++c) {
+                if (members[c] == 0) continue;
+                for (std::size_t d = 0; d < s; ++d) cent[c * s + d] = sums[c * s + d] / static_cast<float>(members[c]);
+            }
+        }
+        std::copy(cent.begin(), cent.end(), out.codebooks.begin() + static_cast<std::ptrdiff_t>(j * k * s));
+        for (std::size_t i = 0; i < n; ++i)
+            out.codes[i * m + j] = plain_nearest(v.data() + i * dim + j * s, cent, k, s);
+    }
+    return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Training skips the points whose centroid cannot change; the result must be that of
+// comparing everything every round, bit for bit, ties, NaN and extreme values included.
+TEST(QuantProduct, TrainingEqualsPlainKMeans) {
+    struct Case {
+        std::string what;
+        std::vector<float> v;
+        std::size_t dim, m, k;
+        std::uint64_t iterations;
+    };
+    auto shifted = [](std::vector<float> v, float scale, float offset) {
+        for (auto& x : v) x = x * scale + offset;
+        return v;
+    };
+    std::vector<float> repeated = clustered(300, 8, 81);
+    for (std::size_t r = 150; r < 300; ++r) std::copy_n(repeated.data() + (r % 37) * 8, 8, repeated.data() + r * 8);
+    std::vector<float> grid(600 * 4);
+    std::mt19937 rng(82);
+    for (auto& x : grid) x = static_cast<float>(rng() % 3);
+    std::vector<float> with_nan = clustered(400, 6, 83);
+    with_nan[17 * 6 + 2] = kNaN;
+    with_nan[200 * 6] = kNaN;
+    std::vector<float> with_huge = clustered(400, 6, 84);
+    with_huge[33 * 6 + 1] = 3e30f;  // its squared distances overflow
+    with_huge[34 * 6 + 4] = -2e38f;
+    const std::vector<Case> cases = {
+        {"clustered", clustered(2000, 16, 80, 12, 0.5f), 16, 4, 64, 25},
+        {"repeated rows", repeated, 8, 2, 32, 15},
+        {"values on a grid", grid, 4, 2, 5, 10},
+        {"far from the origin", shifted(clustered(800, 8, 85), 0.01f, 1000.0f), 8, 2, 16, 12},
+        {"tiny values", shifted(clustered(800, 8, 86), 1e-21f, 0.0f), 8, 4, 16, 12},
+        {"NaN components", with_nan, 6, 3, 16, 10},
+        {"huge components", with_huge, 6, 3, 16, 10},
+        {"fewer rows than centroids", clustered(10, 4, 87), 4, 2, 32, 5},
+        {"one centroid", clustered(100, 4, 88), 4, 2, 1, 5},
+        {"one component per slice", clustered(500, 6, 89), 6, 6, 8, 20},
+        {"one slice", clustered(500, 24, 90), 24, 1, 40, 20},
+        {"no iterations", clustered(300, 8, 91), 8, 2, 16, 0},
+    };
+    for (const auto& c : cases) {
+        const auto got = ProductQuantizer::train(refs(c.v, c.dim), c.dim,
+                                                 QuantizationConfig::product(c.m, c.k, c.iterations), nullptr);
+        const PlainTraining want = plain_training(c.v, c.dim, c.m, c.k, c.iterations);
+        EXPECT_TRUE(same_bits(got.codebooks(), want.codebooks)) << c.what;
+        EXPECT_EQ(got.codes(), want.codes) << c.what;
+    }
+}
+
 TEST(QuantProduct, TrainingIsDeterministic) {
     const std::size_t dim = 16;
     const std::vector<float> v = clustered(700, dim, 31);
@@ -563,7 +660,7 @@ TEST(QuantProduct, AssignmentPrefersNumbersThenLowerIndexes) {
             const float* xp = x.data();
             for (const auto& k : kernels::available()) {
                 std::uint8_t code = 255;
-                k.pq_assign(&xp, 0, 1, 1, ct.data(), kpad, &code, 1);
+                k.pq_assign(&xp, 0, 1, 1, ct.data(), kpad, &code, 1, nullptr, nullptr);
                 EXPECT_EQ(code, c.code) << k.name << ": " << c.what << ", " << book.size() << " centroids";
             }
         }
@@ -593,7 +690,7 @@ TEST(QuantProduct, AssignmentKernelsPickTheNearestCentroid) {
             x[s * 7] = kNaN;  // a point at NaN distance from everything
             const auto xr = refs(x, s);
             std::vector<std::uint8_t> slow(points);
-            kernels::portable().pq_assign(xr.data(), 0, points, s, ct.data(), kpad, slow.data(), 1);
+            kernels::portable().pq_assign(xr.data(), 0, points, s, ct.data(), kpad, slow.data(), 1, nullptr, nullptr);
             for (std::size_t p = 0; p < points; ++p) {
                 std::size_t best = 0;
                 float best_d = kNaN;
@@ -613,7 +710,7 @@ TEST(QuantProduct, AssignmentKernelsPickTheNearestCentroid) {
             }
             for (const auto& variant : kernels::available()) {
                 std::vector<std::uint8_t> fast(points);
-                variant.pq_assign(xr.data(), 0, points, s, ct.data(), kpad, fast.data(), 1);
+                variant.pq_assign(xr.data(), 0, points, s, ct.data(), kpad, fast.data(), 1, nullptr, nullptr);
                 EXPECT_EQ(fast, slow) << variant.name << " k=" << k << " s=" << s;
                 std::vector<float> df(kpad);
                 variant.pq_distances(x.data() + s, s, ct.data(), kpad, df.data());

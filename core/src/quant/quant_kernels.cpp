@@ -97,26 +97,40 @@ void pq_distances_portable(const float* x, std::size_t s, const float* ct, std::
     }
 }
 
-// The lowest index of the smallest non-NaN value; 0 when all are NaN.
-std::uint32_t argmin_portable(const float* d, std::size_t k) noexcept {
-    std::size_t best = k;
-    float best_value = 0.0f;
+// The lowest index of the smallest non-NaN value (0 when all are NaN), and optionally that
+// value (NaN when all are NaN) and the smallest non-NaN value at any other index (+inf when
+// there is none).
+std::uint32_t pick_nearest(const float* d, std::size_t k, float* best, float* second) noexcept {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::size_t pick = k;
+    float value = inf, next = inf;
     for (std::size_t c = 0; c < k; ++c) {
-        if (std::isnan(d[c])) continue;
-        if (best == k || d[c] < best_value) {
-            best = c;
-            best_value = d[c];
+        const float v = d[c];
+        if (std::isnan(v)) continue;
+        if (pick == k) {
+            pick = c;
+            value = v;
+        } else if (v < value) {
+            next = value;
+            pick = c;
+            value = v;
+        } else if (v < next) {
+            next = v;
         }
     }
-    return best == k ? 0u : static_cast<std::uint32_t>(best);
+    if (best) *best = pick == k ? std::numeric_limits<float>::quiet_NaN() : value;
+    if (second) *second = next;
+    return pick == k ? 0u : static_cast<std::uint32_t>(pick);
 }
 
 void pq_assign_portable(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s, const float* ct,
-                        std::size_t kpad, std::uint8_t* out, std::size_t out_stride) noexcept {
+                        std::size_t kpad, std::uint8_t* out, std::size_t out_stride, float* best,
+                        float* second) noexcept {
     float dist[kMaxCentroids];
     for (std::size_t p = 0; p < points; ++p) {
         pq_distances_portable(xs[p] + offset, s, ct, kpad, dist);
-        out[p * out_stride] = static_cast<std::uint8_t>(argmin_portable(dist, kpad));
+        out[p * out_stride] = static_cast<std::uint8_t>(
+            pick_nearest(dist, kpad, best ? best + p : nullptr, second ? second + p : nullptr));
     }
 }
 
@@ -331,7 +345,17 @@ CV_AVX2 void pq_distances_avx2(const float* x, std::size_t s, const float* ct, s
 }
 
 CV_AVX2 void pq_assign_avx2(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s,
-                            const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride) noexcept {
+                            const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride,
+                            float* best_out, float* second_out) noexcept {
+    if (second_out) {  // the runner-up needs every distance
+        float dist[kMaxCentroids];
+        for (std::size_t p = 0; p < points; ++p) {
+            pq_distances_avx2(xs[p] + offset, s, ct, kpad, dist);
+            out[p * out_stride] =
+                static_cast<std::uint8_t>(pick_nearest(dist, kpad, best_out ? best_out + p : nullptr, second_out + p));
+        }
+        return;
+    }
     for (std::size_t p = 0; p < points; ++p) {
         __m256 best = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
         __m256i best_idx = _mm256_setzero_si256();
@@ -350,6 +374,7 @@ CV_AVX2 void pq_assign_avx2(const float* const* xs, std::size_t offset, std::siz
             }
         }
         out[p * out_stride] = static_cast<std::uint8_t>(pick < 0 ? 0 : pick);
+        if (best_out) best_out[p] = pick < 0 ? std::numeric_limits<float>::quiet_NaN() : pick_value;
     }
 }
 
@@ -475,7 +500,8 @@ CV_AVX512 void pq_distances_avx512_g(const float* x, std::size_t s, const float*
 
 template <int G>
 CV_AVX512 void pq_assign_avx512_g(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s,
-                                  const float* ct, std::uint8_t* out, std::size_t out_stride) noexcept {
+                                  const float* ct, std::uint8_t* out, std::size_t out_stride, float* best_out,
+                                  float* second_out) noexcept {
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512 inf = _mm512_set1_ps(std::numeric_limits<float>::infinity());
     for (std::size_t p = 0; p < points; ++p) {
@@ -499,6 +525,19 @@ CV_AVX512 void pq_assign_avx512_g(const float* const* xs, std::size_t offset, st
         const __mmask16 at_min = _mm512_cmp_ps_mask(best, _mm512_set1_ps(min_value), _CMP_EQ_OQ);
         const std::uint32_t pick = _mm512_mask_reduce_min_epu32(at_min, best_idx);
         out[p * out_stride] = static_cast<std::uint8_t>(pick >= 1024 ? 0u : pick);
+        if (best_out) best_out[p] = pick >= 1024 ? std::numeric_limits<float>::quiet_NaN() : min_value;
+        if (second_out) {
+            // The smallest number at any other index: the pick masked out, NaN left out (the
+            // minimum instruction returns its second operand when either is NaN).
+            __m512 next = inf;
+            for (int g = 0; g < G; ++g) {
+                const __mmask16 self = pick < 1024 && pick / 16 == static_cast<std::uint32_t>(g)
+                                           ? static_cast<__mmask16>(1u << (pick % 16))
+                                           : 0;
+                next = _mm512_min_ps(_mm512_mask_mov_ps(acc[g], self, inf), next);
+            }
+            second_out[p] = _mm512_reduce_min_ps(next);
+        }
     }
 }
 
@@ -518,15 +557,16 @@ CV_AVX512 void pq_distances_avx512(const float* x, std::size_t s, const float* c
 }
 
 CV_AVX512 void pq_assign_avx512(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s,
-                                const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride) noexcept {
+                                const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride,
+                                float* best, float* second) noexcept {
     switch (kpad / 16) {
 #define CV_CASE(g) \
     case g:        \
-        return pq_assign_avx512_g<g>(xs, offset, points, s, ct, out, out_stride);
+        return pq_assign_avx512_g<g>(xs, offset, points, s, ct, out, out_stride, best, second);
         CV_PQ_GROUPS(CV_CASE)
 #undef CV_CASE
         default:
-            return pq_assign_portable(xs, offset, points, s, ct, kpad, out, out_stride);
+            return pq_assign_portable(xs, offset, points, s, ct, kpad, out, out_stride, best, second);
     }
 }
 
