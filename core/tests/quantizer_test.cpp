@@ -688,20 +688,29 @@ TEST(QuantProduct, AssignmentKernelsPickTheNearestCentroid) {
             std::vector<float> x(points * s);
             for (auto& f : x) f = nd(rng);
             x[s * 7] = kNaN;  // a point at NaN distance from everything
+            if (k > 20) {     // two centroids at the same distance from point 9, one of them nearest
+                for (std::size_t d = 0; d < s; ++d) ct[d * kpad + 3] = ct[d * kpad + 19] = x[9 * s + d] + 0.001f;
+            }
             const auto xr = refs(x, s);
             std::vector<std::uint8_t> slow(points);
-            kernels::portable().pq_assign(xr.data(), 0, points, s, ct.data(), kpad, slow.data(), 1, nullptr, nullptr);
+            std::vector<float> nearest(points), runner_up(points);
             for (std::size_t p = 0; p < points; ++p) {
                 std::size_t best = 0;
-                float best_d = kNaN;
+                float best_d = kNaN, next_d = kInf;
                 for (std::size_t c = 0; c < k; ++c) {
                     const float d = squared_distance(xr[p], ct_column(ct, s, kpad, c).data(), s);
-                    if (!std::isnan(d) && (std::isnan(best_d) || d < best_d)) {
+                    if (std::isnan(d)) continue;
+                    if (std::isnan(best_d) || d < best_d) {
+                        if (!std::isnan(best_d)) next_d = best_d;
                         best = c;
                         best_d = d;
+                    } else if (d < next_d) {
+                        next_d = d;
                     }
                 }
-                ASSERT_EQ(slow[p], best) << "k=" << k << " s=" << s << " point " << p;
+                slow[p] = static_cast<std::uint8_t>(best);
+                nearest[p] = best_d;
+                runner_up[p] = next_d;
             }
             std::vector<float> ds(kpad);
             kernels::portable().pq_distances(x.data() + s, s, ct.data(), kpad, ds.data());
@@ -709,9 +718,14 @@ TEST(QuantProduct, AssignmentKernelsPickTheNearestCentroid) {
                 ASSERT_EQ(ds[c], squared_distance(x.data() + s, ct_column(ct, s, kpad, c).data(), s));
             }
             for (const auto& variant : kernels::available()) {
-                std::vector<std::uint8_t> fast(points);
+                std::vector<std::uint8_t> fast(points), with_bounds(points);
                 variant.pq_assign(xr.data(), 0, points, s, ct.data(), kpad, fast.data(), 1, nullptr, nullptr);
                 EXPECT_EQ(fast, slow) << variant.name << " k=" << k << " s=" << s;
+                std::vector<float> b(points), r(points);
+                variant.pq_assign(xr.data(), 0, points, s, ct.data(), kpad, with_bounds.data(), 1, b.data(), r.data());
+                EXPECT_EQ(with_bounds, slow) << variant.name << " k=" << k << " s=" << s;
+                EXPECT_TRUE(same_bits(b, nearest)) << variant.name << " k=" << k << " s=" << s;
+                EXPECT_TRUE(same_bits(r, runner_up)) << variant.name << " k=" << k << " s=" << s;
                 std::vector<float> df(kpad);
                 variant.pq_distances(x.data() + s, s, ct.data(), kpad, df.data());
                 for (std::size_t c = 0; c < k; ++c) {
