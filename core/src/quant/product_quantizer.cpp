@@ -62,7 +62,7 @@ void assign_all(VectorRefs vectors, std::size_t offset, std::size_t s, const flo
 // moved (triangle inequality). Only points whose bounds overlap are compared with all
 // centroids again, so the assignments are exactly those of comparing every point every
 // round: a skipped point's centroid is nearer than the others by more than the rounding
-// error of a computed distance, so the computed comparison would pick it too.
+// error of a computed distance (keeps()), so the computed comparison would pick it too.
 class BoundedAssignment {
   public:
     BoundedAssignment(VectorRefs vectors, std::size_t offset, std::size_t s, ThreadPool* pool)
@@ -86,10 +86,10 @@ class BoundedAssignment {
         todo_.clear();
         points_.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            if (upper_[i] < lower_[i]) continue;
+            if (keeps(i)) continue;
             if (upper_[i] < kInf) {  // tighten the upper bound before comparing with everything
                 upper_[i] = upper_from(squared_distance(vectors_[i] + offset_, codebook + assigned_[i] * s_));
-                if (upper_[i] < lower_[i]) continue;
+                if (keeps(i)) continue;
             }
             todo_.push_back(static_cast<std::uint32_t>(i));
             points_.push_back(vectors_[i]);
@@ -144,6 +144,15 @@ class BoundedAssignment {
 
   private:
     static constexpr double kInf = std::numeric_limits<double>::infinity();
+    // Squared distances below this are not trusted to a relative error (they may have lost
+    // digits to underflow): an upper bound is never below its root, and a point is kept only
+    // when the other centroids are farther still.
+    static constexpr double kFloor = 1e-30;
+
+    // Point i's centroid is nearer than any other by more than a computed comparison could
+    // get wrong: a relative margin of the rounding error of both distances (a tie, or a
+    // rounding that favours another centroid, needs the bounds to come that close).
+    bool keeps(std::size_t i) const noexcept { return upper_[i] * (1.0 + 2.0 * error_) < lower_[i]; }
 
     float squared_distance(const float* x, const float* c) const noexcept {
         float acc = 0.0f;
@@ -156,14 +165,14 @@ class BoundedAssignment {
     // At least the true distance behind a computed squared distance (infinite for NaN).
     double upper_from(float d2) const noexcept {
         if (!(d2 < std::numeric_limits<float>::infinity())) return kInf;
-        return std::sqrt(static_cast<double>(d2) * (1.0 + 2.0 * error_) + 1e-37) * (1.0 + 1e-12);
+        return std::sqrt(static_cast<double>(d2) * (1.0 + 2.0 * error_) + kFloor) * (1.0 + 1e-12);
     }
     // At most the true distance behind a computed squared distance; a computed infinity
     // still means a true distance beyond the largest float.
     double lower_from(float d2) const noexcept {
         if (std::isnan(d2)) return 0.0;
         const double v =
-            static_cast<double>(std::min(d2, std::numeric_limits<float>::max())) * (1.0 - 2.0 * error_) - 1e-37;
+            static_cast<double>(std::min(d2, std::numeric_limits<float>::max())) * (1.0 - 2.0 * error_) - kFloor;
         return v > 0.0 ? std::sqrt(v) * (1.0 - 1e-12) : 0.0;
     }
 
