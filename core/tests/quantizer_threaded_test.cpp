@@ -57,7 +57,7 @@ TEST(QuantThreaded, ScalarAndBinaryCodesAreTheSameOnAPool) {
 
 // Rows enough for the shared pool; every 1000th row repeats, so equal values straddle chunks.
 class QuantLargeScan : public ::testing::Test {
-  protected:
+protected:
     static constexpr std::size_t kDim = 8, kRows = 70000;
     void SetUp() override {
         const std::vector<float> base = clustered(1000, kDim, 92);

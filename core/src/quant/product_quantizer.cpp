@@ -64,7 +64,7 @@ void assign_all(VectorRefs vectors, std::size_t offset, std::size_t s, const flo
 // round: a skipped point's centroid is nearer than the others by more than the rounding
 // error of a computed distance (keeps()), so the computed comparison would pick it too.
 class BoundedAssignment {
-  public:
+public:
     BoundedAssignment(VectorRefs vectors, std::size_t offset, std::size_t s, ThreadPool* pool)
         : vectors_(vectors),
           offset_(offset),
@@ -142,7 +142,7 @@ class BoundedAssignment {
         }
     }
 
-  private:
+private:
     static constexpr double kInf = std::numeric_limits<double>::infinity();
     // Squared distances below this are not trusted to a relative error (they may have lost
     // digits to underflow): an upper bound is never below its root, and a point is kept only

@@ -80,7 +80,7 @@ inline std::size_t wanted_rows(std::size_t count, std::uint64_t c, std::uint64_t
 
 // The `limit` smallest keys offered so far, in a max-heap.
 class BestKeys {
-  public:
+public:
     explicit BestKeys(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
 
     // Keys at or above this cannot enter.
@@ -109,7 +109,7 @@ class BestKeys {
     }
     std::vector<std::uint64_t>& keys() noexcept { return heap_; }
 
-  private:
+private:
     std::size_t limit_;
     std::vector<std::uint64_t> heap_;
 };
