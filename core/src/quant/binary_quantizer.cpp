@@ -70,11 +70,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> BinaryQuantizer::search(std
     const std::vector<std::uint8_t> q = binarize_vector(query);
     const std::size_t bpv = bytes_per_vector_;
     const auto hamming = kernels::active().hamming;
-    auto fill = [&](std::size_t b, std::size_t e, std::uint64_t* keys) {
-        std::uint32_t dist[detail::kBlockRows];
-        hamming(q.data(), codes_.data() + b * bpv, bpv, e - b, dist);
-        for (std::size_t r = b; r < e; ++r)
-            keys[r - b] = detail::key_ascending(dist[r - b], static_cast<std::uint32_t>(r));
+    // A Hamming distance is its own rank.
+    auto fill = [&](std::size_t b, std::size_t e, std::uint32_t* ranks) {
+        hamming(q.data(), codes_.data() + b * bpv, bpv, e - b, ranks);
     };
     const std::vector<std::uint64_t> keys = detail::best_keys(count_, wanted, fill);
     out.reserve(keys.size());

@@ -369,11 +369,10 @@ std::vector<std::pair<std::uint32_t, float>> ProductQuantizer::search(std::span<
     const std::vector<float> table = compute_distance_table(query);
     const auto scan = kernels::active().pq_scan;
     const std::size_t m = m_;
-    auto fill = [&](std::size_t b, std::size_t e, std::uint64_t* keys) {
+    auto fill = [&](std::size_t b, std::size_t e, std::uint32_t* ranks) {
         float dist[detail::kBlockRows];
         scan(table.data(), k_, codes_.data() + b * m, m, e - b, dist);
-        for (std::size_t r = b; r < e; ++r)
-            keys[r - b] = detail::key_ascending(dist[r - b], static_cast<std::uint32_t>(r));
+        for (std::size_t r = 0; r < e - b; ++r) ranks[r] = detail::rank_ascending(dist[r]);
     };
     const std::vector<std::uint64_t> keys = detail::best_keys(count_, wanted, fill);
     out.reserve(keys.size());

@@ -232,7 +232,7 @@ std::vector<std::pair<std::uint32_t, float>> ScalarQuantizer::search_with_metric
     const std::size_t wanted = detail::wanted_rows(count_, c, rescore_multiplier_);
     if (wanted == 0) return out;
     const QueryTerms t = query_terms(query, d, min_, step_, metric.kind());
-    auto fill = [&](std::size_t b, std::size_t e, std::uint64_t* keys) {
+    auto fill = [&](std::size_t b, std::size_t e, std::uint32_t* ranks) {
         float raw[detail::kBlockRows];
         if (d == 0) {
             std::fill(raw, raw + (e - b), 0.0f);
@@ -240,8 +240,7 @@ std::vector<std::pair<std::uint32_t, float>> ScalarQuantizer::search_with_metric
             raw_scores(t, step_.data(), codes_.data() + b * d, e - b, raw);
         }
         for (std::size_t r = b; r < e; ++r) {
-            const float score = d == 0 ? 0.0f : finish(t, raw[r - b], row_aux_[r]);
-            keys[r - b] = detail::key_descending(score, static_cast<std::uint32_t>(r));
+            ranks[r - b] = detail::rank_descending(d == 0 ? 0.0f : finish(t, raw[r - b], row_aux_[r]));
         }
     };
     const std::vector<std::uint64_t> keys = detail::best_keys(count_, wanted, fill);
