@@ -125,9 +125,8 @@ int main(int argc, char** argv) {
     const double train_ms = ms_since(t0);
     const auto& pq = std::get<ProductQuantizer>(pq_index.quantizer());
     const double pq_exact = exact_scan_ms(pq_data, pq_queries, pq_dim, DistanceMetric::Kind::Euclidean, sink);
-    const double pq_ms = per_query_ms(pq_queries, pq_dim, [&](const float* q) {
-        sink += pq.search({q, pq_dim}, c).front().second;
-    });
+    const double pq_ms =
+        per_query_ms(pq_queries, pq_dim, [&](const float* q) { sink += pq.search({q, pq_dim}, c).front().second; });
     std::printf("product m=%-3llu %-23s %10.3f %10.3f %7.1fx\n", static_cast<unsigned long long>(pq_m), "table scan",
                 pq_ms, pq_exact, pq_exact / pq_ms);
     std::printf("\nproduct training, %zu x %zu, m=%llu, K=256, %llu iterations: %.0f ms\n", pq_rows, pq_dim,

@@ -91,7 +91,7 @@ inline float squared_distance(const float* a, const float* b, std::size_t n) {
 // (row, value) pairs ordered best first with ties by row, cut to `wanted`.
 template <typename V>
 std::vector<std::pair<std::uint32_t, V>> best_first(std::vector<std::pair<std::uint32_t, V>> all, bool descending,
-                                                     std::size_t wanted) {
+                                                    std::size_t wanted) {
     auto rank = [](V v) {
         if constexpr (std::is_same_v<V, float>) {
             return static_cast<std::int64_t>(total_order(v));

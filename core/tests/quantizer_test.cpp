@@ -27,7 +27,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const DistanceMetric kMetrics[] = {Kind::Cosine, Kind::Euclidean, Kind::DotProduct, Kind::Manhattan};
 
-std::vector<std::uint8_t> bytes_of(const Bytes& b) { return b.data(); }
+std::vector<std::uint8_t> bytes_of(const Bytes& b) {
+    return b.data();
+}
 
 // --- configuration --------------------------------------------------------------------------
 
@@ -82,8 +84,7 @@ TEST(QuantConfig, MethodNames) {
 TEST(QuantParams, ScalarFileHoldsDimensionMultiplierMinAndMax) {
     const std::vector<float> v = {1, -2, 5, 3, -2, 4};
     const auto index = QuantizedIndex::build(refs(v, 3), 3, QuantizationConfig::scalar(7));
-    EXPECT_EQ(index.params_bytes(),
-              bytes_of(Bytes().u8(1).u64(3).u64(7).f32(1).f32(-2).f32(4).f32(3).f32(-2).f32(5)));
+    EXPECT_EQ(index.params_bytes(), bytes_of(Bytes().u8(1).u64(3).u64(7).f32(1).f32(-2).f32(4).f32(3).f32(-2).f32(5)));
 }
 
 TEST(QuantParams, BinaryFileHoldsDimensionAndMultiplier) {
@@ -96,15 +97,10 @@ TEST(QuantParams, ProductFileHoldsTheFieldsThenCodebooksSliceBySlice) {
     const std::vector<float> v = {1, 2, 3, 4, 5, 6, 7, 8, 1.5f, 2, 3, 4};
     const auto index = QuantizedIndex::build(refs(v, 4), 4, QuantizationConfig::product(2, 2, 0, 3));
     // Zero iterations: the centroids are the first two slices of each half.
-    EXPECT_EQ(index.params_bytes(), bytes_of(Bytes()
-                                                 .u8(3)
-                                                 .u64(4)
-                                                 .u64(2)
-                                                 .u64(2)
-                                                 .u64(0)
-                                                 .u64(3)
-                                                 .f32(1).f32(2).f32(5).f32(6)  // slice 0: centroids 0, 1
-                                                 .f32(3).f32(4).f32(7).f32(8)));  // slice 1
+    Bytes want;
+    want.u8(3).u64(4).u64(2).u64(2).u64(0).u64(3);
+    for (float f : {1, 2, 5, 6, 3, 4, 7, 8}) want.f32(f);  // slice 0: centroids 0 and 1; then slice 1
+    EXPECT_EQ(index.params_bytes(), want.data());
 }
 
 TEST(QuantParams, ReadingBackGivesTheSameParametersAndAfterRebuildTheSameCodes) {
@@ -127,12 +123,15 @@ TEST(QuantParams, ReadingBackGivesTheSameParametersAndAfterRebuildTheSameCodes) 
         read->rebuild_codes(vr);
         EXPECT_EQ(read->count(), 300u);
         EXPECT_EQ(read->code_bytes(), built.code_bytes());
-        std::visit([&](const auto& a) {
-            using T = std::decay_t<decltype(a)>;
-            EXPECT_EQ(a.codes(), std::get<T>(built.quantizer()).codes());
-        }, read->quantizer());
+        std::visit(
+            [&](const auto& a) {
+                using T = std::decay_t<decltype(a)>;
+                EXPECT_EQ(a.codes(), std::get<T>(built.quantizer()).codes());
+            },
+            read->quantizer());
         for (const DistanceMetric metric : kMetrics) {
-            EXPECT_EQ(read->search_candidates_with_metric(q, 5, metric), built.search_candidates_with_metric(q, 5, metric));
+            EXPECT_EQ(read->search_candidates_with_metric(q, 5, metric),
+                      built.search_candidates_with_metric(q, 5, metric));
         }
     }
 }
@@ -141,8 +140,12 @@ TEST(QuantParams, ReadingBackGivesTheSameParametersAndAfterRebuildTheSameCodes) 
 
 const std::string kEof = "failed to fill whole buffer";
 
-std::vector<std::uint8_t> valid_scalar_file() { return bytes_of(Bytes().u8(1).u64(2).u64(10).f32(0).f32(1).f32(2).f32(3)); }
-std::vector<std::uint8_t> valid_binary_file() { return bytes_of(Bytes().u8(2).u64(20).u64(10)); }
+std::vector<std::uint8_t> valid_scalar_file() {
+    return bytes_of(Bytes().u8(1).u64(2).u64(10).f32(0).f32(1).f32(2).f32(3));
+}
+std::vector<std::uint8_t> valid_binary_file() {
+    return bytes_of(Bytes().u8(2).u64(20).u64(10));
+}
 std::vector<std::uint8_t> valid_product_file() {
     Bytes b;
     b.u8(3).u64(4).u64(2).u64(3).u64(20).u64(10);
@@ -181,7 +184,8 @@ TEST(QuantRead, MalformedFilesFailAsIoErrorsWithTheirMessages) {
         {"product one float short", product(4, 2, 3, 11), kEof},
         {"product m = 0", product(8, 0, 4, 32), "dimension (8) must be divisible by num_sub_vectors (0)"},
         {"product m does not divide", product(10, 3, 4, 40), "dimension (10) must be divisible by num_sub_vectors (3)"},
-        {"product m above the dimension", product(4, 8, 4, 16), "dimension (4) must be divisible by num_sub_vectors (8)"},
+        {"product m above the dimension", product(4, 8, 4, 16),
+         "dimension (4) must be divisible by num_sub_vectors (8)"},
         {"product K = 0", product(8, 2, 0, 0), "num_centroids must be between 1 and 256"},
         {"product K = 257", product(8, 2, 257, 8 * 257), "num_centroids must be between 1 and 256"},
         {"product K = 2^64 - 1", product(8, 2, ~0ull, 0), "num_centroids must be between 1 and 256"},
@@ -256,8 +260,8 @@ TEST(QuantScalar, EncodingClampsOutOfRangeValuesAndMapsNaNToZero) {
         float x;
         std::uint8_t code;
     };
-    const std::vector<Case> cases = {{-5, 0}, {15, 255}, {5, 127}, {9.99f, 254}, {10, 255}, {0, 0},
-                                     {kNaN, 0}, {kInf, 255}, {-kInf, 0}, {-0.0f, 0}};
+    const std::vector<Case> cases = {{-5, 0}, {15, 255}, {5, 127},    {9.99f, 254}, {10, 255},
+                                     {0, 0},  {kNaN, 0}, {kInf, 255}, {-kInf, 0},   {-0.0f, 0}};
     std::vector<float> v;
     for (const auto& c : cases) v.insert(v.end(), {c.x, c.x, 0});
     q.rebuild_codes(refs(v, 3));
@@ -280,37 +284,38 @@ TEST(QuantScalar, NaNParametersFromAFileEncodeWithoutFault) {
 TEST(QuantScalar, KernelsAgreeWithThePortableOnes) {
     const auto& slow = kernels::portable();
     for (const auto& fast : kernels::available()) {
-    SCOPED_TRACE(std::string(fast.name));
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> ud(-2, 2);
-    for (std::size_t n : {1, 7, 15, 16, 17, 31, 33, 64, 65, 100, 384}) {
-        const std::size_t rows = 9;
-        std::vector<std::uint8_t> codes(rows * n);
-        for (auto& c : codes) c = static_cast<std::uint8_t>(rng());
-        std::vector<float> a(n), w(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            a[i] = ud(rng) * 100;
-            w[i] = std::fabs(ud(rng));
-        }
-        std::vector<float> f(rows), s(rows), magnitude(rows);
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t i = 0; i < n; ++i) magnitude[r] += std::fabs(a[i]) * (1.0f + codes[r * n + i]);
-        }
-        auto near = [&](const char* what) {
-            for (std::size_t r = 0; r < rows; ++r) {
-                EXPECT_NEAR(f[r], s[r], 1e-5f * (magnitude[r] + std::fabs(s[r]))) << what << " n=" << n << " row " << r;
+        SCOPED_TRACE(std::string(fast.name));
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> ud(-2, 2);
+        for (std::size_t n : {1, 7, 15, 16, 17, 31, 33, 64, 65, 100, 384}) {
+            const std::size_t rows = 9;
+            std::vector<std::uint8_t> codes(rows * n);
+            for (auto& c : codes) c = static_cast<std::uint8_t>(rng());
+            std::vector<float> a(n), w(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                a[i] = ud(rng) * 100;
+                w[i] = std::fabs(ud(rng));
             }
-        };
-        fast.dot_u8(a.data(), codes.data(), n, rows, f.data());
-        slow.dot_u8(a.data(), codes.data(), n, rows, s.data());
-        near("dot");
-        fast.l2_u8(a.data(), w.data(), codes.data(), n, rows, f.data());
-        slow.l2_u8(a.data(), w.data(), codes.data(), n, rows, s.data());
-        near("l2");
-        fast.l1_u8(a.data(), w.data(), codes.data(), n, rows, f.data());
-        slow.l1_u8(a.data(), w.data(), codes.data(), n, rows, s.data());
-        near("l1");
-    }
+            std::vector<float> f(rows), s(rows), magnitude(rows);
+            for (std::size_t r = 0; r < rows; ++r) {
+                for (std::size_t i = 0; i < n; ++i) magnitude[r] += std::fabs(a[i]) * (1.0f + codes[r * n + i]);
+            }
+            auto near = [&](const char* what) {
+                for (std::size_t r = 0; r < rows; ++r) {
+                    EXPECT_NEAR(f[r], s[r], 1e-5f * (magnitude[r] + std::fabs(s[r])))
+                        << what << " n=" << n << " row " << r;
+                }
+            };
+            fast.dot_u8(a.data(), codes.data(), n, rows, f.data());
+            slow.dot_u8(a.data(), codes.data(), n, rows, s.data());
+            near("dot");
+            fast.l2_u8(a.data(), w.data(), codes.data(), n, rows, f.data());
+            slow.l2_u8(a.data(), w.data(), codes.data(), n, rows, s.data());
+            near("l2");
+            fast.l1_u8(a.data(), w.data(), codes.data(), n, rows, f.data());
+            slow.l1_u8(a.data(), w.data(), codes.data(), n, rows, s.data());
+            near("l1");
+        }
     }
 }
 
@@ -325,7 +330,8 @@ TEST(QuantScalar, ApproximateScoresMatchDecodeThenCompare) {
             for (std::size_t row = 0; row < 40; ++row) {
                 const std::vector<double> d = decode_row(q, row);
                 double magnitude = 0;
-                for (std::size_t i = 0; i < dim; ++i) magnitude += std::fabs(query[i]) * (std::fabs(d[i]) + std::fabs(q.min()[i]));
+                for (std::size_t i = 0; i < dim; ++i)
+                    magnitude += std::fabs(query[i]) * (std::fabs(d[i]) + std::fabs(q.min()[i]));
                 const double want = reference_score(metric, query.data(), d, dim);
                 const double tol = 1e-5 * (1 + magnitude + std::fabs(want));
                 EXPECT_NEAR(q.approximate_score(query, row, metric), want, tol)
@@ -362,8 +368,8 @@ TEST(QuantScalar, SearchKeepsTheBestRowsBestFirstWithTiesByRow) {
         std::uint64_t c, multiplier;
         std::size_t kept;
     };
-    const std::vector<Size> sizes = {{0, 0, 1},  {1, 1, 1},   {3, 4, 12}, {0, 7, 7},
-                                     {7, 0, 7},  {10, 10, 60}, {4, 5, 20}, {~0ull, 3, 60}};
+    const std::vector<Size> sizes = {{0, 0, 1}, {1, 1, 1},    {3, 4, 12}, {0, 7, 7},
+                                     {7, 0, 7}, {10, 10, 60}, {4, 5, 20}, {~0ull, 3, 60}};
     for (const auto& s : sizes) {
         auto copy = ScalarQuantizer::from_params(q.min(), q.max(), s.multiplier);
         copy.rebuild_codes(refs(v, dim));
@@ -442,7 +448,8 @@ TEST(QuantBinary, SearchKeepsTheNearestRowsByHammingDistance) {
         for (std::uint32_t r = 0; r < 80; ++r) {
             std::uint32_t d = 0;
             for (std::size_t i = 0; i < q.bytes_per_vector(); ++i) {
-                d += static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(qbits[i] ^ q.codes()[r * q.bytes_per_vector() + i])));
+                d += static_cast<std::uint32_t>(
+                    std::popcount(static_cast<unsigned>(qbits[i] ^ q.codes()[r * q.bytes_per_vector() + i])));
             }
             all.emplace_back(r, d);
         }
@@ -502,6 +509,103 @@ TEST(QuantProduct, IterationsMoveCentroidsToTheMeansOfTheirMembers) {
     EXPECT_EQ(thrice.codebooks(), (std::vector<float>{5.0f, 0.0f}));
 }
 
+// Plain k-means as defined: every round compares every slice with every centroid.
+struct PlainTraining {
+    std::vector<float> codebooks;
+    std::vector<std::uint8_t> codes;
+};
+
+std::uint8_t plain_nearest(const float* x, const std::vector<float>& cent, std::size_t count, std::size_t s) {
+    std::size_t best = 0;
+    float best_d = kNaN;
+    for (std::size_t c = 0; c < count; ++c) {
+        const float d = squared_distance(x, cent.data() + c * s, s);
+        if (!std::isnan(d) && (std::isnan(best_d) || d < best_d)) {
+            best = c;
+            best_d = d;
+        }
+    }
+    return static_cast<std::uint8_t>(best);
+}
+
+PlainTraining plain_training(const std::vector<float>& v, std::size_t dim, std::size_t m, std::size_t k,
+                             std::uint64_t iterations) {
+    const std::size_t n = v.size() / dim, s = dim / m, kc = std::min(n, k);
+    PlainTraining out{std::vector<float>(m * k * s, 0.0f), std::vector<std::uint8_t>(n * m)};
+    for (std::size_t j = 0; j < m; ++j) {
+        std::vector<float> cent(k * s, 0.0f);
+        for (std::size_t c = 0; c < kc; ++c) std::copy_n(v.data() + c * dim + j * s, s, cent.data() + c * s);
+        for (std::uint64_t it = 0; it < iterations; ++it) {
+            std::vector<float> sums(kc * s, 0.0f);
+            std::vector<std::size_t> members(kc, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t c = plain_nearest(v.data() + i * dim + j * s, cent, kc, s);
+                for (std::size_t d = 0; d < s; ++d) sums[c * s + d] += v[i * dim + j * s + d];
+                ++members[c];
+            }
+            for (std::size_t c = 0; c < kc; ++c) {
+                if (members[c] == 0) continue;
+                for (std::size_t d = 0; d < s; ++d) cent[c * s + d] = sums[c * s + d] / static_cast<float>(members[c]);
+            }
+        }
+        std::copy(cent.begin(), cent.end(), out.codebooks.begin() + static_cast<std::ptrdiff_t>(j * k * s));
+        for (std::size_t i = 0; i < n; ++i)
+            out.codes[i * m + j] = plain_nearest(v.data() + i * dim + j * s, cent, k, s);
+    }
+    return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Training skips the points whose centroid cannot change; the result must be that of
+// comparing everything every round, bit for bit, ties, NaN and extreme values included.
+TEST(QuantProduct, TrainingEqualsPlainKMeans) {
+    struct Case {
+        std::string what;
+        std::vector<float> v;
+        std::size_t dim, m, k;
+        std::uint64_t iterations;
+    };
+    auto shifted = [](std::vector<float> v, float scale, float offset) {
+        for (auto& x : v) x = x * scale + offset;
+        return v;
+    };
+    std::vector<float> repeated = clustered(300, 8, 81);
+    for (std::size_t r = 150; r < 300; ++r) std::copy_n(repeated.data() + (r % 37) * 8, 8, repeated.data() + r * 8);
+    std::vector<float> grid(600 * 4);
+    std::mt19937 rng(82);
+    for (auto& x : grid) x = static_cast<float>(rng() % 3);
+    std::vector<float> with_nan = clustered(400, 6, 83);
+    with_nan[17 * 6 + 2] = kNaN;
+    with_nan[200 * 6] = kNaN;
+    std::vector<float> with_huge = clustered(400, 6, 84);
+    with_huge[33 * 6 + 1] = 3e30f;  // its squared distances overflow
+    with_huge[34 * 6 + 4] = -2e38f;
+    const std::vector<Case> cases = {
+        {"clustered", clustered(2000, 16, 80, 12, 0.5f), 16, 4, 64, 25},
+        {"repeated rows", repeated, 8, 2, 32, 15},
+        {"values on a grid", grid, 4, 2, 5, 10},
+        {"far from the origin", shifted(clustered(800, 8, 85), 0.01f, 1000.0f), 8, 2, 16, 12},
+        {"tiny values", shifted(clustered(800, 8, 86), 1e-21f, 0.0f), 8, 4, 16, 12},
+        {"NaN components", with_nan, 6, 3, 16, 10},
+        {"huge components", with_huge, 6, 3, 16, 10},
+        {"fewer rows than centroids", clustered(10, 4, 87), 4, 2, 32, 5},
+        {"one centroid", clustered(100, 4, 88), 4, 2, 1, 5},
+        {"one component per slice", clustered(500, 6, 89), 6, 6, 8, 20},
+        {"one slice", clustered(500, 24, 90), 24, 1, 40, 20},
+        {"no iterations", clustered(300, 8, 91), 8, 2, 16, 0},
+    };
+    for (const auto& c : cases) {
+        const auto got = ProductQuantizer::train(refs(c.v, c.dim), c.dim,
+                                                 QuantizationConfig::product(c.m, c.k, c.iterations), nullptr);
+        const PlainTraining want = plain_training(c.v, c.dim, c.m, c.k, c.iterations);
+        EXPECT_TRUE(same_bits(got.codebooks(), want.codebooks)) << c.what;
+        EXPECT_EQ(got.codes(), want.codes) << c.what;
+    }
+}
+
 TEST(QuantProduct, TrainingIsDeterministic) {
     const std::size_t dim = 16;
     const std::vector<float> v = clustered(700, dim, 31);
@@ -533,8 +637,11 @@ TEST(QuantProduct, AssignmentPrefersNumbersThenLowerIndexes) {
         // Centroids 16 apart are compared within one vector lane.
         {"a tie sixteen apart", {50, 4, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 8}, 6, 1},
         {"a NaN sixteen ahead", {kNaN, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 7}, 6, 16},
-        {"the best in a later group", {50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50,
-                                       50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 6}, 6, 34},
+        {"the best in a later group",
+         {50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50,
+          50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 6},
+         6,
+         34},
     };
     for (const auto& c : cases) {
         for (std::size_t pad : {0, 20, 253}) {  // one, several and all sixteen lane groups
@@ -553,7 +660,7 @@ TEST(QuantProduct, AssignmentPrefersNumbersThenLowerIndexes) {
             const float* xp = x.data();
             for (const auto& k : kernels::available()) {
                 std::uint8_t code = 255;
-                k.pq_assign(&xp, 0, 1, 1, ct.data(), kpad, &code, 1);
+                k.pq_assign(&xp, 0, 1, 1, ct.data(), kpad, &code, 1, nullptr, nullptr);
                 EXPECT_EQ(code, c.code) << k.name << ": " << c.what << ", " << book.size() << " centroids";
             }
         }
@@ -581,20 +688,29 @@ TEST(QuantProduct, AssignmentKernelsPickTheNearestCentroid) {
             std::vector<float> x(points * s);
             for (auto& f : x) f = nd(rng);
             x[s * 7] = kNaN;  // a point at NaN distance from everything
+            if (k > 20) {     // two centroids at the same distance from point 9, one of them nearest
+                for (std::size_t d = 0; d < s; ++d) ct[d * kpad + 3] = ct[d * kpad + 19] = x[9 * s + d] + 0.001f;
+            }
             const auto xr = refs(x, s);
             std::vector<std::uint8_t> slow(points);
-            kernels::portable().pq_assign(xr.data(), 0, points, s, ct.data(), kpad, slow.data(), 1);
+            std::vector<float> nearest(points), runner_up(points);
             for (std::size_t p = 0; p < points; ++p) {
                 std::size_t best = 0;
-                float best_d = kNaN;
+                float best_d = kNaN, next_d = kInf;
                 for (std::size_t c = 0; c < k; ++c) {
                     const float d = squared_distance(xr[p], ct_column(ct, s, kpad, c).data(), s);
-                    if (!std::isnan(d) && (std::isnan(best_d) || d < best_d)) {
+                    if (std::isnan(d)) continue;
+                    if (std::isnan(best_d) || d < best_d) {
+                        if (!std::isnan(best_d)) next_d = best_d;
                         best = c;
                         best_d = d;
+                    } else if (d < next_d) {
+                        next_d = d;
                     }
                 }
-                ASSERT_EQ(slow[p], best) << "k=" << k << " s=" << s << " point " << p;
+                slow[p] = static_cast<std::uint8_t>(best);
+                nearest[p] = best_d;
+                runner_up[p] = next_d;
             }
             std::vector<float> ds(kpad);
             kernels::portable().pq_distances(x.data() + s, s, ct.data(), kpad, ds.data());
@@ -602,9 +718,14 @@ TEST(QuantProduct, AssignmentKernelsPickTheNearestCentroid) {
                 ASSERT_EQ(ds[c], squared_distance(x.data() + s, ct_column(ct, s, kpad, c).data(), s));
             }
             for (const auto& variant : kernels::available()) {
-                std::vector<std::uint8_t> fast(points);
-                variant.pq_assign(xr.data(), 0, points, s, ct.data(), kpad, fast.data(), 1);
+                std::vector<std::uint8_t> fast(points), with_bounds(points);
+                variant.pq_assign(xr.data(), 0, points, s, ct.data(), kpad, fast.data(), 1, nullptr, nullptr);
                 EXPECT_EQ(fast, slow) << variant.name << " k=" << k << " s=" << s;
+                std::vector<float> b(points), r(points);
+                variant.pq_assign(xr.data(), 0, points, s, ct.data(), kpad, with_bounds.data(), 1, b.data(), r.data());
+                EXPECT_EQ(with_bounds, slow) << variant.name << " k=" << k << " s=" << s;
+                EXPECT_TRUE(same_bits(b, nearest)) << variant.name << " k=" << k << " s=" << s;
+                EXPECT_TRUE(same_bits(r, runner_up)) << variant.name << " k=" << k << " s=" << s;
                 std::vector<float> df(kpad);
                 variant.pq_distances(x.data() + s, s, ct.data(), kpad, df.data());
                 for (std::size_t c = 0; c < k; ++c) {
@@ -624,7 +745,8 @@ TEST(QuantProduct, SearchSumsTheDistanceTableInSliceOrder) {
     ASSERT_EQ(table.size(), 4u * 16);
     for (std::size_t j = 0; j < 4; ++j) {
         for (std::size_t c = 0; c < 16; ++c) {
-            EXPECT_EQ(table[j * 16 + c], squared_distance(query.data() + j * 3, pq.codebooks().data() + (j * 16 + c) * 3, 3));
+            EXPECT_EQ(table[j * 16 + c],
+                      squared_distance(query.data() + j * 3, pq.codebooks().data() + (j * 16 + c) * 3, 3));
         }
     }
     std::vector<std::pair<std::uint32_t, float>> all;

@@ -64,7 +64,8 @@ protected:
         v.resize(kRows * kDim);
         for (std::size_t r = 0; r < kRows; ++r) {
             std::copy(base.begin() + static_cast<std::ptrdiff_t>((r % 1000) * kDim),
-                      base.begin() + static_cast<std::ptrdiff_t>((r % 1000 + 1) * kDim), v.begin() + static_cast<std::ptrdiff_t>(r * kDim));
+                      base.begin() + static_cast<std::ptrdiff_t>((r % 1000 + 1) * kDim),
+                      v.begin() + static_cast<std::ptrdiff_t>(r * kDim));
         }
         query = clustered(1, kDim, 93);
     }
@@ -80,7 +81,8 @@ TEST_F(QuantLargeScan, ScalarMatchesRowByRowScores) {
         std::vector<std::pair<std::uint32_t, float>> all;
         for (std::uint32_t r = 0; r < kRows; ++r) all.emplace_back(r, q.approximate_score(query, r, metric));
         for (std::uint64_t c : kPools) {
-            EXPECT_EQ(q.search_with_metric(query, c, metric), best_first(all, true, c * 10)) << metric.name() << " c=" << c;
+            EXPECT_EQ(q.search_with_metric(query, c, metric), best_first(all, true, c * 10))
+                << metric.name() << " c=" << c;
         }
     }
 }
@@ -100,7 +102,8 @@ TEST_F(QuantLargeScan, ProductMatchesRowByRowTableSums) {
     const auto q = ProductQuantizer::train(refs(v, kDim), kDim, QuantizationConfig::product(2, 16, 2), nullptr);
     const auto table = q.compute_distance_table(query);
     std::vector<std::pair<std::uint32_t, float>> all;
-    for (std::uint32_t r = 0; r < kRows; ++r) all.emplace_back(r, table[q.codes()[2 * r]] + table[16 + q.codes()[2 * r + 1]]);
+    for (std::uint32_t r = 0; r < kRows; ++r)
+        all.emplace_back(r, table[q.codes()[2 * r]] + table[16 + q.codes()[2 * r + 1]]);
     for (std::uint64_t c : kPools) EXPECT_EQ(q.search(query, c), best_first(all, false, c * 10)) << "c=" << c;
 }
 

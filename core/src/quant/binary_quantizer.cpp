@@ -9,7 +9,9 @@ namespace corvasta::quant {
 namespace {
 
 // ceil(d / 8) without overflow.
-std::size_t bytes_for(std::size_t d) noexcept { return d / 8 + (d % 8 != 0 ? 1 : 0); }
+std::size_t bytes_for(std::size_t d) noexcept {
+    return d / 8 + (d % 8 != 0 ? 1 : 0);
+}
 
 // Packs the sign bits of v[0, d) into out (bytes_for(d) bytes, all written).
 void pack_bits(const float* v, std::size_t d, std::uint8_t* out) noexcept {
@@ -37,7 +39,9 @@ std::vector<std::uint8_t> binarize_vector(std::span<const float> v) {
 BinaryQuantizer::BinaryQuantizer(std::size_t dimension, std::uint64_t rescore_multiplier)
     : dimension_(dimension), bytes_per_vector_(bytes_for(dimension)), rescore_multiplier_(rescore_multiplier) {}
 
-std::size_t BinaryQuantizer::count() const noexcept { return count_; }
+std::size_t BinaryQuantizer::count() const noexcept {
+    return count_;
+}
 
 void BinaryQuantizer::add_vectors(VectorRefs vectors) {
     const std::size_t first = count_;
@@ -66,10 +70,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> BinaryQuantizer::search(std
     const std::vector<std::uint8_t> q = binarize_vector(query);
     const std::size_t bpv = bytes_per_vector_;
     const auto hamming = kernels::active().hamming;
-    auto fill = [&](std::size_t b, std::size_t e, std::uint64_t* keys) {
-        std::uint32_t dist[detail::kBlockRows];
-        hamming(q.data(), codes_.data() + b * bpv, bpv, e - b, dist);
-        for (std::size_t r = b; r < e; ++r) keys[r - b] = detail::key_ascending(dist[r - b], static_cast<std::uint32_t>(r));
+    // A Hamming distance is its own rank.
+    auto fill = [&](std::size_t b, std::size_t e, std::uint32_t* ranks) {
+        hamming(q.data(), codes_.data() + b * bpv, bpv, e - b, ranks);
     };
     const std::vector<std::uint64_t> keys = detail::best_keys(count_, wanted, fill);
     out.reserve(keys.size());

@@ -19,8 +19,7 @@ namespace {
 
 // --- portable -----------------------------------------------------------------------------
 
-void dot_u8_portable(const float* qp, const std::uint8_t* codes, std::size_t n, std::size_t rows,
-                     float* out) noexcept {
+void dot_u8_portable(const float* qp, const std::uint8_t* codes, std::size_t n, std::size_t rows, float* out) noexcept {
     for (std::size_t r = 0; r < rows; ++r) {
         const std::uint8_t* b = codes + r * n;
         float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -79,7 +78,8 @@ void hamming_portable(const std::uint8_t* q, const std::uint8_t* codes, std::siz
         const std::uint8_t* b = codes + r * n;
         std::uint64_t d = 0;
         std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) d += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
+        for (; i + 8 <= n; i += 8)
+            d += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
         for (; i < n; ++i) d += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(q[i] ^ b[i])));
         out[r] = static_cast<std::uint32_t>(d);
     }
@@ -97,31 +97,45 @@ void pq_distances_portable(const float* x, std::size_t s, const float* ct, std::
     }
 }
 
-// The lowest index of the smallest non-NaN value; 0 when all are NaN.
-std::uint32_t argmin_portable(const float* d, std::size_t k) noexcept {
-    std::size_t best = k;
-    float best_value = 0.0f;
+// The lowest index of the smallest non-NaN value (0 when all are NaN), and optionally that
+// value (NaN when all are NaN) and the smallest non-NaN value at any other index (+inf when
+// there is none).
+std::uint32_t pick_nearest(const float* d, std::size_t k, float* best, float* second) noexcept {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::size_t pick = k;
+    float value = inf, next = inf;
     for (std::size_t c = 0; c < k; ++c) {
-        if (std::isnan(d[c])) continue;
-        if (best == k || d[c] < best_value) {
-            best = c;
-            best_value = d[c];
+        const float v = d[c];
+        if (std::isnan(v)) continue;
+        if (pick == k) {
+            pick = c;
+            value = v;
+        } else if (v < value) {
+            next = value;
+            pick = c;
+            value = v;
+        } else if (v < next) {
+            next = v;
         }
     }
-    return best == k ? 0u : static_cast<std::uint32_t>(best);
+    if (best) *best = pick == k ? std::numeric_limits<float>::quiet_NaN() : value;
+    if (second) *second = next;
+    return pick == k ? 0u : static_cast<std::uint32_t>(pick);
 }
 
-void pq_assign_portable(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s,
-                        const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride) noexcept {
+void pq_assign_portable(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s, const float* ct,
+                        std::size_t kpad, std::uint8_t* out, std::size_t out_stride, float* best,
+                        float* second) noexcept {
     float dist[kMaxCentroids];
     for (std::size_t p = 0; p < points; ++p) {
         pq_distances_portable(xs[p] + offset, s, ct, kpad, dist);
-        out[p * out_stride] = static_cast<std::uint8_t>(argmin_portable(dist, kpad));
+        out[p * out_stride] = static_cast<std::uint8_t>(
+            pick_nearest(dist, kpad, best ? best + p : nullptr, second ? second + p : nullptr));
     }
 }
 
-void pq_scan_portable(const float* table, std::size_t k, const std::uint8_t* codes, std::size_t m,
-                      std::size_t rows, float* out) noexcept {
+void pq_scan_portable(const float* table, std::size_t k, const std::uint8_t* codes, std::size_t m, std::size_t rows,
+                      float* out) noexcept {
     std::size_t r = 0;
     // Eight rows at a time: eight independent chains of additions.
     for (; r + 8 <= rows; r += 8) {
@@ -145,15 +159,16 @@ void pq_scan_portable(const float* table, std::size_t k, const std::uint8_t* cod
 
 // --- POPCNT -------------------------------------------------------------------------------
 
-__attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* q, const std::uint8_t* codes,
-                                                      std::size_t n, std::size_t rows, std::uint32_t* out) noexcept {
+__attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* q, const std::uint8_t* codes, std::size_t n,
+                                                      std::size_t rows, std::uint32_t* out) noexcept {
     if (n == 48) {  // 384 dimensions: six words, unrolled
         std::uint64_t qw[6];
         std::memcpy(qw, q, sizeof qw);
         for (std::size_t r = 0; r < rows; ++r) {
             const std::uint8_t* b = codes + r * n;
             std::uint64_t d = 0;
-            for (std::size_t i = 0; i < 6; ++i) d += static_cast<std::uint64_t>(__builtin_popcountll(qw[i] ^ load_u64(b + 8 * i)));
+            for (std::size_t i = 0; i < 6; ++i)
+                d += static_cast<std::uint64_t>(__builtin_popcountll(qw[i] ^ load_u64(b + 8 * i)));
             out[r] = static_cast<std::uint32_t>(d);
         }
         return;
@@ -168,7 +183,8 @@ __attribute__((target("popcnt"))) void hamming_popcnt(const std::uint8_t* q, con
             d2 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i + 16) ^ load_u64(b + i + 16)));
             d3 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i + 24) ^ load_u64(b + i + 24)));
         }
-        for (; i + 8 <= n; i += 8) d0 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
+        for (; i + 8 <= n; i += 8)
+            d0 += static_cast<std::uint64_t>(__builtin_popcountll(load_u64(q + i) ^ load_u64(b + i)));
         for (; i < n; ++i) d1 += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(q[i] ^ b[i])));
         out[r] = static_cast<std::uint32_t>((d0 + d1) + (d2 + d3));
     }
@@ -216,9 +232,12 @@ CV_AVX2 void l2_u8_avx2(const float* a, const float* w, const std::uint8_t* code
         std::size_t i = 0;
         for (; i + 32 <= n; i += 32) {
             const __m256 d0 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i), u8x8_avx2(b + i), _mm256_loadu_ps(a + i));
-            const __m256 d1 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 8), u8x8_avx2(b + i + 8), _mm256_loadu_ps(a + i + 8));
-            const __m256 d2 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 16), u8x8_avx2(b + i + 16), _mm256_loadu_ps(a + i + 16));
-            const __m256 d3 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 24), u8x8_avx2(b + i + 24), _mm256_loadu_ps(a + i + 24));
+            const __m256 d1 =
+                _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 8), u8x8_avx2(b + i + 8), _mm256_loadu_ps(a + i + 8));
+            const __m256 d2 =
+                _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 16), u8x8_avx2(b + i + 16), _mm256_loadu_ps(a + i + 16));
+            const __m256 d3 =
+                _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 24), u8x8_avx2(b + i + 24), _mm256_loadu_ps(a + i + 24));
             s0 = _mm256_fmadd_ps(d0, d0, s0);
             s1 = _mm256_fmadd_ps(d1, d1, s1);
             s2 = _mm256_fmadd_ps(d2, d2, s2);
@@ -246,7 +265,8 @@ CV_AVX2 void l1_u8_avx2(const float* a, const float* w, const std::uint8_t* code
         std::size_t i = 0;
         for (; i + 16 <= n; i += 16) {
             const __m256 d0 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i), u8x8_avx2(b + i), _mm256_loadu_ps(a + i));
-            const __m256 d1 = _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 8), u8x8_avx2(b + i + 8), _mm256_loadu_ps(a + i + 8));
+            const __m256 d1 =
+                _mm256_fnmadd_ps(_mm256_loadu_ps(w + i + 8), u8x8_avx2(b + i + 8), _mm256_loadu_ps(a + i + 8));
             s0 = _mm256_add_ps(s0, _mm256_andnot_ps(sign, d0));
             s1 = _mm256_add_ps(s1, _mm256_andnot_ps(sign, d1));
         }
@@ -290,22 +310,30 @@ CV_AVX2 inline void pq_pass_avx2(const float* x, std::size_t s, const float* ct,
     for (int g = 0; g < G; ++g) {
         // Take the candidate when it is a number and not >= the best so far (so a number
         // replaces a NaN, and the earlier, lower index keeps a tie).
-        const __m256 take = _mm256_and_ps(_mm256_cmp_ps(acc[g], best, _CMP_NGE_UQ), _mm256_cmp_ps(acc[g], acc[g], _CMP_ORD_Q));
+        const __m256 take =
+            _mm256_and_ps(_mm256_cmp_ps(acc[g], best, _CMP_NGE_UQ), _mm256_cmp_ps(acc[g], acc[g], _CMP_ORD_Q));
         best = _mm256_blendv_ps(best, acc[g], take);
         const __m256i idx = _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(base) + 8 * g));
-        best_idx = _mm256_castps_si256(
-            _mm256_blendv_ps(_mm256_castsi256_ps(best_idx), _mm256_castsi256_ps(idx), take));
+        best_idx = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(best_idx), _mm256_castsi256_ps(idx), take));
     }
 }
 
-CV_AVX2 void pq_run_avx2(const float* x, std::size_t s, const float* ct, std::size_t kpad, float* out,
-                         __m256& best, __m256i& best_idx) noexcept {
+CV_AVX2 void pq_run_avx2(const float* x, std::size_t s, const float* ct, std::size_t kpad, float* out, __m256& best,
+                         __m256i& best_idx) noexcept {
     for (std::size_t base = 0; base < kpad; base += 64) {
         switch ((kpad - base) >= 64 ? 8 : (kpad - base) / 8) {
-            case 8: pq_pass_avx2<8>(x, s, ct, kpad, base, out, best, best_idx); break;
-            case 6: pq_pass_avx2<6>(x, s, ct, kpad, base, out, best, best_idx); break;
-            case 4: pq_pass_avx2<4>(x, s, ct, kpad, base, out, best, best_idx); break;
-            default: pq_pass_avx2<2>(x, s, ct, kpad, base, out, best, best_idx); break;
+            case 8:
+                pq_pass_avx2<8>(x, s, ct, kpad, base, out, best, best_idx);
+                break;
+            case 6:
+                pq_pass_avx2<6>(x, s, ct, kpad, base, out, best, best_idx);
+                break;
+            case 4:
+                pq_pass_avx2<4>(x, s, ct, kpad, base, out, best, best_idx);
+                break;
+            default:
+                pq_pass_avx2<2>(x, s, ct, kpad, base, out, best, best_idx);
+                break;
         }
     }
 }
@@ -317,7 +345,17 @@ CV_AVX2 void pq_distances_avx2(const float* x, std::size_t s, const float* ct, s
 }
 
 CV_AVX2 void pq_assign_avx2(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s,
-                            const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride) noexcept {
+                            const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride,
+                            float* best_out, float* second_out) noexcept {
+    if (second_out) {  // the runner-up needs every distance
+        float dist[kMaxCentroids];
+        for (std::size_t p = 0; p < points; ++p) {
+            pq_distances_avx2(xs[p] + offset, s, ct, kpad, dist);
+            out[p * out_stride] =
+                static_cast<std::uint8_t>(pick_nearest(dist, kpad, best_out ? best_out + p : nullptr, second_out + p));
+        }
+        return;
+    }
     for (std::size_t p = 0; p < points; ++p) {
         __m256 best = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
         __m256i best_idx = _mm256_setzero_si256();
@@ -336,6 +374,7 @@ CV_AVX2 void pq_assign_avx2(const float* const* xs, std::size_t offset, std::siz
             }
         }
         out[p * out_stride] = static_cast<std::uint8_t>(pick < 0 ? 0 : pick);
+        if (best_out) best_out[p] = pick < 0 ? std::numeric_limits<float>::quiet_NaN() : pick_value;
     }
 }
 
@@ -381,8 +420,8 @@ CV_AVX512 inline __m512 l2_step_avx512(const float* a, const float* w, __m512 bf
     return _mm512_fmadd_ps(d, d, s);
 }
 
-CV_AVX512 void l2_u8_avx512(const float* a, const float* w, const std::uint8_t* codes, std::size_t n,
-                            std::size_t rows, float* out) noexcept {
+CV_AVX512 void l2_u8_avx512(const float* a, const float* w, const std::uint8_t* codes, std::size_t n, std::size_t rows,
+                            float* out) noexcept {
     const std::size_t tail = n % 16;
     const __mmask16 tm = static_cast<__mmask16>((1u << tail) - 1u);
     const std::size_t body = n - tail;
@@ -412,8 +451,8 @@ CV_AVX512 inline __m512 l1_step_avx512(const float* a, const float* w, __m512 bf
     return _mm512_add_ps(s, _mm512_abs_ps(d));
 }
 
-CV_AVX512 void l1_u8_avx512(const float* a, const float* w, const std::uint8_t* codes, std::size_t n,
-                            std::size_t rows, float* out) noexcept {
+CV_AVX512 void l1_u8_avx512(const float* a, const float* w, const std::uint8_t* codes, std::size_t n, std::size_t rows,
+                            float* out) noexcept {
     const std::size_t tail = n % 16;
     const __mmask16 tm = static_cast<__mmask16>((1u << tail) - 1u);
     const std::size_t body = n - tail;
@@ -461,7 +500,8 @@ CV_AVX512 void pq_distances_avx512_g(const float* x, std::size_t s, const float*
 
 template <int G>
 CV_AVX512 void pq_assign_avx512_g(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s,
-                                  const float* ct, std::uint8_t* out, std::size_t out_stride) noexcept {
+                                  const float* ct, std::uint8_t* out, std::size_t out_stride, float* best_out,
+                                  float* second_out) noexcept {
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512 inf = _mm512_set1_ps(std::numeric_limits<float>::infinity());
     for (std::size_t p = 0; p < points; ++p) {
@@ -472,8 +512,8 @@ CV_AVX512 void pq_assign_avx512_g(const float* const* xs, std::size_t offset, st
         for (int g = 1; g < G; ++g) {
             // A number not >= the best so far wins: it replaces a NaN, and the lower index
             // keeps a tie.
-            const __mmask16 take = _mm512_cmp_ps_mask(acc[g], best, _CMP_NGE_UQ) &
-                                   _mm512_cmp_ps_mask(acc[g], acc[g], _CMP_ORD_Q);
+            const __mmask16 take =
+                _mm512_cmp_ps_mask(acc[g], best, _CMP_NGE_UQ) & _mm512_cmp_ps_mask(acc[g], acc[g], _CMP_ORD_Q);
             best = _mm512_mask_mov_ps(best, take, acc[g]);
             best_idx = _mm512_mask_mov_epi32(best_idx, take, _mm512_add_epi32(lane, _mm512_set1_epi32(16 * g)));
         }
@@ -485,6 +525,19 @@ CV_AVX512 void pq_assign_avx512_g(const float* const* xs, std::size_t offset, st
         const __mmask16 at_min = _mm512_cmp_ps_mask(best, _mm512_set1_ps(min_value), _CMP_EQ_OQ);
         const std::uint32_t pick = _mm512_mask_reduce_min_epu32(at_min, best_idx);
         out[p * out_stride] = static_cast<std::uint8_t>(pick >= 1024 ? 0u : pick);
+        if (best_out) best_out[p] = pick >= 1024 ? std::numeric_limits<float>::quiet_NaN() : min_value;
+        if (second_out) {
+            // The smallest number at any other index: the pick masked out, NaN left out (the
+            // minimum instruction returns its second operand when either is NaN).
+            __m512 next = inf;
+            for (int g = 0; g < G; ++g) {
+                const __mmask16 self = pick < 1024 && pick / 16 == static_cast<std::uint32_t>(g)
+                                           ? static_cast<__mmask16>(1u << (pick % 16))
+                                           : 0;
+                next = _mm512_min_ps(_mm512_mask_mov_ps(acc[g], self, inf), next);
+            }
+            second_out[p] = _mm512_reduce_min_ps(next);
+        }
     }
 }
 
@@ -504,22 +557,23 @@ CV_AVX512 void pq_distances_avx512(const float* x, std::size_t s, const float* c
 }
 
 CV_AVX512 void pq_assign_avx512(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s,
-                                const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride) noexcept {
+                                const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride,
+                                float* best, float* second) noexcept {
     switch (kpad / 16) {
 #define CV_CASE(g) \
     case g:        \
-        return pq_assign_avx512_g<g>(xs, offset, points, s, ct, out, out_stride);
+        return pq_assign_avx512_g<g>(xs, offset, points, s, ct, out, out_stride, best, second);
         CV_PQ_GROUPS(CV_CASE)
 #undef CV_CASE
         default:
-            return pq_assign_portable(xs, offset, points, s, ct, kpad, out, out_stride);
+            return pq_assign_portable(xs, offset, points, s, ct, kpad, out, out_stride, best, second);
     }
 }
 
 #define CV_AVX512_POPCNT __attribute__((target("avx512f,avx512bw,avx512vl,avx512vpopcntdq")))
 
-CV_AVX512_POPCNT void hamming_avx512(const std::uint8_t* q, const std::uint8_t* codes, std::size_t n,
-                                     std::size_t rows, std::uint32_t* out) noexcept {
+CV_AVX512_POPCNT void hamming_avx512(const std::uint8_t* q, const std::uint8_t* codes, std::size_t n, std::size_t rows,
+                                     std::uint32_t* out) noexcept {
     // Up to six words the scalar instruction is as fast: the memory is the limit there.
     if (n <= 48) return hamming_popcnt(q, codes, n, rows, out);
     const std::size_t tail = n % 64;
@@ -585,8 +639,8 @@ std::vector<Kernels> supported() {
         k.name = "avx2";
         out.push_back(k);
     }
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         k.dot_u8 = dot_u8_avx512;
         k.l2_u8 = l2_u8_avx512;
         k.l1_u8 = l1_u8_avx512;
@@ -611,7 +665,9 @@ const Kernels& active() noexcept {
     return k;
 }
 
-std::vector<Kernels> available() { return supported(); }
+std::vector<Kernels> available() {
+    return supported();
+}
 
 const Kernels& portable() noexcept {
     static const Kernels k = make_portable();

@@ -42,11 +42,14 @@ struct Kernels {
     // For each point p (the s floats at xs[p] + offset): the index of its nearest centroid
     // (distances as above; the lower index wins ties; a NaN distance never wins; 0 when every
     // distance is NaN) written to out[p * out_stride]. Padding columns of `ct` hold NaN.
-    void (*pq_assign)(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s,
-                      const float* ct, std::size_t kpad, std::uint8_t* out, std::size_t out_stride) noexcept = nullptr;
+    // When given, best[p] gets the nearest distance (NaN when every distance is NaN) and
+    // second[p] the smallest non-NaN distance of any other centroid (+inf when there is none).
+    void (*pq_assign)(const float* const* xs, std::size_t offset, std::size_t points, std::size_t s, const float* ct,
+                      std::size_t kpad, std::uint8_t* out, std::size_t out_stride, float* best,
+                      float* second) noexcept = nullptr;
     // out[r] = table[0 * k + b_r[0]] + table[1 * k + b_r[1]] + ... in slice order from 0.
-    void (*pq_scan)(const float* table, std::size_t k, const std::uint8_t* codes, std::size_t m,
-                    std::size_t rows, float* out) noexcept = nullptr;
+    void (*pq_scan)(const float* table, std::size_t k, const std::uint8_t* codes, std::size_t m, std::size_t rows,
+                    float* out) noexcept = nullptr;
     std::string_view name = "portable";
 };
 

@@ -22,8 +22,7 @@ Status validate_quantization_config(const QuantizationConfig& config, std::uint6
     if (m == 0) return CorvastaError::invalid_format("num_sub_vectors must be greater than 0");
     if (dimension % m != 0) {
         return CorvastaError::invalid_format("dimension (" + std::to_string(dimension) +
-                                             ") must be divisible by num_sub_vectors (" + std::to_string(m) +
-                                             ")");
+                                             ") must be divisible by num_sub_vectors (" + std::to_string(m) + ")");
     }
     if (config.num_centroids < 1 || config.num_centroids > 256) {
         return CorvastaError::invalid_format("num_centroids must be between 1 and 256");

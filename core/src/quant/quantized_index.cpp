@@ -1,7 +1,7 @@
 #include "quant/quantized_index.h"
 
-#include <string>
 #include <limits>
+#include <string>
 
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
@@ -55,8 +55,7 @@ void QuantizedIndex::rebuild_codes(VectorRefs vectors, ThreadPool* pool) {
     std::visit([&](auto& q) { q.rebuild_codes(vectors, pool); }, q_);
 }
 
-std::vector<std::uint32_t> QuantizedIndex::search_candidates_with_metric(std::span<const float> query,
-                                                                         std::uint64_t c,
+std::vector<std::uint32_t> QuantizedIndex::search_candidates_with_metric(std::span<const float> query, std::uint64_t c,
                                                                          DistanceMetric metric) const {
     std::vector<std::uint32_t> rows;
     if (query.size() != dimension()) return rows;
@@ -136,7 +135,8 @@ Result<QuantizedIndex> QuantizedIndex::read_params(std::span<const std::uint8_t>
             if (dimension > src.remaining() / (2 * sizeof(float))) return CorvastaError::unexpected_eof();
             CV_ASSIGN(std::vector<float> min, read_floats(src, dimension));
             CV_ASSIGN(std::vector<float> max, read_floats(src, dimension));
-            return finish(src, QuantizedIndex(ScalarQuantizer::from_params(std::move(min), std::move(max), multiplier)));
+            return finish(src,
+                          QuantizedIndex(ScalarQuantizer::from_params(std::move(min), std::move(max), multiplier)));
         }
         case kBinaryTag: {
             CV_ASSIGN(const std::uint64_t dimension, read_u64(src));

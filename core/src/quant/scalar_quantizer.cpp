@@ -39,8 +39,8 @@ inline std::uint8_t encode_component(float x, float lo, float scale) noexcept {
 struct QueryTerms {
     Kind kind = Kind::Cosine;
     std::size_t n = 0;
-    std::vector<float> u;  // dot/cosine: q / scale; euclidean/manhattan: q - min
-    float constant = 0.0f;  // dot/cosine: sum q * min
+    std::vector<float> u;     // dot/cosine: q / scale; euclidean/manhattan: q - min
+    float constant = 0.0f;    // dot/cosine: sum q * min
     float query_norm = 0.0f;  // cosine: sum q^2
 };
 
@@ -173,7 +173,9 @@ void ScalarQuantizer::set_steps() {
     }
 }
 
-void ScalarQuantizer::rebuild_codes(VectorRefs vectors, ThreadPool* pool) { encode_rows(vectors, pool); }
+void ScalarQuantizer::rebuild_codes(VectorRefs vectors, ThreadPool* pool) {
+    encode_rows(vectors, pool);
+}
 
 void ScalarQuantizer::encode_rows(VectorRefs vectors, ThreadPool* pool) {
     const std::size_t d = dimension(), n = vectors.size();
@@ -198,7 +200,9 @@ void ScalarQuantizer::encode_rows(VectorRefs vectors, ThreadPool* pool) {
     });
 }
 
-std::size_t ScalarQuantizer::count() const noexcept { return count_; }
+std::size_t ScalarQuantizer::count() const noexcept {
+    return count_;
+}
 
 float ScalarQuantizer::approximate_score(std::span<const float> query, std::size_t row, DistanceMetric metric) const {
     const std::size_t d = dimension();
@@ -228,7 +232,7 @@ std::vector<std::pair<std::uint32_t, float>> ScalarQuantizer::search_with_metric
     const std::size_t wanted = detail::wanted_rows(count_, c, rescore_multiplier_);
     if (wanted == 0) return out;
     const QueryTerms t = query_terms(query, d, min_, step_, metric.kind());
-    auto fill = [&](std::size_t b, std::size_t e, std::uint64_t* keys) {
+    auto fill = [&](std::size_t b, std::size_t e, std::uint32_t* ranks) {
         float raw[detail::kBlockRows];
         if (d == 0) {
             std::fill(raw, raw + (e - b), 0.0f);
@@ -236,8 +240,7 @@ std::vector<std::pair<std::uint32_t, float>> ScalarQuantizer::search_with_metric
             raw_scores(t, step_.data(), codes_.data() + b * d, e - b, raw);
         }
         for (std::size_t r = b; r < e; ++r) {
-            const float score = d == 0 ? 0.0f : finish(t, raw[r - b], row_aux_[r]);
-            keys[r - b] = detail::key_descending(score, static_cast<std::uint32_t>(r));
+            ranks[r - b] = detail::rank_descending(d == 0 ? 0.0f : finish(t, raw[r - b], row_aux_[r]));
         }
     };
     const std::vector<std::uint64_t> keys = detail::best_keys(count_, wanted, fill);

@@ -42,21 +42,22 @@ void for_row_chunks(ThreadPool* pool, std::size_t rows, std::size_t grain, const
     pool->parallel_for(rows, grain, [&](std::size_t b, std::size_t e) { fn(b, e); });
 }
 
-// Higher values first, in the IEEE-754 total order.
-inline std::uint64_t key_descending(float value, std::uint32_t row) noexcept {
-    const auto rank = ~(static_cast<std::uint32_t>(total_order(value)) ^ 0x80000000u);
-    return (static_cast<std::uint64_t>(rank) << 32) | row;
+// The rank of a value, smaller is better: higher values first in the IEEE-754 total order.
+inline std::uint32_t rank_descending(float value) noexcept {
+    return ~(static_cast<std::uint32_t>(total_order(value)) ^ 0x80000000u);
 }
 // Lower values first, in the IEEE-754 total order.
-inline std::uint64_t key_ascending(float value, std::uint32_t row) noexcept {
-    const auto rank = static_cast<std::uint32_t>(total_order(value)) ^ 0x80000000u;
-    return (static_cast<std::uint64_t>(rank) << 32) | row;
-}
-inline std::uint64_t key_ascending(std::uint32_t value, std::uint32_t row) noexcept {
-    return (static_cast<std::uint64_t>(value) << 32) | row;
+inline std::uint32_t rank_ascending(float value) noexcept {
+    return static_cast<std::uint32_t>(total_order(value)) ^ 0x80000000u;
 }
 
-inline std::uint32_t key_row(std::uint64_t key) noexcept { return static_cast<std::uint32_t>(key); }
+inline std::uint64_t make_key(std::uint32_t rank, std::uint32_t row) noexcept {
+    return (static_cast<std::uint64_t>(rank) << 32) | row;
+}
+
+inline std::uint32_t key_row(std::uint64_t key) noexcept {
+    return static_cast<std::uint32_t>(key);
+}
 
 inline float from_total_order(std::int32_t t) noexcept {
     return std::bit_cast<float>(t ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(t >> 31) >> 1));
@@ -71,9 +72,8 @@ inline float key_value_ascending(std::uint64_t key) noexcept {
 // max(c, 1) * max(multiplier, 1), saturating, then at most `count`.
 inline std::size_t wanted_rows(std::size_t count, std::uint64_t c, std::uint64_t multiplier) noexcept {
     const std::uint64_t a = std::max<std::uint64_t>(c, 1), b = std::max<std::uint64_t>(multiplier, 1);
-    const std::uint64_t product = a > std::numeric_limits<std::uint64_t>::max() / b
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : a * b;
+    const std::uint64_t product =
+        a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
     return static_cast<std::size_t>(std::min<std::uint64_t>(count, product));
 }
 
@@ -82,9 +82,10 @@ class BestKeys {
 public:
     explicit BestKeys(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
 
-    // Keys at or above this cannot enter.
-    std::uint64_t bound() const noexcept {
-        return heap_.size() < limit_ ? std::numeric_limits<std::uint64_t>::max() : heap_.front();
+    // Ranks at or above this cannot enter, offered in ascending row order: a row with the
+    // rank of the worst kept one comes after it.
+    std::uint64_t rank_bound() const noexcept {
+        return heap_.size() < limit_ ? std::uint64_t{1} << 32 : heap_.front() >> 32;
     }
     void offer(std::uint64_t key) {
         if (heap_.size() < limit_) {
@@ -96,13 +97,14 @@ public:
             std::push_heap(heap_.begin(), heap_.end());
         }
     }
-    // Offers a block of keys, skipping those that cannot enter without touching the heap.
-    void offer_all(const std::uint64_t* keys, std::size_t n) {
-        std::uint64_t limit = bound();
+    // Offers the ranks of rows first, first + 1, ... (after every row offered so far),
+    // skipping those that cannot enter without touching the heap.
+    void offer_all(const std::uint32_t* ranks, std::size_t n, std::size_t first) {
+        std::uint64_t limit = rank_bound();
         for (std::size_t i = 0; i < n; ++i) {
-            if (keys[i] < limit) {
-                offer(keys[i]);
-                limit = bound();
+            if (ranks[i] < limit) {
+                offer(make_key(ranks[i], static_cast<std::uint32_t>(first + i)));
+                limit = rank_bound();
             }
         }
     }
@@ -113,9 +115,10 @@ private:
     std::vector<std::uint64_t> heap_;
 };
 
-// Keeps the `wanted` smallest of the keys of rows [0, count), ascending. `fill(begin, end,
-// keys)` writes the keys of rows [begin, end) (at most kBlockRows of them) and must be safe to
-// call from several threads at once. Large scans run on the shared pool; the result is the same.
+// Keeps the `wanted` best rows of [0, count) as keys (rank, row), ascending. `fill(begin, end,
+// ranks)` writes the ranks of rows [begin, end) (at most kBlockRows of them) and must be safe
+// to call from several threads at once. Large scans run on the shared pool; the result is
+// the same.
 template <typename Fill>
 std::vector<std::uint64_t> best_keys(std::size_t count, std::size_t wanted, const Fill& fill) {
     std::vector<std::uint64_t> out;
@@ -130,7 +133,12 @@ std::vector<std::uint64_t> best_keys(std::size_t count, std::size_t wanted, cons
         // Most rows stay: key them all, then select.
         out.resize(count);
         auto run = [&](std::size_t first, std::size_t last) {
-            for (std::size_t b = first; b < last; b += kBlockRows) fill(b, std::min(last, b + kBlockRows), out.data() + b);
+            std::uint32_t ranks[kBlockRows];
+            for (std::size_t b = first; b < last; b += kBlockRows) {
+                const std::size_t e = std::min(last, b + kBlockRows);
+                fill(b, e, ranks);
+                for (std::size_t r = b; r < e; ++r) out[r] = make_key(ranks[r - b], static_cast<std::uint32_t>(r));
+            }
         };
         if (pool) {
             pool->parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
@@ -144,11 +152,11 @@ std::vector<std::uint64_t> best_keys(std::size_t count, std::size_t wanted, cons
         auto run = [&](std::size_t c) {
             const std::size_t first = c * chunk_rows, last = std::min(count, first + chunk_rows);
             BestKeys best(std::min(wanted, last - first));
-            std::uint64_t block[kBlockRows];
+            std::uint32_t ranks[kBlockRows];
             for (std::size_t b = first; b < last; b += kBlockRows) {
                 const std::size_t e = std::min(last, b + kBlockRows);
-                fill(b, e, block);
-                best.offer_all(block, e - b);
+                fill(b, e, ranks);
+                best.offer_all(ranks, e - b, b);
             }
             parts[c] = std::move(best.keys());
         };
