@@ -19,6 +19,7 @@ constexpr std::uint8_t kTwoBitTag = 4;
 // Thresholds are trained over blocks of this many components (one cache line of a token),
 // so every token is read once per block.
 constexpr std::size_t kTrainBlock = 16;
+// Tokens are fetched this many ahead of their turn while a block is gathered.
 constexpr std::size_t kTrainAhead = 16;
 // Tokens are encoded on the shared pool from this many on, in chunks of kEncodeChunk.
 constexpr std::size_t kParallelEncodeFrom = 1u << 14;
@@ -45,7 +46,7 @@ void select_ranks(const std::uint32_t* keys, std::size_t n, const std::uint64_t 
     struct Digit {
         unsigned shift, bits;
     };
-    constexpr Digit kDigits[3] = {{21, 11}, {10, 11}, {0, 10}};
+    constexpr Digit kLowerDigits[2] = {{10, 11}, {0, 10}};
     constexpr std::size_t kBins = 2048;
     std::uint64_t rank[3] = {ranks[0], ranks[1], ranks[2]};
     std::uint32_t prefix[3] = {0, 0, 0};
@@ -63,7 +64,7 @@ void select_ranks(const std::uint32_t* keys, std::size_t n, const std::uint64_t 
         if (high == prefix[0] || high == prefix[1] || high == prefix[2]) near.push_back(keys[i]);
     }
     std::uint32_t fixed = 0xFFE00000u;
-    for (const Digit& dg : {kDigits[1], kDigits[2]}) {
+    for (const Digit& dg : kLowerDigits) {
         const std::uint32_t digit_mask = (1u << dg.bits) - 1u;
         std::fill(counts.begin(), counts.end(), 0u);
         for (std::uint32_t x : near) {
@@ -166,8 +167,7 @@ TwoBitQuantizer TwoBitQuantizer::train(std::span<const DenseVector* const> token
             const std::size_t j0 = blk * kTrainBlock, j1 = std::min(dimension, j0 + kTrainBlock);
             std::fill(filled, filled + kTrainBlock, std::size_t{0});
             for (std::size_t i = 0; i < n; ++i) {
-                // Tokens are separate allocations: the line this block reads is fetched a few
-                // tokens ahead.
+                // Tokens are separate allocations: the hardware cannot guess the next one.
                 if (i + kTrainAhead < n && tokens[i + kTrainAhead]->size() > j0) {
                     __builtin_prefetch(tokens[i + kTrainAhead]->data() + j0);
                 }
