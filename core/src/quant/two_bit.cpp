@@ -11,6 +11,10 @@
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corvasta::quant {
 namespace {
 
@@ -124,6 +128,54 @@ void put_bytes(std::vector<std::uint8_t>& out, const void* p, std::size_t n) {
 
 CorvastaError malformed(const std::string& what) { return CorvastaError::io(what); }
 
+// Codes of components [j, n) of a token into `out` (zeroed), from interleaved thresholds.
+// The first threshold the value does not exceed gives the code; none (or a NaN) gives 3.
+// Selected without branches: the comparisons are as good as random.
+void quantize_range(const float* x, const float* t, std::size_t j, std::size_t n, std::uint8_t* out) noexcept {
+    auto code = [&](std::size_t i) {
+        unsigned c = 3;
+        c = x[i] <= t[3 * i + 2] ? 2u : c;
+        c = x[i] <= t[3 * i + 1] ? 1u : c;
+        c = x[i] <= t[3 * i] ? 0u : c;
+        return c;
+    };
+    for (; j < n && (j & 3) != 0; ++j) out[j >> 2] = static_cast<std::uint8_t>(out[j >> 2] | code(j) << (2 * (j & 3)));
+    for (; j + 4 <= n; j += 4) {
+        out[j >> 2] = static_cast<std::uint8_t>(code(j) | code(j + 1) << 2 | code(j + 2) << 4 | code(j + 3) << 6);
+    }
+    for (; j < n; ++j) out[j >> 2] = static_cast<std::uint8_t>(out[j >> 2] | code(j) << (2 * (j & 3)));
+}
+
+#if defined(__x86_64__)
+// Codes of the whole blocks of 16 components below n, from the thresholds split by level
+// (t[0] all t1, t[1] all t2, t[2] all t3); returns where it stopped. Per block, the codes'
+// low bits are set for codes 1 and 3 and their high bits for 2 and 3, then interleaved.
+__attribute__((target("avx512f,bmi2"))) std::size_t quantize_blocks_avx512(const float* x, std::size_t n,
+                                                                          const float* const (&t)[3],
+                                                                          std::uint8_t* out) noexcept {
+    std::size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m512 v = _mm512_loadu_ps(x + j);
+        const unsigned le1 = _mm512_cmp_ps_mask(v, _mm512_loadu_ps(t[0] + j), _CMP_LE_OQ);
+        const unsigned le2 = _mm512_cmp_ps_mask(v, _mm512_loadu_ps(t[1] + j), _CMP_LE_OQ);
+        const unsigned le3 = _mm512_cmp_ps_mask(v, _mm512_loadu_ps(t[2] + j), _CMP_LE_OQ);
+        const unsigned low = ~le1 & (le2 | ~le3) & 0xFFFFu;
+        const unsigned high = ~(le1 | le2) & 0xFFFFu;
+        const std::uint32_t packed = _pdep_u32(low, 0x55555555u) | _pdep_u32(high, 0xAAAAAAAAu);
+        std::memcpy(out + j / 4, &packed, sizeof packed);
+    }
+    return j;
+}
+
+bool has_avx512_encoding() noexcept {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2");
+    }();
+    return yes;
+}
+#endif
+
 }  // namespace
 
 void quantize_two_bit(std::span<const float> token, std::span<const float> thresholds, std::size_t bytes_per_token,
@@ -131,22 +183,7 @@ void quantize_two_bit(std::span<const float> token, std::span<const float> thres
     if (bytes_per_token == 0) return;
     std::memset(out, 0, bytes_per_token);
     const std::size_t n = std::min({token.size(), thresholds.size() / 3, bytes_per_token * 4});
-    const float* x = token.data();
-    const float* t = thresholds.data();
-    // The first threshold the value does not exceed gives the code; none (or a NaN) gives 3.
-    // Selected without branches: the comparisons are as good as random.
-    auto code = [&](std::size_t j) {
-        unsigned c = 3;
-        c = x[j] <= t[3 * j + 2] ? 2u : c;
-        c = x[j] <= t[3 * j + 1] ? 1u : c;
-        c = x[j] <= t[3 * j] ? 0u : c;
-        return c;
-    };
-    std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        out[j >> 2] = static_cast<std::uint8_t>(code(j) | code(j + 1) << 2 | code(j + 2) << 4 | code(j + 3) << 6);
-    }
-    for (; j < n; ++j) out[j >> 2] = static_cast<std::uint8_t>(out[j >> 2] | code(j) << (2 * (j & 3)));
+    quantize_range(token.data(), thresholds.data(), 0, n, out);
 }
 
 // --- TwoBitQuantizer --------------------------------------------------------------------------
@@ -213,8 +250,30 @@ void TwoBitQuantizer::encode(std::span<const DenseVector* const> tokens) {
     token_count_ = tokens.size();
     codes_.assign(tokens.size() * bpt, 0);
     if (bpt == 0) return;
+    const std::size_t d = dimension();
+    const float* th = thresholds_.data();
+#if defined(__x86_64__)
+    // The thresholds by level, for the 16-component blocks.
+    std::vector<float> split;
+    if (has_avx512_encoding() && d >= 16) {
+        split.resize(3 * d);
+        for (std::size_t j = 0; j < d; ++j) {
+            for (std::size_t l = 0; l < 3; ++l) split[l * d + j] = th[3 * j + l];
+        }
+    }
+    const float* const by_level[3] = {split.data(), split.data() + d, split.data() + 2 * d};
+#endif
     auto run = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) quantize_two_bit(*tokens[i], thresholds_, bpt, codes_.data() + i * bpt);
+        for (std::size_t i = begin; i < end; ++i) {
+            const DenseVector& t = *tokens[i];
+            std::uint8_t* out = codes_.data() + i * bpt;
+            const std::size_t n = std::min(t.size(), d);
+            std::size_t j = 0;
+#if defined(__x86_64__)
+            if (!split.empty()) j = quantize_blocks_avx512(t.data(), n, by_level, out);
+#endif
+            quantize_range(t.data(), th, j, n, out);
+        }
     };
     ThreadPool& pool = shared_pool();
     if (tokens.size() >= kParallelEncodeFrom && pool.size() > 1) {
