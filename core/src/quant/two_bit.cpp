@@ -24,7 +24,7 @@ constexpr std::uint8_t kTwoBitTag = 4;
 // so every token is read once per block.
 constexpr std::size_t kTrainBlock = 16;
 // Tokens are fetched this many ahead of their turn while a block is gathered.
-constexpr std::size_t kTrainAhead = 16;
+constexpr std::size_t kTrainAhead = 48;
 // Tokens are encoded on the shared pool from this many on, in chunks of kEncodeChunk.
 constexpr std::size_t kParallelEncodeFrom = 1u << 14;
 constexpr std::size_t kEncodeChunk = 4096;
@@ -197,21 +197,36 @@ TwoBitQuantizer TwoBitQuantizer::train(std::span<const DenseVector* const> token
     const std::size_t blocks = (dimension + kTrainBlock - 1) / kTrainBlock;
     auto train_blocks = [&](std::size_t block_begin, std::size_t block_end) {
         // Component j0 + c of the tokens that have it: column[c * n .. c * n + filled[c]).
+        // Tokens with the whole block fill every column at once; shorter ones go to `part`
+        // and follow (the order within a column does not matter).
         const std::size_t n = tokens.size();
         std::vector<std::uint32_t> column(kTrainBlock * n), counts, near;
+        std::vector<std::uint32_t> part[kTrainBlock];
         std::size_t filled[kTrainBlock];
         for (std::size_t blk = block_begin; blk < block_end; ++blk) {
-            const std::size_t j0 = blk * kTrainBlock, j1 = std::min(dimension, j0 + kTrainBlock);
-            std::fill(filled, filled + kTrainBlock, std::size_t{0});
+            const std::size_t j0 = blk * kTrainBlock, j1 = std::min(dimension, j0 + kTrainBlock), width = j1 - j0;
+            for (auto& p : part) p.clear();
+            std::size_t whole = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                // Tokens are separate allocations: the hardware cannot guess the next one.
-                if (i + kTrainAhead < n && tokens[i + kTrainAhead]->size() > j0) {
-                    __builtin_prefetch(tokens[i + kTrainAhead]->data() + j0);
+                // Tokens are separate allocations the hardware cannot guess: a token's vector
+                // is fetched well ahead, the part of its data this block reads a little later.
+                if (i + 2 * kTrainAhead < n) __builtin_prefetch(tokens[i + 2 * kTrainAhead]);
+                if (i + kTrainAhead < n) {
+                    const DenseVector& ahead = *tokens[i + kTrainAhead];
+                    if (ahead.size() > j0) __builtin_prefetch(ahead.data() + j0);
                 }
-                const DenseVector* t = tokens[i];
-                const float* x = t->data();
-                const std::size_t end = std::min(j1, t->size());
-                for (std::size_t j = j0; j < end; ++j) column[(j - j0) * n + filled[j - j0]++] = sort_key(x[j]);
+                const DenseVector& t = *tokens[i];
+                if (t.size() >= j1) {
+                    const float* x = t.data() + j0;
+                    for (std::size_t c = 0; c < width; ++c) column[c * n + whole] = sort_key(x[c]);
+                    ++whole;
+                } else {
+                    for (std::size_t j = j0; j < t.size(); ++j) part[j - j0].push_back(sort_key(t[j]));
+                }
+            }
+            for (std::size_t c = 0; c < width; ++c) {
+                std::copy(part[c].begin(), part[c].end(), column.begin() + static_cast<std::ptrdiff_t>(c * n + whole));
+                filled[c] = whole + part[c].size();
             }
             for (std::size_t j = j0; j < j1; ++j) {
                 const std::size_t m = filled[j - j0];
