@@ -136,6 +136,33 @@ TEST(TwoBitCodes, ThresholdsAreQuartilesInTheTotalOrder) {
     }
 }
 
+TEST(TwoBitCodes, EncodingAllTokensMatchesEncodingEachAlone) {
+    // Lengths around the 16-component blocks of the vectorised encoding, NaNs and infinities.
+    std::mt19937 rng(10);
+    for (std::size_t d : {3u, 16u, 37u, 64u}) {
+        std::vector<DenseVector> tokens;
+        for (int i = 0; i < 50; ++i) {
+            DenseVector t = random_token(i % 5 == 0 ? rng() % (d + 20) : d, rng);
+            for (float& x : t) {
+                if (rng() % 40 == 0) x = kNaN;
+                if (rng() % 40 == 0) x = std::numeric_limits<float>::infinity();
+            }
+            tokens.push_back(std::move(t));
+        }
+        const auto q = TwoBitQuantizer::train(refs(tokens), d, 4);
+        const std::size_t bpt = q.bytes_per_token();
+        ASSERT_EQ(q.codes().size(), tokens.size() * bpt);
+        std::vector<std::uint8_t> one(bpt);
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            quantize_two_bit(tokens[i], q.thresholds(), bpt, one.data());
+            EXPECT_TRUE(std::equal(one.begin(), one.end(), q.codes().begin() + static_cast<std::ptrdiff_t>(i * bpt)))
+                << "D " << d << " token " << i;
+            const auto naive = naive_codes(tokens[i], q.thresholds());
+            for (std::size_t j = 0; j < d; ++j) ASSERT_EQ((one[j / 4] >> (2 * (j % 4))) & 3, naive[j]) << d << " " << i << " " << j;
+        }
+    }
+}
+
 TEST(TwoBitCodes, FifthComponentSitsInTheLowBitsOfTheSecondByte) {
     const std::vector<float> th = {0.5f, 1.5f, 2.5f, 0.5f, 1.5f, 2.5f, 0.5f, 1.5f, 2.5f,
                                    0.5f, 1.5f, 2.5f, 0.5f, 1.5f, 2.5f};

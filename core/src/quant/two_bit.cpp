@@ -11,6 +11,10 @@
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corvasta::quant {
 namespace {
 
@@ -19,7 +23,8 @@ constexpr std::uint8_t kTwoBitTag = 4;
 // Thresholds are trained over blocks of this many components (one cache line of a token),
 // so every token is read once per block.
 constexpr std::size_t kTrainBlock = 16;
-constexpr std::size_t kTrainAhead = 16;
+// Tokens are fetched this many ahead of their turn while a block is gathered.
+constexpr std::size_t kTrainAhead = 48;
 // Tokens are encoded on the shared pool from this many on, in chunks of kEncodeChunk.
 constexpr std::size_t kParallelEncodeFrom = 1u << 14;
 constexpr std::size_t kEncodeChunk = 4096;
@@ -45,7 +50,7 @@ void select_ranks(const std::uint32_t* keys, std::size_t n, const std::uint64_t 
     struct Digit {
         unsigned shift, bits;
     };
-    constexpr Digit kDigits[3] = {{21, 11}, {10, 11}, {0, 10}};
+    constexpr Digit kLowerDigits[2] = {{10, 11}, {0, 10}};
     constexpr std::size_t kBins = 2048;
     std::uint64_t rank[3] = {ranks[0], ranks[1], ranks[2]};
     std::uint32_t prefix[3] = {0, 0, 0};
@@ -63,7 +68,7 @@ void select_ranks(const std::uint32_t* keys, std::size_t n, const std::uint64_t 
         if (high == prefix[0] || high == prefix[1] || high == prefix[2]) near.push_back(keys[i]);
     }
     std::uint32_t fixed = 0xFFE00000u;
-    for (const Digit& dg : {kDigits[1], kDigits[2]}) {
+    for (const Digit& dg : kLowerDigits) {
         const std::uint32_t digit_mask = (1u << dg.bits) - 1u;
         std::fill(counts.begin(), counts.end(), 0u);
         for (std::uint32_t x : near) {
@@ -123,6 +128,54 @@ void put_bytes(std::vector<std::uint8_t>& out, const void* p, std::size_t n) {
 
 CorvastaError malformed(const std::string& what) { return CorvastaError::io(what); }
 
+// Codes of components [j, n) of a token into `out` (zeroed), from interleaved thresholds.
+// The first threshold the value does not exceed gives the code; none (or a NaN) gives 3.
+// Selected without branches: the comparisons are as good as random.
+void quantize_range(const float* x, const float* t, std::size_t j, std::size_t n, std::uint8_t* out) noexcept {
+    auto code = [&](std::size_t i) {
+        unsigned c = 3;
+        c = x[i] <= t[3 * i + 2] ? 2u : c;
+        c = x[i] <= t[3 * i + 1] ? 1u : c;
+        c = x[i] <= t[3 * i] ? 0u : c;
+        return c;
+    };
+    for (; j < n && (j & 3) != 0; ++j) out[j >> 2] = static_cast<std::uint8_t>(out[j >> 2] | code(j) << (2 * (j & 3)));
+    for (; j + 4 <= n; j += 4) {
+        out[j >> 2] = static_cast<std::uint8_t>(code(j) | code(j + 1) << 2 | code(j + 2) << 4 | code(j + 3) << 6);
+    }
+    for (; j < n; ++j) out[j >> 2] = static_cast<std::uint8_t>(out[j >> 2] | code(j) << (2 * (j & 3)));
+}
+
+#if defined(__x86_64__)
+// Codes of the whole blocks of 16 components below n, from the thresholds split by level
+// (t[0] all t1, t[1] all t2, t[2] all t3); returns where it stopped. Per block, the codes'
+// low bits are set for codes 1 and 3 and their high bits for 2 and 3, then interleaved.
+__attribute__((target("avx512f,bmi2"))) std::size_t quantize_blocks_avx512(const float* x, std::size_t n,
+                                                                          const float* const (&t)[3],
+                                                                          std::uint8_t* out) noexcept {
+    std::size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m512 v = _mm512_loadu_ps(x + j);
+        const unsigned le1 = _mm512_cmp_ps_mask(v, _mm512_loadu_ps(t[0] + j), _CMP_LE_OQ);
+        const unsigned le2 = _mm512_cmp_ps_mask(v, _mm512_loadu_ps(t[1] + j), _CMP_LE_OQ);
+        const unsigned le3 = _mm512_cmp_ps_mask(v, _mm512_loadu_ps(t[2] + j), _CMP_LE_OQ);
+        const unsigned low = ~le1 & (le2 | ~le3) & 0xFFFFu;
+        const unsigned high = ~(le1 | le2) & 0xFFFFu;
+        const std::uint32_t packed = _pdep_u32(low, 0x55555555u) | _pdep_u32(high, 0xAAAAAAAAu);
+        std::memcpy(out + j / 4, &packed, sizeof packed);
+    }
+    return j;
+}
+
+bool has_avx512_encoding() noexcept {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2");
+    }();
+    return yes;
+}
+#endif
+
 }  // namespace
 
 void quantize_two_bit(std::span<const float> token, std::span<const float> thresholds, std::size_t bytes_per_token,
@@ -130,22 +183,7 @@ void quantize_two_bit(std::span<const float> token, std::span<const float> thres
     if (bytes_per_token == 0) return;
     std::memset(out, 0, bytes_per_token);
     const std::size_t n = std::min({token.size(), thresholds.size() / 3, bytes_per_token * 4});
-    const float* x = token.data();
-    const float* t = thresholds.data();
-    // The first threshold the value does not exceed gives the code; none (or a NaN) gives 3.
-    // Selected without branches: the comparisons are as good as random.
-    auto code = [&](std::size_t j) {
-        unsigned c = 3;
-        c = x[j] <= t[3 * j + 2] ? 2u : c;
-        c = x[j] <= t[3 * j + 1] ? 1u : c;
-        c = x[j] <= t[3 * j] ? 0u : c;
-        return c;
-    };
-    std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        out[j >> 2] = static_cast<std::uint8_t>(code(j) | code(j + 1) << 2 | code(j + 2) << 4 | code(j + 3) << 6);
-    }
-    for (; j < n; ++j) out[j >> 2] = static_cast<std::uint8_t>(out[j >> 2] | code(j) << (2 * (j & 3)));
+    quantize_range(token.data(), thresholds.data(), 0, n, out);
 }
 
 // --- TwoBitQuantizer --------------------------------------------------------------------------
@@ -159,22 +197,36 @@ TwoBitQuantizer TwoBitQuantizer::train(std::span<const DenseVector* const> token
     const std::size_t blocks = (dimension + kTrainBlock - 1) / kTrainBlock;
     auto train_blocks = [&](std::size_t block_begin, std::size_t block_end) {
         // Component j0 + c of the tokens that have it: column[c * n .. c * n + filled[c]).
+        // Tokens with the whole block fill every column at once; shorter ones go to `part`
+        // and follow (the order within a column does not matter).
         const std::size_t n = tokens.size();
         std::vector<std::uint32_t> column(kTrainBlock * n), counts, near;
+        std::vector<std::uint32_t> part[kTrainBlock];
         std::size_t filled[kTrainBlock];
         for (std::size_t blk = block_begin; blk < block_end; ++blk) {
-            const std::size_t j0 = blk * kTrainBlock, j1 = std::min(dimension, j0 + kTrainBlock);
-            std::fill(filled, filled + kTrainBlock, std::size_t{0});
+            const std::size_t j0 = blk * kTrainBlock, j1 = std::min(dimension, j0 + kTrainBlock), width = j1 - j0;
+            for (auto& p : part) p.clear();
+            std::size_t whole = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                // Tokens are separate allocations: the line this block reads is fetched a few
-                // tokens ahead.
-                if (i + kTrainAhead < n && tokens[i + kTrainAhead]->size() > j0) {
-                    __builtin_prefetch(tokens[i + kTrainAhead]->data() + j0);
+                // Tokens are separate allocations the hardware cannot guess: a token's vector
+                // is fetched well ahead, the part of its data this block reads a little later.
+                if (i + 2 * kTrainAhead < n) __builtin_prefetch(tokens[i + 2 * kTrainAhead]);
+                if (i + kTrainAhead < n) {
+                    const DenseVector& ahead = *tokens[i + kTrainAhead];
+                    if (ahead.size() > j0) __builtin_prefetch(ahead.data() + j0);
                 }
-                const DenseVector* t = tokens[i];
-                const float* x = t->data();
-                const std::size_t end = std::min(j1, t->size());
-                for (std::size_t j = j0; j < end; ++j) column[(j - j0) * n + filled[j - j0]++] = sort_key(x[j]);
+                const DenseVector& t = *tokens[i];
+                if (t.size() >= j1) {
+                    const float* x = t.data() + j0;
+                    for (std::size_t c = 0; c < width; ++c) column[c * n + whole] = sort_key(x[c]);
+                    ++whole;
+                } else {
+                    for (std::size_t j = j0; j < t.size(); ++j) part[j - j0].push_back(sort_key(t[j]));
+                }
+            }
+            for (std::size_t c = 0; c < width; ++c) {
+                std::copy(part[c].begin(), part[c].end(), column.begin() + static_cast<std::ptrdiff_t>(c * n + whole));
+                filled[c] = whole + part[c].size();
             }
             for (std::size_t j = j0; j < j1; ++j) {
                 const std::size_t m = filled[j - j0];
@@ -213,8 +265,30 @@ void TwoBitQuantizer::encode(std::span<const DenseVector* const> tokens) {
     token_count_ = tokens.size();
     codes_.assign(tokens.size() * bpt, 0);
     if (bpt == 0) return;
+    const std::size_t d = dimension();
+    const float* th = thresholds_.data();
+#if defined(__x86_64__)
+    // The thresholds by level, for the 16-component blocks.
+    std::vector<float> split;
+    if (has_avx512_encoding() && d >= 16) {
+        split.resize(3 * d);
+        for (std::size_t j = 0; j < d; ++j) {
+            for (std::size_t l = 0; l < 3; ++l) split[l * d + j] = th[3 * j + l];
+        }
+    }
+    const float* const by_level[3] = {split.data(), split.data() + d, split.data() + 2 * d};
+#endif
     auto run = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) quantize_two_bit(*tokens[i], thresholds_, bpt, codes_.data() + i * bpt);
+        for (std::size_t i = begin; i < end; ++i) {
+            const DenseVector& t = *tokens[i];
+            std::uint8_t* out = codes_.data() + i * bpt;
+            const std::size_t n = std::min(t.size(), d);
+            std::size_t j = 0;
+#if defined(__x86_64__)
+            if (!split.empty()) j = quantize_blocks_avx512(t.data(), n, by_level, out);
+#endif
+            quantize_range(t.data(), th, j, n, out);
+        }
     };
     ThreadPool& pool = shared_pool();
     if (tokens.size() >= kParallelEncodeFrom && pool.size() > 1) {

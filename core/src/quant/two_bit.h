@@ -72,8 +72,8 @@ public:
 
     // The query tokens encoded with the index's thresholds, bytes_per_token bytes each.
     std::vector<std::uint8_t> encode_query(std::span<const DenseVector> query_tokens) const;
-    // approx_maxsim of every row (row order), computed over the scan copy of the codes and on
-    // the shared pool when there are many rows.
+    // approx_maxsim of every row (row order): through the scan copy of the codes
+    // (two_bit_scan.h), on the shared pool when there are many rows.
     std::vector<std::int64_t> approx_maxsim_rows(std::span<const std::uint8_t> encoded_query,
                                                  std::size_t query_tokens) const;
 
