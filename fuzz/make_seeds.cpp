@@ -179,8 +179,9 @@ void quant_params() {
         const auto index = quant::QuantizedIndex::build(vectors, fuzz::kAnnDimension, config);
         seed("quant_params", std::string(quantization_method_name(config.method)), index.params_bytes());
     }
+    const RecordMap small = fuzz::small_records();
     std::vector<const TokenVectors*> rows;
-    for (const auto& [key, record] : fuzz::small_records()) {
+    for (const auto& [key, record] : small) {
         for (const auto& [space, tokens] : record.multi_vectors) {
             if (!tokens.empty()) rows.push_back(&tokens);
         }

@@ -19,10 +19,15 @@ constexpr std::size_t kMaxEncodedDimension = 4096;
 void dense(std::span<const std::uint8_t> bytes) {
     auto index = quant::QuantizedIndex::read_params(bytes);
     if (!index.ok()) return;
-    if (index->params_bytes() != std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {
+    const std::size_t dim = index->dimension();
+    // Parameters for vectors of no components are read as the one slicing they allow (and
+    // never match a database); all others write back byte for byte.
+    const std::vector<std::uint8_t> written = index->params_bytes();
+    if (dim != 0 && written != std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {
         fuzz::fail("quantizer parameters do not write back as read");
     }
-    const std::size_t dim = index->dimension();
+    auto again = quant::QuantizedIndex::read_params(written);
+    if (!again.ok() || again->params_bytes() != written) fuzz::fail("written quantizer parameters do not read back");
     if (dim == 0 || dim > kMaxEncodedDimension) return;
     std::vector<std::vector<float>> vectors(3, std::vector<float>(dim));
     for (std::size_t i = 0; i < dim; ++i) {

@@ -276,7 +276,9 @@ void TwoBitQuantizer::encode(std::span<const DenseVector* const> tokens) {
             for (std::size_t l = 0; l < 3; ++l) split[l * d + j] = th[3 * j + l];
         }
     }
-    const float* const by_level[3] = {split.data(), split.data() + d, split.data() + 2 * d};
+    // Only read when split holds the thresholds (otherwise its data may be null).
+    const float* const by_level[3] = {split.data(), split.empty() ? nullptr : split.data() + d,
+                                      split.empty() ? nullptr : split.data() + 2 * d};
 #endif
     auto run = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {

@@ -298,6 +298,7 @@ TwoBitScanLayout build_scan_layout(std::span<const std::uint8_t> codes, std::siz
     layout.data.assign(offset, 0);
 
     const std::size_t groups = layout.groups;
+    if (groups == 0) return layout;  // no components: nothing to lay out (and no data to point into)
     auto fill = [&](std::size_t block_begin, std::size_t block_end) {
         for (std::size_t b = block_begin; b < block_end; ++b) {
             std::uint8_t* base = layout.data.data() + layout.block_offset[b];
