@@ -11,7 +11,7 @@
    training, then the encoding) against FAISS ProductQuantizer.train with the same settings;
    code search against IndexPQ search; recall@10 after rescoring; code memory.
 3. Enabling scalar quantization and a batch write that retrains, at 200,000 x 384: time and
-   peak memory (the process's peak resident size before and after).
+   peak memory (the rise of the peak resident size over the resident size before each).
 
 Run: make bench-quant   (or .venv/bin/python bench/quant_bench.py; --quick for small sizes)
 """
@@ -65,7 +65,23 @@ def recall(db, queries, truth, k):
     return hits / (k * len(queries))
 
 
-def peak_rss_mb():
+def reset_peak():
+    # Linux: writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def rss_mb(field):
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
@@ -120,18 +136,24 @@ def scalar_and_binary(args, rng):
                   f"{peer:7.3f} ms/query; ours / FAISS = {code / peer:4.2f}")
         db.disable_quantization()
 
-        # Enabling and a retraining batch write: time and peak memory.
-        base = peak_rss_mb()
+        # Enabling and a retraining batch write: time and peak memory above the resident size
+        # before each.
+        reset_peak()
+        before = rss_mb("VmRSS")
         start = time.perf_counter()
         db.enable_quantization("scalar")
         enabled = time.perf_counter() - start
-        after_enable = peak_rss_mb()
-        extra = clustered(rng, 1000, args.dim)
+        enable_peak = rss_mb("VmHWM") - before
+        extra = [{"id": f"x{i}", "vector": v} for i, v in enumerate(clustered(rng, 1000, args.dim))]
+        reset_peak()
+        before = rss_mb("VmRSS")
         start = time.perf_counter()
-        db.insert_many([{"id": f"x{i}", "vector": v} for i, v in enumerate(extra)])
+        db.insert_many(extra)
         batch = time.perf_counter() - start
-        print(f"enable scalar at {args.n:,}: {enabled:.2f} s, peak RSS {base:.0f} -> {after_enable:.0f} MB; "
-              f"insert_many of 1,000 (retrains): {batch:.2f} s, peak RSS {peak_rss_mb():.0f} MB")
+        batch_peak = rss_mb("VmHWM") - before
+        codes_mb = args.n * args.dim / 2**20
+        print(f"enable scalar at {args.n:,}: {enabled:.2f} s, peak +{enable_peak:.0f} MB (codes {codes_mb:.0f} MB); "
+              f"insert_many of 1,000 (appends to the graph, retrains): {batch:.2f} s, peak +{batch_peak:.0f} MB")
         db.close()
 
 
