@@ -140,7 +140,7 @@ TEST_F(QuantizedDatabaseTest, SingleWritesDropTheIndexBatchWritesAndCompactionRe
     EXPECT_EQ(db->quantization_config(), QuantizationConfig::scalar(3));
     ASSERT_TRUE(db->upsert_many(random_records(rng, 5, 8, "m")).ok());
     EXPECT_TRUE(db->is_quantized());
-    EXPECT_EQ(state_of(*db).quantized->keys.size(), db->len());
+    EXPECT_EQ(state_of(*db).quantized->entries.size(), db->len());
 
     ASSERT_TRUE(db->delete_in_namespace("", "r3").ok());
     EXPECT_FALSE(db->is_quantized());
@@ -150,7 +150,15 @@ TEST_F(QuantizedDatabaseTest, SingleWritesDropTheIndexBatchWritesAndCompactionRe
 
     ASSERT_TRUE(db->apply_operations({WriteOperation::remove("", "r4")}).ok());
     EXPECT_TRUE(db->is_quantized());
-    EXPECT_EQ(state_of(*db).quantized->keys.size(), db->len());
+    EXPECT_EQ(state_of(*db).quantized->entries.size(), db->len());
+    // Every row names a live record (the sanitizer builds would see one that is gone).
+    const DenseVector query = db->records().begin()->second.vector;
+    HybridSearchOptions opt;
+    opt.k = 0;
+    auto all = db->hybrid_search_all_namespaces_with_stats(&query, nullptr, opt);
+    ASSERT_TRUE(all.ok());
+    EXPECT_TRUE(all->used_ann);
+    EXPECT_EQ(all->results.size(), db->len());
 
     // Retraining never rewrites the parameter file.
     EXPECT_EQ(testing::read_file_bytes(quant_file()), file);
@@ -170,9 +178,9 @@ TEST_F(QuantizedDatabaseTest, ExpiredRecordsPurgedByCompactionLeaveNoRowBehind) 
     ASSERT_TRUE(db->flush().ok());
     EXPECT_EQ(db->len(), 39u);
     ASSERT_TRUE(db->is_quantized());
-    const auto& rows = state_of(*db).quantized->keys;
+    const auto& rows = state_of(*db).quantized->entries;
     EXPECT_EQ(rows.size(), 39u);
-    for (const auto& key : rows) EXPECT_NE(key.id, "r5");
+    for (const RecordEntry* e : rows) EXPECT_NE(e->first.id, "r5");
 }
 
 // The parameters come back from the file as they were trained, over the records as they are.
@@ -198,7 +206,7 @@ TEST_F(QuantizedDatabaseTest, ReopeningRestoresTheParametersWithoutRetraining) {
         EXPECT_EQ(db->quantization_config(), config);
         EXPECT_EQ(state_of(*db).quantized->index.params_bytes(), file);
         EXPECT_EQ(state_of(*db).quantized->index.count(), 35u);
-        EXPECT_EQ(state_of(*db).quantized->keys.size(), 35u);
+        EXPECT_EQ(state_of(*db).quantized->entries.size(), 35u);
     }
 }
 

@@ -100,6 +100,9 @@ void before_applying(DbState& db, const BatchChange& change) {
     if (change.vector_change && !change.pure_insertion && !db.stale.ann) {
         ann_drain_pending(db.ann, db.metric, db.index_config);
     }
+    // The dense quantized index holds record entries: it goes before a batch that may erase
+    // one (batch_applied then rebuilds it, or leaves the rebuild pending).
+    if (change.vector_change && !change.pure_insertion) drop_quantized_for_rebuild(db);
 }
 
 void merge_batch_changes(BatchChange& into, BatchChange&& next) {

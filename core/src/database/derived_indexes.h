@@ -68,7 +68,8 @@ struct BatchChange {
 BatchChange note_batch(const RecordMap& records, const WalBatch& batch);
 // The batch noted as `change` is about to be applied: when it deletes or replaces records,
 // the points pending in the ANN indexes go into their graphs first (they refer to the
-// records as they are now).
+// records as they are now), and the quantized indexes are dropped (the dense one holds the
+// entries of the records).
 void before_applying(DbState& db, const BatchChange& change);
 // Adds the vector side of `next` (noted after `into`'s batch was applied) to `into`, so that
 // consecutive batches are followed at once by one batch_applied; their sparse sides are

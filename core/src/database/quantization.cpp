@@ -50,13 +50,13 @@ Status check_space_file_name(std::string_view space) {
     return {};
 }
 
-// Every record's default vector and key, in key order.
-void default_vectors(const DbState& db, std::vector<const float*>& vectors, std::vector<RecordKey>& keys) {
+// Every record's default vector and entry, in key order.
+void default_vectors(const DbState& db, std::vector<const float*>& vectors, std::vector<const RecordEntry*>& entries) {
     vectors.reserve(db.records.size());
-    keys.reserve(db.records.size());
-    for (const auto& [key, record] : db.records) {
-        vectors.push_back(record.vector.data());
-        keys.push_back(key);
+    entries.reserve(db.records.size());
+    for (const RecordEntry& e : db.records) {
+        vectors.push_back(e.second.vector.data());
+        entries.push_back(&e);
     }
 }
 
@@ -89,11 +89,11 @@ void rebuild_quantized_index(DbState& db) {
     db.quantized.reset();
     if (db.records.empty()) return;
     std::vector<const float*> vectors;
-    std::vector<RecordKey> keys;
-    default_vectors(db, vectors, keys);
+    std::vector<const RecordEntry*> entries;
+    default_vectors(db, vectors, entries);
     quant::QuantizedIndex index =
         quant::QuantizedIndex::build(vectors, static_cast<std::size_t>(db.dimension), *db.quantization, &shared_pool());
-    db.quantized.emplace(quant::QuantizedRows{std::move(index), std::move(keys)});
+    db.quantized.emplace(quant::QuantizedRows{std::move(index), std::move(entries)});
 }
 
 void rebuild_multi_vector_quantized_index(DbState& db, std::string_view space) {
@@ -169,11 +169,11 @@ void load_quantized_at_open(DbState& db) {
         // describe nothing here.
         if (index.ok() && index->dimension() == db.dimension) {
             std::vector<const float*> vectors;
-            std::vector<RecordKey> keys;
-            default_vectors(db, vectors, keys);
+            std::vector<const RecordEntry*> entries;
+            default_vectors(db, vectors, entries);
             index->rebuild_codes(vectors, &shared_pool());
             db.quantization = index->config();
-            db.quantized.emplace(quant::QuantizedRows{std::move(*index), std::move(keys)});
+            db.quantized.emplace(quant::QuantizedRows{std::move(*index), std::move(entries)});
         }
     }
 

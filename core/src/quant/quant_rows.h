@@ -1,5 +1,9 @@
-// A quantized index with the key of the record behind each of its rows, as a database holds
-// it. The keys are copies: a row whose record is gone names nothing and is skipped.
+// A quantized index with the record behind each of its rows, as a database holds it.
+//
+// The dense index names its records by their entries in the record map (searches read them
+// without a lookup): it is dropped before any batch that deletes records is applied, so an
+// entry it holds is always alive. The two-bit indexes name theirs by copies of the keys: a
+// row whose record is gone names nothing and is skipped.
 #pragma once
 
 #include <functional>
@@ -15,7 +19,7 @@ namespace corvasta::quant {
 
 struct QuantizedRows {
     QuantizedIndex index;
-    std::vector<RecordKey> keys;  // row i: keys[i]
+    std::vector<const RecordEntry*> entries;  // row i: entries[i]
 };
 
 struct MultiVectorRows {

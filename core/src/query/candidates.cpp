@@ -50,9 +50,7 @@ std::optional<EntryList> quantized_candidates(const ReadView& db, const DenseVec
     EntryList out;
     out.reserve(rows.size());
     for (const std::uint32_t row : rows) {
-        if (row >= db.quantized->keys.size()) continue;
-        auto it = db.records.find(db.quantized->keys[row].view());
-        if (it != db.records.end()) out.push_back(&*it);
+        if (row < db.quantized->entries.size()) out.push_back(db.quantized->entries[row]);
     }
     return out;
 }
