@@ -75,8 +75,8 @@ struct DbState {
     StaleIndexes stale;
     SavedSidecars saved;
 
-    // Dense quantization: the configuration while enabled, the index (with the key of each
-    // row) while built. Single writes drop the index until a rebuild (the pending flag).
+    // Dense quantization: the configuration while enabled, the index (with the record entry of
+    // each row) while built. Single writes drop the index until a rebuild (the pending flag).
     std::optional<QuantizationConfig> quantization;
     std::optional<quant::QuantizedRows> quantized;
     bool quantized_rebuild_pending = false;

@@ -1,9 +1,10 @@
-// The derived indexes (the ANN catalog, the sparse index, the vector arena) are caches of the
-// records. Every change of them goes through the transitions below, so that each always
+// The derived indexes (the ANN catalog, the sparse index, the vector arena, the quantized
+// indexes) are caches of the records. Every change of them goes through the transitions below, so that each always
 // answers as a rebuild from the records would:
 //  - a batch was applied (note_batch and before_applying before it, batch_applied after): the sparse index
 //    follows record by record; the ANN indexes and the arena append, tombstone or are marked
-//    stale; then what searches read is refreshed;
+//    stale; the quantized indexes are retrained (batch writes) or dropped until a rebuild
+//    (single writes); then what searches read is refreshed;
 //  - consecutive batches followed at once (bulk ingest): the sparse index follows each
 //    (note_sparse before, sparse_applied after), their vector sides are merged
 //    (merge_batch_changes) and followed by one batch_applied;
@@ -11,7 +12,9 @@
 //    persisting for the rest;
 //  - persist the sidecars (persist_sidecars), always after the in-memory refreshes, so a
 //    failed write never leaves an index in memory out of date;
-//  - load at open (load_at_open), follow the replayed log, rebuild what is stale (opened).
+//  - load at open (load_at_open), follow the replayed log, rebuild what is stale and load the
+//    quantizers' parameters (opened);
+//  - quantization switched on or off (quantization_enabled and the others).
 // The payload indexes follow the record map in the write path itself (write_path.h).
 #pragma once
 
