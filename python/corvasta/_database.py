@@ -429,9 +429,9 @@ class Database:
     ) -> None:
         """Insert or replace a record carrying multi-vectors (token-level embeddings).
 
-        ``multi_vectors`` maps a space name to a list of token vectors; all tokens of a space
-        must have the same, non-zero length (the token dimension is per space, not the
-        database dimension). ``vector`` is the record's dense vector. The new record replaces
+        ``multi_vectors`` maps a space name to a list of token vectors; within one record all
+        tokens of a space must have the same, non-zero length (the token length is per record
+        and space, not the database dimension; records may differ). ``vector`` is the record's dense vector. The new record replaces
         any existing one whole: it has no named vectors, sparse terms or TTL.
         """
         try:
