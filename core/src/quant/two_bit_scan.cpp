@@ -65,8 +65,10 @@ constexpr std::size_t kByteGroups = 9;
 
 // GCC 12's vpermb intrinsic starts from an undefined register, which it then reports as
 // possibly uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 template <std::size_t QC>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void scan_block_avx512(const std::uint8_t* base,
@@ -143,7 +145,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void scan_avx512(const Tw
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // --- AVX2: 32 rows per register, a 16-entry table for two components and one for the third -
 

@@ -80,8 +80,10 @@ void inv_norms_portable(const float* const* d, std::size_t nd, std::size_t len, 
 
 // GCC 12's AVX-512 intrinsics start some results from an undefined register, which it then
 // reports as possibly uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // --- AVX2 + FMA: four query tokens x two record tokens, eight lanes -------------------------
 
@@ -307,7 +309,9 @@ __attribute__((target("avx512f"))) void inv_norms_avx512(const float* const* d, 
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif  // __x86_64__
 
