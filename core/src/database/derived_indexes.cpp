@@ -184,10 +184,7 @@ void batch_applied(DbState& db, BatchChange change, ArenaFollows arena, Quantize
     follow_batch(db, std::move(change), arena);
     if (!vector_change) return;
     if (quantized == Quantized::Retrain) {
-        rebuild_quantized_index(db);
-        db.quantized_rebuild_pending = false;
-        rebuild_all_multi_vector_quantized_indexes(db);
-        db.multi_vector_rebuild_pending = false;
+        retrain_quantized(db);
     } else {
         drop_quantized_for_rebuild(db);
     }
@@ -370,12 +367,7 @@ void multi_vector_quantization_disabled(DbState& db, std::string_view space) {
 }
 
 void release_indexes(DbState& db) {
-    db.quantization.reset();
-    db.quantized.reset();
-    db.quantized_rebuild_pending = false;
-    db.multi_vector_quantization.clear();
-    db.multi_vector_quantized.clear();
-    db.multi_vector_rebuild_pending = false;
+    clear_quantization(db);
     db.payload.clear();
     db.ann.clear();
     db.ann_loaded_from_disk = false;

@@ -153,13 +153,24 @@ void rebuild_pending_quantized(DbState& db) {
     }
 }
 
-void load_quantized_at_open(DbState& db) {
+void retrain_quantized(DbState& db) {
+    rebuild_quantized_index(db);
+    db.quantized_rebuild_pending = false;
+    rebuild_all_multi_vector_quantized_indexes(db);
+    db.multi_vector_rebuild_pending = false;
+}
+
+void clear_quantization(DbState& db) {
     db.quantization.reset();
     db.quantized.reset();
     db.quantized_rebuild_pending = false;
     db.multi_vector_quantization.clear();
     db.multi_vector_quantized.clear();
     db.multi_vector_rebuild_pending = false;
+}
+
+void load_quantized_at_open(DbState& db) {
+    clear_quantization(db);
 
     const std::string params = quantization_params_path(db.path);
     if (fs::exists(params)) {

@@ -29,6 +29,10 @@ void rebuild_all_multi_vector_quantized_indexes(DbState& db);
 void drop_quantized_for_rebuild(DbState& db);
 // Rebuilds what a dropped index left pending.
 void rebuild_pending_quantized(DbState& db);
+// Retrains every enabled quantizer from the records (a batch write).
+void retrain_quantized(DbState& db);
+// Forgets every quantizer setting and index (the files stay).
+void clear_quantization(DbState& db);
 
 // At open, after the log is replayed: installs the parameters found in the parameter files
 // (a missing, damaged or foreign file leaves that quantizer off) and encodes the records.
