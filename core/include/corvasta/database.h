@@ -225,8 +225,27 @@ public:
     // (field, type) of every index, in field order.
     std::vector<std::pair<std::string, PayloadIndexType>> list_indexes() const;
 
+    // --- copies -----------------------------------------------------------------------------
+    // Snapshots and backups are written from memory (every write so far, the log's included)
+    // and work on read-only handles too. The target file T is written whole through T.tmp and
+    // a rename; a database open at T (its T.lock held, this handle's own path among them) is
+    // refused with LockContention, and T's stale log and sidecars are removed.
+    //
+    // Writes the records as one snapshot file at `dest`.
+    Status snapshot(const std::string& dest) const;
+    // Writes the snapshot into directory `dest_dir` under this database's file name, beside
+    // copies of its ANN manifest and graph dumps and its payload-index definitions.
+    Status backup(const std::string& dest_dir) const;
+    // Restores the backup in `source_dir` to `dest` under dest's exclusive lock and returns
+    // the database opened there. The backup's .vdb is the only one in the directory, or the
+    // one named like dest. Dest's old log and sidecars are removed first (its payload-index
+    // definitions and quantization settings stay); the ANN files are copied when dest has
+    // the backup's file name.
+    static Result<std::unique_ptr<Database>> restore(const std::string& source_dir, const std::string& dest);
+
 private:
     friend struct DatabaseTestPeer;  // the unit tests' view of the state
+    friend struct DatabaseFactory;   // opening and creating under a lock already held
 
     explicit Database(std::unique_ptr<DbState> st);
     static Result<std::unique_ptr<Database>> open_impl(const std::string& path, bool read_only,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/compaction.h"
+#include "database/database_factory.h"
 #include "database/db_state.h"
 #include "database/derived_indexes.h"
 #include "database/quantization.h"
@@ -28,15 +29,7 @@ std::unique_ptr<DbState> new_state(const std::string& path) {
     return st;
 }
 
-// Refuses a path the file system would not take as the caller meant it: the empty path
-// names no file, and the system calls end a path at its first NUL byte ("a\0b" is "a").
-Status check_path(const std::string& path) {
-    if (path.empty()) return CorvastaError::invalid_format("database path is empty");
-    if (path.find('\0') != std::string::npos) {
-        return CorvastaError::invalid_format("database path contains a NUL byte");
-    }
-    return {};
-}
+Status check_path(const std::string& path) { return check_path_argument(path, "database path"); }
 
 // After a crash the log may end in a torn batch. Appending after it would bury the new
 // batches behind bytes that no replay can get past, so a writable open cuts them off first.
@@ -122,6 +115,30 @@ Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uin
 }
 
 }  // namespace
+
+// Refuses a path the file system would not take as the caller meant it: the empty path
+// names no file, and the system calls end a path at its first NUL byte ("a\0b" is "a").
+Status check_path_argument(const std::string& path, const char* what) {
+    if (path.empty()) return CorvastaError::invalid_format(std::string(what) + " is empty");
+    if (path.find('\0') != std::string::npos) {
+        return CorvastaError::invalid_format(std::string(what) + " contains a NUL byte");
+    }
+    return {};
+}
+
+Result<std::unique_ptr<Database>> DatabaseFactory::open_locked(const std::string& path, FileLock lock) {
+    CV_TRY(check_path(path));
+    CV_ASSIGN(auto st, load_locked(path, false, std::move(lock)));
+    return std::unique_ptr<Database>(new Database(std::move(st)));
+}
+
+Result<std::unique_ptr<Database>> DatabaseFactory::create_locked(const std::string& path, std::uint64_t dimension,
+                                                                 DistanceMetric metric, FileLock lock) {
+    CV_TRY(check_path(path));
+    CV_TRY(ensure_dimension(dimension));
+    CV_ASSIGN(auto st, corvasta::create_locked(path, dimension, metric, std::move(lock)));
+    return std::unique_ptr<Database>(new Database(std::move(st)));
+}
 
 Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, bool read_only,
                                                       std::optional<double> timeout) {

@@ -89,6 +89,45 @@ std::string ann_basename(const std::string& db_path, const std::optional<std::st
     return file + ".ann." + scope + "." + hex_part(vector_name);
 }
 
+namespace {
+
+// Consumes the longest run of characters from `s` that `pred` accepts; returns its length.
+template <typename Pred>
+std::size_t take_while(std::string_view& s, Pred pred) {
+    std::size_t n = 0;
+    while (n < s.size() && pred(s[n])) ++n;
+    s.remove_prefix(n);
+    return n;
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// "_", a marker of its own ("-" for the scope) or an even run of lower-case hex digits.
+bool take_name_part(std::string_view& s, bool scope) {
+    if (!s.empty() && (s[0] == '_' || (scope && s[0] == '-'))) {
+        s.remove_prefix(1);
+        return true;
+    }
+    const std::size_t n = take_while(s, is_lower_hex);
+    return n != 0 && n % 2 == 0;
+}
+
+bool take_literal(std::string_view& s, std::string_view lit) {
+    if (s.substr(0, lit.size()) != lit) return false;
+    s.remove_prefix(lit.size());
+    return true;
+}
+
+}  // namespace
+
+bool is_ann_dump_name(std::string_view db_file_name, std::string_view entry) {
+    std::string_view s = entry;
+    if (!take_literal(s, db_file_name) || !take_literal(s, ".ann.")) return false;
+    if (!take_name_part(s, true) || !take_literal(s, ".") || !take_name_part(s, false)) return false;
+    if (take_literal(s, ".s") && take_while(s, [](char c) { return c >= '0' && c <= '9'; }) == 0) return false;
+    return s == ".hnsw.graph" || s == ".hnsw.data";
+}
+
 std::uint64_t record_key_signature(std::vector<RecordKeyView> keys) {
     if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
     std::uint64_t h = 0xcbf29ce484222325ull;

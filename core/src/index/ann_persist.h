@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvasta/metric.h"
@@ -27,6 +28,11 @@ inline std::string ann_manifest_path(const std::string& db_path) { return db_pat
 // when it shared "_" with the global index (read only, to load older manifests).
 std::string ann_basename(const std::string& db_path, const std::optional<std::string>& ns,
                          const std::string& vector_name, bool legacy = false);
+
+// Whether directory entry `entry` is named like a graph dump of the database whose file name
+// is `db_file_name`: <file>.ann.<scope>.<vector name>[.s<digits>].hnsw.graph or .hnsw.data,
+// the scope "_", "-" or lower-case hex, the vector name "_" or lower-case hex.
+bool is_ann_dump_name(std::string_view db_file_name, std::string_view entry);
 
 // FNV-1a over the keys in (namespace, id) order: namespace bytes, 0xFF, id bytes, 0xFE.
 std::uint64_t record_key_signature(std::vector<RecordKeyView> keys);

@@ -42,6 +42,29 @@ Result<std::chrono::nanoseconds> timeout_duration(const char* name, double secon
     return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
+namespace {
+
+std::string contention_text(const std::string& db_path, const char* mode, int err) {
+    return "could not acquire " + std::string(mode) + " lock on '" + db_path + "': " + std::strerror(err);
+}
+
+}  // namespace
+
+Result<FileLock> lock_existing_database(const std::string& db_path) {
+    const std::string lock_path = db_path + ".lock";
+    const int fd = fs::file_system().open(lock_path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return FileLock();
+        return CorvastaError::io_errno(errno);
+    }
+    FileLock lock(fd);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+        if (errno == EINTR) continue;
+        return CorvastaError::lock_contention(contention_text(db_path, "exclusive", errno));
+    }
+}
+
 Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusive,
                                        std::optional<double> timeout_seconds) {
     std::optional<std::chrono::nanoseconds> timeout;
@@ -59,11 +82,8 @@ Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusiv
         if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return lock;
         const int err = errno;
         if (err == EINTR) continue;
+        if (!timeout) return CorvastaError::lock_contention(contention_text(db_path, mode, err));
         const std::string why = std::strerror(err);
-        if (!timeout) {
-            return CorvastaError::lock_contention("could not acquire " + std::string(mode) +
-                                                  " lock on '" + db_path + "': " + why);
-        }
         if (std::chrono::steady_clock::now() - start >= *timeout) {
             char secs[64];
             std::snprintf(secs, sizeof secs, "%.1f", *timeout_seconds);

@@ -37,4 +37,9 @@ Result<std::chrono::nanoseconds> timeout_duration(const char* name, double secon
 Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusive,
                                        std::optional<double> timeout_seconds);
 
+// Takes the exclusive lock of the database at `db_path` in one attempt when its lock file
+// exists, without creating it: nothing when there is no lock file (no handle can hold the
+// database then), LockContention when a handle holds it, shared or exclusive.
+Result<FileLock> lock_existing_database(const std::string& db_path);
+
 }  // namespace corvasta

@@ -37,6 +37,14 @@ bool exists(const std::string& path) noexcept {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool same_file(const std::string& a, const std::string& b) noexcept {
+    struct stat sa {}, sb {};
+    if (::stat(a.empty() ? "." : a.c_str(), &sa) != 0 || ::stat(b.empty() ? "." : b.c_str(), &sb) != 0) {
+        return false;
+    }
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Result<std::uint64_t> file_size(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return CorvastaError::io_errno(errno);
@@ -156,6 +164,12 @@ Status copy_file(const std::string& from, const std::string& to) {
         CV_TRY(dst->write(chunk.data(), got));
     }
     return dst->sync();
+}
+
+Status copy_file_anew(const std::string& from, const std::string& to) {
+    if (same_file(from, to)) return CorvastaError::io("refusing to copy '" + from + "' onto itself");
+    CV_TRY(remove_file_if_exists(to));
+    return copy_file(from, to);
 }
 
 }  // namespace corvasta::fs

@@ -23,6 +23,9 @@ std::string file_name(const std::string& path);
 std::string join(const std::string& dir, const std::string& name);
 
 bool exists(const std::string& path) noexcept;
+// Whether both paths name one file (the same device and inode; "" is the current directory).
+// False when either cannot be looked up.
+bool same_file(const std::string& a, const std::string& b) noexcept;
 Result<std::uint64_t> file_size(const std::string& path);
 
 // Creates `dir` and its missing ancestors (mode 0777 before the umask). "" is a no-op.
@@ -55,5 +58,9 @@ Status write_file_atomically_via(const std::string& path, const std::string& tmp
 Status remove_file_durably(const std::string& path);
 // Copies a file's bytes to `to`, creating or truncating it, and forces it to stable storage.
 Status copy_file(const std::string& from, const std::string& to);
+// Copies a file's bytes into a new file at `to`: an old file there is unlinked first, so a
+// second name (hard link) of it, or of `from`, is never written through. Forced to stable
+// storage; the directory entry is not.
+Status copy_file_anew(const std::string& from, const std::string& to);
 
 }  // namespace corvasta::fs

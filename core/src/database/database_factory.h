@@ -1,0 +1,28 @@
+// Opening and creating a database under a file lock the caller already holds, for the
+// operations that must decide what to do with a database's files while no other handle can
+// touch them (the collections of a store, restoring a backup).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "corvasta/database.h"
+#include "storage/file_lock.h"
+
+namespace corvasta {
+
+struct DatabaseFactory {
+    // Opens the database at `path` for writing; `lock` is its exclusive lock.
+    static Result<std::unique_ptr<Database>> open_locked(const std::string& path, FileLock lock);
+    // Creates a new, empty database at `path` (replacing whatever is there); `lock` is its
+    // exclusive lock.
+    static Result<std::unique_ptr<Database>> create_locked(const std::string& path, std::uint64_t dimension,
+                                                           DistanceMetric metric, FileLock lock);
+};
+
+// Refuses the empty path and a path holding a NUL byte (InvalidFormat "<what> is empty" /
+// "<what> contains a NUL byte").
+Status check_path_argument(const std::string& path, const char* what);
+
+}  // namespace corvasta
