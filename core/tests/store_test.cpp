@@ -81,7 +81,8 @@ std::vector<std::pair<std::string, std::function<Status(const Store&, const std:
         {"open_collection", [](const Store& s, const std::string& n) { return s.open_collection(n).status(); }},
         {"open_collection_read_only",
          [](const Store& s, const std::string& n) { return s.open_collection_read_only(n).status(); }},
-        {"create_collection", [](const Store& s, const std::string& n) { return s.create_collection(n, 3).status(); }},
+        {"create_collection",
+         [](const Store& s, const std::string& n) { return s.create_collection(n, 3).status(); }},
         {"open_or_create_collection",
          [](const Store& s, const std::string& n) { return s.open_or_create_collection(n, 3).status(); }},
         {"drop_collection", [](const Store& s, const std::string& n) { return s.drop_collection(n).status(); }},
@@ -216,8 +217,9 @@ TEST(StoreTest, DropRemovesTheCollectionsOwnFilesAndNoOtherCollections) {
                             e.rfind("a.vdb.ann.61.5f.vdb", 0) == 0;
         if (!others && e != "a.vdb.lock") own.push_back(e);
     }
-    for (const char* must : {"a.vdb", "a.vdb.wal", "a.vdb.ann", "a.vdb.sparse", "a.vdb.pidx", "a.vdb.col.vector",
-                             "a.vdb.quant", "a.vdb.mvquant.s", "a.vdb.ann._._.hnsw.graph", "a.vdb.ann.-.74.hnsw.data"}) {
+    for (const char* must : {"a.vdb", "a.vdb.wal", "a.vdb.ann", "a.vdb.sparse", "a.vdb.pidx",
+                             "a.vdb.col.vector", "a.vdb.quant", "a.vdb.mvquant.s",
+                             "a.vdb.ann._._.hnsw.graph", "a.vdb.ann.-.74.hnsw.data"}) {
         EXPECT_NE(std::find(own.begin(), own.end(), must), own.end()) << must << " was not made";
     }
 
