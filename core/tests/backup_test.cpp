@@ -260,6 +260,27 @@ TEST(BackupTest, RestoreRemovesTheOldDatabasesLogAndCachesAndKeepsItsSettings) {
     EXPECT_EQ((*restored)->vector_arena_len(), std::optional<std::size_t>(40));
 }
 
+TEST(BackupTest, ADamagedBackupIsRefusedBeforeTheDestinationIsTouched) {
+    TempDir dir;
+    auto db = make_db(dir.file("src/docs.vdb"));
+    ASSERT_TRUE(db->backup(dir.file("bk")).ok());
+    auto bytes = read_file_bytes(dir.file("bk/docs.vdb"));
+    bytes.resize(bytes.size() - 3);
+    testing::write_file_bytes(dir.file("bk/docs.vdb"), bytes);
+    const std::string dest = dir.file("dest/docs.vdb");
+    old_database_at(dest);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto before = contents(dir.file("dest"));
+    auto restored = Database::restore(dir.file("bk"), dest);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().kind(), ErrorKind::Io) << error_text(restored);
+    auto after = contents(dir.file("dest"));
+    EXPECT_EQ(after, before);
+    auto old = Database::open(dest);
+    ASSERT_TRUE(old.ok());
+    EXPECT_NE((*old)->get_in_namespace("", "old-log"), nullptr);
+}
+
 TEST(BackupTest, RestoreChoosesTheBackupFileByTheDestinationsName) {
     TempDir dir;
     auto docs = make_db(dir.file("src/docs.vdb"), 0, 5);

@@ -238,9 +238,10 @@ public:
     Status backup(const std::string& dest_dir) const;
     // Restores the backup in `source_dir` to `dest` under dest's exclusive lock and returns
     // the database opened there. The backup's .vdb is the only one in the directory, or the
-    // one named like dest. Dest's old log and sidecars are removed first (its payload-index
-    // definitions and quantization settings stay); the ANN files are copied when dest has
-    // the backup's file name.
+    // one named like dest. It is copied beside dest and read back before it replaces dest (a
+    // damaged backup leaves dest as it was); dest's old log and sidecars are removed (its
+    // payload-index definitions and quantization settings stay); the ANN files are copied
+    // when dest has the backup's file name.
     static Result<std::unique_ptr<Database>> restore(const std::string& source_dir, const std::string& dest);
 
 private:

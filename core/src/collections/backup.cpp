@@ -165,12 +165,18 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     const bool carry_ann = backup_file == *dest_file && !same_dir && !utf8_error(backup_file);
     const std::string tmp = dest + ".tmp";
     CV_TRY(fs::remove_file_if_exists(tmp));
-    if (!in_place) {
+    // The copy is read back before it replaces anything: a damaged backup fails the restore
+    // with the destination as it was, and the database opens from what was read.
+    Result<Snapshot> snapshot = CorvastaError::io("backup not read");
+    if (in_place) {
+        snapshot = read_snapshot_file(dest);
+    } else {
         const Status copied = fs::copy_file(source, tmp);
-        if (!copied.ok()) {
-            (void)fs::remove_file_if_exists(tmp);
-            return copied;
-        }
+        snapshot = copied.ok() ? read_snapshot_file(tmp) : Result<Snapshot>(copied);
+    }
+    if (!snapshot.ok()) {
+        (void)fs::remove_file_if_exists(tmp);
+        return std::move(snapshot).error();
     }
     // The old database's log and caches go once the new snapshot is complete, and before it
     // replaces the old one (the log replayed onto it would mix the two).
@@ -190,7 +196,7 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     }
     CV_TRY(fs::sync_dir(dest_dir));
     if (carry_ann) copy_caches(source_dir, dest_dir, ann_files(entries, backup_file));
-    return DatabaseFactory::open_locked(dest, std::move(lock));
+    return DatabaseFactory::open_locked(dest, std::move(lock), std::move(*snapshot));
 }
 
 }  // namespace corvasta

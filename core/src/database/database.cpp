@@ -38,9 +38,10 @@ Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
     return fs::truncate_and_sync(db.wal_path, replay.valid_end);
 }
 
-// Loads the database at `path` into a state that keeps `lock`.
+// Loads the database at `path` into a state that keeps `lock`; its snapshot is `read` when
+// the caller has read it already.
 Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_only,
-                                             FileLock lock) {
+                                             FileLock lock, std::optional<Snapshot> read = std::nullopt) {
     // The saved graphs need no records: a second thread reads them while the snapshot and
     // the log load.
     std::future<AnnPreloadPtr> ann_files;
@@ -49,7 +50,10 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
     } catch (const std::system_error&) {
         // No thread to be had: the index loading reads the files itself.
     }
-    CV_ASSIGN(Snapshot snap, read_snapshot_file(path));
+    if (!read) {
+        CV_ASSIGN(read, read_snapshot_file(path));
+    }
+    Snapshot snap = std::move(*read);
     auto st = new_state(path);
     st->lock = std::move(lock);
     st->read_only = read_only;
@@ -126,9 +130,10 @@ Status check_path_argument(const std::string& path, const char* what) {
     return {};
 }
 
-Result<std::unique_ptr<Database>> DatabaseFactory::open_locked(const std::string& path, FileLock lock) {
+Result<std::unique_ptr<Database>> DatabaseFactory::open_locked(const std::string& path, FileLock lock,
+                                                               std::optional<Snapshot> snapshot) {
     CV_TRY(check_path(path));
-    CV_ASSIGN(auto st, load_locked(path, false, std::move(lock)));
+    CV_ASSIGN(auto st, load_locked(path, false, std::move(lock), std::move(snapshot)));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
