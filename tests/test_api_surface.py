@@ -1,10 +1,11 @@
 """What Python's own tools see of the API: signatures, defaults, docstrings, type checking; and
-the Database class over the native object: complete, forwarding each argument to its place,
-and never keeping a database alive that its caller has dropped."""
+the Database, Transaction and Store classes over the native objects: complete, forwarding each
+argument to its place, and never keeping a database alive that its caller has dropped."""
 
 import copy
 import importlib.util
 import inspect
+import os
 import pickle
 import pydoc
 import re
@@ -82,34 +83,87 @@ METHODS = {
     "enable_multi_vector_quantization": [("space", REQUIRED), ("method", "two_bit"), ("rescore_multiplier", None)],
     "disable_multi_vector_quantization": [("space", REQUIRED)],
     "is_multi_vector_quantized": [("space", REQUIRED)],
+    "snapshot": [("dest", REQUIRED)],
+    "backup": [("dest", REQUIRED)],
+    "transaction": [],
+}
+BATCH = [("records", REQUIRED), ("namespace", None)]
+TRANSACTION_METHODS = {
+    "__enter__": [],
+    "__exit__": [("exc_type", None), ("_exc", None), ("_tb", None)],
+    "insert": RECORD,
+    "upsert": RECORD,
+    "upsert_many": BATCH,
+    "insert_many": BATCH,
+    "delete": [("id", REQUIRED), ("namespace", None)],
+    "delete_many": [("ids", REQUIRED), ("namespace", None)],
+    "commit": [],
+    "rollback": [],
+    "__len__": [],
+    "__repr__": [],
+}
+STORE_METHODS = {
+    "create_collection": [("name", REQUIRED), ("dimension", REQUIRED)],
+    "open_collection": [("name", REQUIRED)],
+    "open_or_create_collection": [("name", REQUIRED), ("dimension", REQUIRED)],
+    "open_collection_read_only": [("name", REQUIRED)],
+    "drop_collection": [("name", REQUIRED)],
+    "collections": [],
+    "close": [],
+    "__repr__": [],
 }
 FUNCTIONS = {
     "open": [("path", REQUIRED), ("dimension", None), ("read_only", False), ("lock_timeout", None),
              ("metric", None)],
+    "open_store": [("root", REQUIRED)],
+    "restore": [("source", REQUIRED), ("dest", REQUIRED)],
     "sparse_terms": [("text", REQUIRED)],
 }
 PROPERTIES = ["path", "wal_path", "dimension", "read_only", "metric", "quantization_method"]
+# Each public class: its methods, its properties and the native class behind it.
+CLASSES = [
+    (corvasta.Database, METHODS, PROPERTIES, _corvasta.NativeDatabase),
+    (corvasta.Transaction, TRANSACTION_METHODS, [], _corvasta.NativeTransaction),
+    (corvasta.Store, STORE_METHODS, ["root"], _corvasta.NativeStore),
+]
 
 
-def callables_of(db):
-    for name, params in METHODS.items():
-        yield name, getattr(db, name), params
+@pytest.fixture
+def objects(db, tmp_path):
+    """One object of each public class."""
+    return {corvasta.Database: db, corvasta.Transaction: db.transaction(),
+            corvasta.Store: corvasta.open_store(str(tmp_path / "store"))}
+
+
+def callables_of(objects):
+    for cls, methods, _, _ in CLASSES:
+        for name, params in methods.items():
+            yield f"{cls.__name__}.{name}", getattr(objects[cls], name), params
     for name, params in FUNCTIONS.items():
         yield name, getattr(corvasta, name), params
 
 
-def test_the_tables_name_every_public_method_and_function():
-    public = {n for n, v in vars(corvasta.Database).items()
-              if callable(v) and (not n.startswith("_") or n in METHODS)}
-    assert public == set(METHODS)
-    properties = {n for n, v in vars(corvasta.Database).items() if isinstance(v, property)}
-    assert properties == set(PROPERTIES)
+@pytest.mark.parametrize("cls, methods, properties, _native", CLASSES)
+def test_the_tables_name_every_public_method(cls, methods, properties, _native):
+    public = {n for n, v in vars(cls).items()
+              if callable(v) and (not n.startswith("_") or n in methods)}
+    assert public == set(methods)
+    assert {n for n, v in vars(cls).items() if isinstance(v, property)} == set(properties)
+
+
+def test_the_tables_name_every_public_function_and_class():
     functions = {n for n in corvasta.__all__ if inspect.isfunction(getattr(corvasta, n))}
     assert functions == set(FUNCTIONS)
+    classes = {getattr(corvasta, n) for n in corvasta.__all__ if isinstance(getattr(corvasta, n), type)}
+    assert classes == {c for c, _, _, _ in CLASSES} | {corvasta.CorvastaError, corvasta.CorvastaLockError}
 
 
-def test_signatures_defaults_annotations_and_docstrings(db):
-    for name, fn, params in callables_of(db):
+def test_transaction_methods_are_defined_in_the_documented_order():
+    assert [n for n in vars(corvasta.Transaction) if n in TRANSACTION_METHODS] == list(TRANSACTION_METHODS)
+
+
+def test_signatures_defaults_annotations_and_docstrings(objects):
+    for name, fn, params in callables_of(objects):
         sig = inspect.signature(fn)
         got = [(p.name, p.default) for p in sig.parameters.values()]
         assert got == params, name
@@ -122,32 +176,46 @@ def test_signatures_defaults_annotations_and_docstrings(db):
         doc = inspect.getdoc(fn)
         assert doc and doc.strip(), name
         text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
-        assert f"{name}{sig}" in text, name
+        short = name.rsplit(".", 1)[-1]
+        assert f"{short}{sig}" in text, name
         assert doc.splitlines()[0] in text, name
 
 
-def test_help_on_the_class_shows_properties_and_methods(db, capsys):
-    help(corvasta.Database)
+def test_store_close_documents_that_it_does_nothing(tmp_path):
+    assert inspect.getdoc(corvasta.Store.close) == (
+        "Close the store. This is a no-op (the store holds no open file handles)\n"
+        "but is provided for symmetry with ``Database.close()``.")
+
+
+@pytest.mark.parametrize("cls, methods, properties, _native", CLASSES)
+def test_help_on_the_class_shows_properties_and_methods(cls, methods, properties, _native, capsys):
+    help(cls)
     text = capsys.readouterr().out
-    for name in PROPERTIES:
-        prop = vars(corvasta.Database)[name]
+    for name in properties:
+        prop = vars(cls)[name]
         assert prop.fset is None and prop.fdel is None, name
         assert inspect.signature(prop.fget).return_annotation is not inspect.Signature.empty, name
         assert prop.__doc__ and prop.__doc__.splitlines()[0] in text, name
-    for name in METHODS:
-        assert f"{name}{inspect.signature(getattr(corvasta.Database, name))}" in text, name
+    for name in methods:
+        assert f"{name}{inspect.signature(getattr(cls, name))}" in text, name
 
 
-def test_database_exposes_every_entry_point_of_the_native_class():
-    native = {n for n, v in vars(_corvasta.NativeDatabase).items()
+@pytest.mark.parametrize("cls, _methods, _properties, native_cls", CLASSES)
+def test_each_class_exposes_every_entry_point_of_its_native_class(cls, _methods, _properties, native_cls):
+    native = {n for n, v in vars(native_cls).items()
               if callable(v) and n not in ("__new__", "__init__")}
     assert native, "no native methods found"
-    missing = sorted(n for n in native if n not in vars(corvasta.Database))
+    missing = sorted(n for n in native if n not in vars(cls))
     assert missing == []
+    assert cls is not native_cls
+
+
+def test_the_module_functions_wrap_every_native_function():
     native_functions = {n for n, v in vars(_corvasta).items()
                         if not n.startswith("_") and callable(v) and not isinstance(v, type)}
-    assert native_functions == {"open"}
-    assert corvasta.open is not _corvasta.open and corvasta.Database is not _corvasta.NativeDatabase
+    assert native_functions == {"open", "open_store", "restore"}
+    for name in native_functions:
+        assert getattr(corvasta, name) is not getattr(_corvasta, name)
 
 
 def test_handles_are_the_python_class(db_path):
@@ -164,6 +232,41 @@ def test_handles_are_the_python_class(db_path):
         assert str(e.value) == "cannot pickle 'Database' object"
 
 
+def test_transactions_stores_and_their_databases_are_the_python_classes(tmp_path):
+    store = corvasta.open_store(str(tmp_path / "store"))
+    assert type(store) is corvasta.Store and not hasattr(store, "__dict__")
+    db = store.create_collection("c", 2)
+    txn = db.transaction()
+    assert type(txn) is corvasta.Transaction and not hasattr(txn, "__dict__")
+    with txn as entered:
+        assert entered is txn
+    # A transaction holds its database (and the file lock): it can be neither pickled nor copied.
+    for copy_of in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError) as e:
+            copy_of(txn)
+        assert str(e.value) == "cannot pickle 'Transaction' object"
+    db.backup(str(tmp_path / "backup"))
+    db.close()
+    restored = corvasta.restore(str(tmp_path / "backup"), str(tmp_path / "r.vdb"))
+    for made in (db, store.open_collection("c"), store.open_or_create_collection("d", 2), restored):
+        assert type(made) is corvasta.Database
+        made.close()
+    assert type(store.open_collection_read_only("c")) is corvasta.Database
+
+
+@pytest.mark.parametrize("cls, native, hint", [
+    (corvasta.Database, _corvasta.NativeDatabase, "corvasta.open"),
+    (corvasta.Transaction, _corvasta.NativeTransaction, "Database.transaction"),
+    (corvasta.Store, _corvasta.NativeStore, "corvasta.open_store"),
+])
+def test_no_class_has_a_public_constructor(cls, native, hint):
+    with pytest.raises(TypeError) as e:
+        cls()
+    assert str(e.value) == f"No constructor defined for {cls.__name__} (use {hint})"
+    with pytest.raises(TypeError, match="(?i)no constructor defined"):
+        native()
+
+
 class Wrong:
     """A value of no accepted type."""
 
@@ -173,26 +276,30 @@ class Wrong:
 REQUIRED_VALUES = {
     "id": "a", "vector": [1.0, 0.0, 0.0], "records": [], "ids": [], "filter": {"k": 1}, "metadata": {},
     "ttl": 1.0, "multi_vectors": {}, "mode": "per_op", "ef_search": None, "field": "f",
-    "index_type": "keyword", "space": "col", "query_tokens": [[1.0]],
+    "index_type": "keyword", "space": "col", "query_tokens": [[1.0]], "name": "c", "dimension": 3,
 }
-REQUIRED_VALUES_OF = {"bulk_ingest_array": {"vectors": np.zeros((0, 3), dtype=np.float32)}}
+REQUIRED_VALUES_OF = {"Database.bulk_ingest_array": {"vectors": np.zeros((0, 3), dtype=np.float32)}}
 # Parameters whose wrong values are not refused before the call: the rerank callable is
 # called (and checked) only when there are results, and the __exit__ arguments are ignored.
-UNCHECKED = {("search", "rerank"), ("search_with_stats", "rerank"), ("__exit__", "_exc_type"),
-             ("__exit__", "_exc"), ("__exit__", "_tb")}
+UNCHECKED = {("Database.search", "rerank"), ("Database.search_with_stats", "rerank"),
+             ("Database.__exit__", "_exc_type"), ("Database.__exit__", "_exc"), ("Database.__exit__", "_tb"),
+             ("Transaction.__exit__", "exc_type"), ("Transaction.__exit__", "_exc"),
+             ("Transaction.__exit__", "_tb")}
 
 
-def test_each_argument_reaches_the_native_method_in_its_place(db, db_path):
+def test_each_argument_reaches_the_native_method_in_its_place(objects, db, db_path, tmp_path):
     # A wrong value in one argument is refused with a message naming that argument: a method
     # that passed it on in another position would name another argument, or none.
     db.insert("a", [1, 0, 0])
     checked = 0
-    for name, fn, params in callables_of(db):
+    for name, fn, params in callables_of(objects):
         if name == "sparse_terms":
             continue  # pure Python, nothing passed on
         values = {**REQUIRED_VALUES, **REQUIRED_VALUES_OF.get(name, {})}
-        if name == "open":
-            values["path"] = db_path + ".new"
+        if name in ("open", "restore"):
+            values["path"] = values["dest"] = db_path + ".new"
+        values["source"] = values["root"] = str(tmp_path / "new")
+        values.setdefault("dest", str(tmp_path / "copy"))
         required = {p: values[p] for p, default in params if default is REQUIRED}
         for param, _ in params:
             if (name, param) in UNCHECKED:
@@ -202,8 +309,13 @@ def test_each_argument_reaches_the_native_method_in_its_place(db, db_path):
             message = str(e.value)
             assert f"argument '{param}'" in message or message.startswith(f"{param} "), (name, param, message)
             checked += 1
-    assert checked > 100
-    assert [r["id"] for r in db.list()] == ["a"]  # no call wrote anything
+    assert checked > 130
+    # No call wrote, staged or created anything.
+    assert [r["id"] for r in db.list()] == ["a"]
+    assert len(objects[corvasta.Transaction]) == 0
+    assert objects[corvasta.Store].collections() == []
+    assert sorted(os.listdir(tmp_path)) == sorted(["store", os.path.basename(db_path),
+                                                   *(os.path.basename(db_path) + s for s in (".lock", ".wal", ".ann"))])
 
 
 def test_a_dropped_handle_releases_its_lock_even_while_its_errors_are_kept(db_path):
@@ -235,6 +347,27 @@ def test_a_dropped_handle_releases_its_lock_even_while_its_errors_are_kept(db_pa
     corvasta.open(db_path, lock_timeout=0).close()
 
 
+def test_a_transaction_keeps_its_database_until_it_is_dropped_even_while_its_errors_are_kept(db_path):
+    db = corvasta.open(db_path, dimension=3)
+    db.insert("a", [1, 0, 0])
+    txn = db.transaction()
+    kept = []
+    for call in (lambda: txn.insert(5, [1, 0, 0]),               # a malformed argument
+                 lambda: txn.insert_many([{"vector": [1, 0, 0]}]),  # a malformed batch
+                 lambda: (txn.insert("a", [1, 0, 0]), txn.commit()),  # a core error at commit
+                 lambda: txn.upsert("b", [1, 0, 0])):           # a closed transaction
+        with pytest.raises((CorvastaError, TypeError, ValueError)) as e:
+            call()
+        kept.append(e.value)
+    # The Database object is gone, but the transaction still holds the database and its lock.
+    del db
+    with pytest.raises(corvasta.CorvastaLockError):
+        corvasta.open(db_path, lock_timeout=0)
+    del txn, call
+    corvasta.open(db_path, lock_timeout=0).close()
+    assert all(e.__traceback__ is not None for e in kept)
+
+
 def test_a_handle_lives_as_long_as_its_python_object(db_path):
     # Each handle is released when dropped, without close: a new one opens at once every time.
     for i in range(3):
@@ -264,6 +397,18 @@ MYPY_SCRIPT = '''
         db.search(k="5")  # error
         db.get(1)  # error
         name: int = db.metric  # error
+        with db.transaction() as txn:
+            txn.upsert("e", np.ones(3, dtype=np.float32), metadata={"k": 1}, ttl=5.0)
+            staged: int = txn.upsert_many([{"id": "f", "vector": [1, 2, 3]}]) + len(txn)
+            txn.delete(1)  # error
+        db.backup("backup")
+        db.snapshot(3)  # error
+    store = corvasta.open_store("data")
+    docs: corvasta.Database = store.open_or_create_collection("docs", 3)
+    names: list[str] = store.collections()
+    store.create_collection("c", "3")  # error
+    dropped: str = store.drop_collection("docs")  # error
+    again: corvasta.Database = corvasta.restore("backup", "y.vdb")
 '''
 
 

@@ -18,53 +18,22 @@ the file lock, alive once the caller has let go of it.
 from __future__ import annotations
 
 from types import TracebackType
-from typing import (
-    TYPE_CHECKING,
-    Any,
-    Callable,
-    Dict,
-    List,
-    Literal,
-    Mapping,
-    Optional,
-    Sequence,
-    Tuple,
-    Type,
-    Union,
-)
+from typing import Any, Dict, List, Literal, Mapping, Optional, Sequence, Tuple, Type
 
 from corvasta import _corvasta
-
-if TYPE_CHECKING:
-    from numpy.typing import NDArray
-
-    #: A dense vector: a sequence of numbers or a one-dimensional NumPy array.
-    Vector = Union[Sequence[float], NDArray[Any]]
-    #: A two-dimensional, C-contiguous NumPy float32 array, one row per record.
-    Matrix = NDArray[Any]
-else:
-    # At run time NumPy is optional and not imported: the array is Any, so that the hints can
-    # be evaluated (typing.get_type_hints) with or without NumPy.
-    Vector = Union[Sequence[float], Any]
-    Matrix = Any
-
-#: Metadata of a record: str keys; values str, int, float, bool, None, lists and dicts.
-Metadata = Dict[str, Any]
-#: A filter dict, such as ``{"year": {"$gte": 2000}}``.
-Filter = Dict[str, Any]
-#: Sparse term weights, such as the result of ``corvasta.sparse_terms(text)``.
-SparseWeights = Mapping[str, float]
-#: A record as read back: namespace, id, vector, vectors, sparse, metadata, expires_at.
-Record = Dict[str, Any]
-#: A search result: namespace, id, score, dense_score, sparse_score, ranks, metadata, ...
-SearchResult = Dict[str, Any]
-#: A record to write in a batch: the keys ``id`` and ``vector`` and, optionally, ``namespace``,
-#: ``metadata``, ``sparse``, ``vectors`` and ``ttl``.
-RecordInput = Dict[str, Any]
-#: A multi-vector search result: id, score, namespace, metadata.
-MultiVectorResult = Dict[str, Any]
-#: A rerank callable: given the query dict and the top results, returns them in its order.
-Rerank = Callable[[Dict[str, Any], List[SearchResult]], List[SearchResult]]
+from corvasta._transaction import Transaction
+from corvasta._types import (
+    Filter,
+    Matrix,
+    Metadata,
+    MultiVectorResult,
+    Record,
+    RecordInput,
+    Rerank,
+    SearchResult,
+    SparseWeights,
+    Vector,
+)
 
 _N: Any = _corvasta.NativeDatabase
 _open = _corvasta.open
@@ -121,6 +90,11 @@ _enable_multi_vector_quantization = _N.enable_multi_vector_quantization
 _disable_multi_vector_quantization = _N.disable_multi_vector_quantization
 _is_multi_vector_quantized = _N.is_multi_vector_quantized
 _search_multi_vector = _N.search_multi_vector
+_snapshot = _N.snapshot
+_backup = _N.backup
+_transaction = _N.transaction
+_restore = _corvasta.restore
+_new_transaction = Transaction.__new__
 
 
 def open(
@@ -146,7 +120,24 @@ def open(
         with corvasta.open("articles.vdb", dimension=4) as db:
             db.insert("a1", [0.9, 0.1, 0.0, 0.2], metadata={"topic": "cats"})
     """
-    native = _open(path, dimension, read_only, lock_timeout, metric)
+    return _database_of(_open(path, dimension, read_only, lock_timeout, metric))
+
+
+def restore(source: str, dest: str) -> Database:
+    """Restore the backup in directory ``source`` to the database file ``dest`` and open it.
+
+    ``source`` is a directory written by ``Database.backup()``; its ``.vdb`` file is copied to
+    ``dest`` (a directory holding several takes the one named like ``dest``), replacing the
+    database there together with its log. Under the backup's own file name the saved HNSW
+    graphs come along and are loaded instead of rebuilt. A database open at ``dest``, here or
+    in another process, is refused with ``CorvastaLockError`` before anything is touched.
+    Returns the restored database, open for writing.
+    """
+    return _database_of(_restore(source, dest))
+
+
+def _database_of(native: Any) -> Database:
+    """The Database object around a native database (every one made gets its own)."""
     db = _new(Database)
     db._native = native
     return db
@@ -989,6 +980,50 @@ class Database:
             raise
 
 
-# Both are used as corvasta.Database and corvasta.open, and present themselves so.
+    # --- copies and transactions ------------------------------------------------------------
+
+    def snapshot(self, dest: str) -> None:
+        """Write the database as one ``.vdb`` file at ``dest``, creating missing directories.
+
+        The file holds every record as this handle sees it, writes still only in the log
+        included, and opens as a database of its own. It is written whole through
+        ``<dest>.tmp`` and a rename. Works on read-only handles; a database open at ``dest``
+        (this one included) is refused with ``CorvastaLockError``.
+        """
+        try:
+            return _snapshot(self._native, dest)
+        except BaseException:
+            del self
+            raise
+
+    def backup(self, dest: str) -> None:
+        """Write a backup into the directory ``dest`` (created when missing).
+
+        The backup holds a snapshot of the records under this database's file name, as
+        ``snapshot()`` writes it, and copies of the saved HNSW graphs and the payload-index
+        definitions, so that ``corvasta.restore()`` need not rebuild the graphs. Files of an
+        earlier backup of the same database there are replaced. Works on read-only handles.
+        """
+        try:
+            return _backup(self._native, dest)
+        except BaseException:
+            del self
+            raise
+
+    def transaction(self) -> Transaction:
+        """Return a new, empty transaction on this database (see ``Transaction``)."""
+        try:
+            native = _transaction(self._native)
+        except BaseException:
+            del self
+            raise
+        txn = _new_transaction(Transaction)
+        txn._native = native
+        return txn
+
+
+# They are used as corvasta.Database, corvasta.open and corvasta.restore, and present
+# themselves so.
 Database.__module__ = "corvasta"
 open.__module__ = "corvasta"
+restore.__module__ = "corvasta"

@@ -92,6 +92,12 @@ std::optional<std::string> arg_opt_str(nb::handle obj, const char* name) {
     return utf8_of(obj.ptr(), name);
 }
 
+std::string arg_path(nb::handle obj, const char* name) {
+    std::string path = arg_str(obj, name);
+    if (path.find('\0') != std::string::npos) raise_arg(PyExc_ValueError, name, "embedded null character");
+    return path;
+}
+
 bool arg_bool(nb::handle obj, const char* name) {
     if (!PyBool_Check(obj.ptr())) raise_arg(PyExc_TypeError, name, "expected bool, got " + type_name_of(obj));
     return obj.ptr() == Py_True;

@@ -23,6 +23,9 @@ std::string type_name_of(nb::handle obj);
 
 std::string arg_str(nb::handle obj, const char* name);
 std::optional<std::string> arg_opt_str(nb::handle obj, const char* name);
+// A str naming a file or directory: a NUL inside is refused with ValueError, since the
+// system calls would end the path there and reach another file.
+std::string arg_path(nb::handle obj, const char* name);
 bool arg_bool(nb::handle obj, const char* name);
 double arg_f64(nb::handle obj, const char* name);
 std::optional<double> arg_opt_f64(nb::handle obj, const char* name);

@@ -3,6 +3,8 @@
 
 #include "errors.h"
 #include "py_database.h"
+#include "py_store.h"
+#include "py_transaction.h"
 
 namespace nb = nanobind;
 
@@ -10,5 +12,8 @@ NB_MODULE(_corvasta, m) {
     m.doc() = "Corvasta: an embedded vector database.";
     corvasta::py::register_exceptions(m);
     corvasta::py::register_database(m);
+    corvasta::py::register_transaction(m);
+    corvasta::py::register_store(m);
     corvasta::py::register_open(m);
+    corvasta::py::register_store_functions(m);
 }

@@ -13,6 +13,9 @@
 #include "py_indexes.h"
 #include "py_quant.h"
 #include "py_search.h"
+#include "py_store.h"
+#include "py_transaction.h"
+#include "record_args.h"
 
 namespace corvasta::py {
 
@@ -25,26 +28,6 @@ nb::str path_text(const std::string& path) {
 namespace {
 
 using Self = PyDatabase;
-
-std::string ns_or_default(nb::handle ns) { return arg_opt_str(ns, "namespace").value_or(""); }
-
-// Builds the record of insert and upsert from their arguments. Argument types are
-// checked in signature order before anything is converted.
-Record record_from_args(nb::handle id, nb::handle vector, nb::handle metadata, nb::handle ns,
-                        nb::handle sparse, nb::handle vectors, nb::handle ttl) {
-    Record r;
-    r.id = arg_str(id, "id");
-    r.vector = to_f32_vector(vector, "vector");
-    auto meta = arg_opt_dict(metadata, "metadata");
-    r.ns = ns_or_default(ns);
-    auto named = arg_opt_dict(vectors, "vectors");
-    const auto ttl_secs = arg_opt_f64(ttl, "ttl");
-    if (meta) r.metadata = parse_metadata_dict(*meta);
-    if (auto s = coerce_sparse_param(sparse)) r.sparse = parse_sparse_dict(*s);
-    if (named) r.vectors = parse_named_vectors_dict(*named);
-    r.expires_at = ttl_to_expires_at(ttl_secs);
-    return r;
-}
 
 nb::list records_to_pylist(const std::vector<Record>& records) {
     nb::list out;
@@ -339,6 +322,8 @@ void register_database(nb::module_& m) {
     register_indexes(cls);
     register_quantization(cls);
     register_bulk(cls);
+    register_copies(cls);
+    register_transaction_method(cls);
     // Last: in the generated stub, a method named list hides the builtin list from the
     // return types of the methods that follow it.
     def_entry(cls, "list", &py_list);
@@ -348,12 +333,9 @@ namespace {
 
 std::unique_ptr<Database> open_database(nb::handle path_obj, nb::handle dimension_obj, nb::handle read_only_obj,
                                         nb::handle lock_timeout_obj, nb::handle metric_obj) {
-    const std::string path = arg_str(path_obj, "path");
-    // The empty path names no file, and the system calls would end the path at a NUL.
+    const std::string path = arg_path(path_obj, "path");
+    // The empty path names no file.
     if (path.empty()) raise_py(PyExc_ValueError, "argument 'path' must not be empty");
-    if (path.find('\0') != std::string::npos) {
-        raise_arg(PyExc_ValueError, "path", "embedded null character");
-    }
     const auto dimension = arg_opt_count(dimension_obj, "dimension");
     const bool read_only = arg_bool(read_only_obj, "read_only");
     const auto lock_timeout = arg_opt_f64(lock_timeout_obj, "lock_timeout");
@@ -381,12 +363,16 @@ std::unique_ptr<Database> open_database(nb::handle path_obj, nb::handle dimensio
 
 PyDatabase py_open(nb::handle path, nb::handle dimension, nb::handle read_only, nb::handle lock_timeout,
                    nb::handle metric) {
-    auto cell = std::make_shared<DbCell>();
-    cell->db = open_database(path, dimension, read_only, lock_timeout, metric);
-    return PyDatabase{std::move(cell)};
+    return wrap_database(open_database(path, dimension, read_only, lock_timeout, metric));
 }
 
 }  // namespace
+
+PyDatabase wrap_database(std::unique_ptr<Database> db) {
+    auto cell = std::make_shared<DbCell>();
+    cell->db = std::move(db);
+    return PyDatabase{std::move(cell)};
+}
 
 void register_open(nb::module_& m) {
     def_entry(m, "open", &py_open);

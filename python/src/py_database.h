@@ -1,4 +1,5 @@
 // The native class NativeDatabase (implemented by PyDatabase) and the module function open.
+// NativeTransaction and NativeStore (py_transaction.h, py_store.h) follow the same pattern.
 //
 // These are the entry points of the Python class corvasta.Database (python/corvasta/_database.py),
 // which holds one NativeDatabase and owns the names, defaults, types and documentation of every
@@ -28,8 +29,8 @@ nb::arg any_arg() {
 }
 
 // Adds `f` to the class as a method taking its arguments by position.
-template <typename R, typename... Args>
-void def_entry(nb::class_<PyDatabase>& cls, const char* name, R (*f)(PyDatabase&, Args...)) {
+template <typename T, typename R, typename... Args>
+void def_entry(nb::class_<T>& cls, const char* name, R (*f)(T&, Args...)) {
     cls.def(name, f, any_arg<Args>()...);
 }
 
@@ -38,6 +39,9 @@ template <typename R, typename... Args>
 void def_entry(nb::module_& m, const char* name, R (*f)(Args...)) {
     m.def(name, f, any_arg<Args>()...);
 }
+
+// A new Database object around an open core database, with a cell of its own.
+PyDatabase wrap_database(std::unique_ptr<Database> db);
 
 // Registers the NativeDatabase class on the module.
 void register_database(nb::module_& m);

@@ -1,0 +1,117 @@
+#include "py_store.h"
+
+#include <string>
+#include <utility>
+
+#include "args.h"
+#include "db_cell.h"
+#include "errors.h"
+
+namespace corvasta::py {
+
+namespace {
+
+// Runs a core call that works on files only (it opens, creates, copies or removes them, and
+// may read a large file) without the interpreter lock. The call holds no database lock of a
+// shared cell, so nothing can wait on this thread meanwhile.
+template <typename F>
+auto without_gil(F&& f) {
+    nb::gil_scoped_release nogil;
+    return f();
+}
+
+using Self = PyStore;
+
+PyDatabase py_create_collection(Self& self, nb::handle name, nb::handle dimension) {
+    const std::string n = arg_path(name, "name");
+    const std::uint64_t d = arg_count(dimension, "dimension");
+    return wrap_database(unwrap(without_gil([&] { return self.store.create_collection(n, d); })));
+}
+
+PyDatabase py_open_collection(Self& self, nb::handle name) {
+    const std::string n = arg_path(name, "name");
+    return wrap_database(unwrap(without_gil([&] { return self.store.open_collection(n); })));
+}
+
+PyDatabase py_open_or_create_collection(Self& self, nb::handle name, nb::handle dimension) {
+    const std::string n = arg_path(name, "name");
+    const std::uint64_t d = arg_count(dimension, "dimension");
+    return wrap_database(unwrap(without_gil([&] { return self.store.open_or_create_collection(n, d); })));
+}
+
+PyDatabase py_open_collection_read_only(Self& self, nb::handle name) {
+    const std::string n = arg_path(name, "name");
+    return wrap_database(unwrap(without_gil([&] { return self.store.open_collection_read_only(n); })));
+}
+
+bool py_drop_collection(Self& self, nb::handle name) {
+    const std::string n = arg_path(name, "name");
+    return unwrap(without_gil([&] { return self.store.drop_collection(n); }));
+}
+
+nb::list py_collections(Self& self) {
+    const std::vector<std::string> names = unwrap(without_gil([&] { return self.store.collections(); }));
+    nb::list out;
+    for (const std::string& n : names) out.append(nb::str(n.data(), n.size()));
+    return out;
+}
+
+nb::str py_root(Self& self) { return path_text(self.store.root()); }
+
+PyStore py_open_store(nb::handle root) {
+    const std::string r = arg_path(root, "root");
+    return PyStore{unwrap(without_gil([&] { return Store::open(r); }))};
+}
+
+PyDatabase py_restore(nb::handle source, nb::handle dest) {
+    const std::string s = arg_path(source, "source");
+    const std::string d = arg_path(dest, "dest");
+    return wrap_database(unwrap(without_gil([&] { return Database::restore(s, d); })));
+}
+
+// --- Database.snapshot and Database.backup -----------------------------------------------------
+
+// R. The copy is written with the interpreter lock released, since it writes the whole
+// database to a file. This cannot deadlock: the thread holds the database lock shared and
+// needs only the interpreter lock back; every other thread that holds the interpreter lock
+// and wants the database lock releases the interpreter lock before it waits (see db_cell.h),
+// and the core call touches no Python object and waits for no file lock.
+template <Status (Database::*Copy)(const std::string&) const>
+void copy_to(PyDatabase& self, nb::handle dest) {
+    const std::string d = arg_path(dest, "dest");
+    check(with_read(*self.cell, [&](const Database& db) {
+        nb::gil_scoped_release nogil;
+        return (db.*Copy)(d);
+    }));
+}
+
+void py_snapshot(PyDatabase& self, nb::handle dest) { copy_to<&Database::snapshot>(self, dest); }
+
+void py_backup(PyDatabase& self, nb::handle dest) { copy_to<&Database::backup>(self, dest); }
+
+}  // namespace
+
+void register_store(nb::module_& m) {
+    nb::class_<PyStore> cls(m, "NativeStore",
+                            "A directory of named databases: the native object behind corvasta.Store, "
+                            "whose methods call these.");
+    def_entry(cls, "create_collection", &py_create_collection);
+    def_entry(cls, "open_collection", &py_open_collection);
+    def_entry(cls, "open_or_create_collection", &py_open_or_create_collection);
+    def_entry(cls, "open_collection_read_only", &py_open_collection_read_only);
+    def_entry(cls, "drop_collection", &py_drop_collection);
+    def_entry(cls, "collections", &py_collections);
+    def_entry(cls, "root", &py_root);
+}
+
+void register_store_functions(nb::module_& m) {
+    def_entry(m, "open_store", &py_open_store);
+    def_entry(m, "restore", &py_restore);
+}
+
+void register_copies(nb::class_<PyDatabase>& cls) {
+    def_entry(cls, "snapshot", &py_snapshot);
+    def_entry(cls, "backup", &py_backup);
+}
+
+}  // namespace corvasta::py
