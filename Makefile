@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup fuzz fuzz-long clean format
 
 all: install
 
@@ -128,6 +128,13 @@ bench-quant-kernels: bench-build
 bench-maxsim: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target maxsim_bench
 	build/bench/bench/maxsim_bench $(MAXSIM_BENCH_ARGS)
+
+# Backup and restore of a 1,000,000 x 128 database against cp of its files (with and without
+# sync), and cp plus an open: BACKUP_BENCH_ARGS="records dimension repetitions ef_construction"
+# (default "1000000 128 3 40").
+bench-backup: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target backup_bench
+	build/bench/bench/backup_bench $(BACKUP_BENCH_ARGS)
 
 bench-insert: install
 	$(VPY) bench/insert_bench.py

@@ -304,6 +304,15 @@ TEST(BackupTest, RestoreChoosesTheBackupFileByTheDestinationsName) {
     EXPECT_EQ(error_text(Database::restore(dir.file("empty"), dir.file("out/x.vdb"))),
               "invalid .vdb format: no .vdb file found in backup directory");
     EXPECT_EQ(Database::restore(dir.file("missing"), dir.file("out/x.vdb")).error().kind(), ErrorKind::Io);
+    const std::string nul("\0", 1);
+    for (const auto& [source, dest, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {dir.file("bk") + nul, dir.file("out/x.vdb"), "backup directory contains a NUL byte"},
+             {dir.file("bk"), dir.file("out/x.vdb") + nul, "restore destination contains a NUL byte"},
+             {dir.file("bk"), "", "restore destination is empty"},
+             {dir.file("bk"), dir.file("out/.."), "restore destination '" + dir.file("out/..") + "' has no file name"},
+         }) {
+        EXPECT_EQ(error_text(Database::restore(source, dest)), "invalid .vdb format: " + text);
+    }
     // One backup file is taken whatever the destination is called.
     std::filesystem::create_directory(dir.file("single"));
     ASSERT_TRUE(docs->backup(dir.file("single")).ok());

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "collections/sidecar_names.h"
 #include "corvasta/database.h"
@@ -40,10 +41,35 @@ Status remove_stale_state(const std::string& target, bool with_ann) {
     return {};
 }
 
+// Copies `names` from directory `from` into directory `to`, each a new file, handed to the
+// device but not synced; returns the copies made. Failures are passed over: these are caches,
+// checked against the records when they are read.
+std::vector<std::string> copy_caches(const std::string& from, const std::string& to,
+                                     const std::vector<std::string>& names) {
+    std::vector<std::string> copied;
+    for (const std::string& name : names) {
+        const std::string src = fs::join(from, name);
+        if (!fs::exists(src)) continue;
+        const std::string dst = fs::join(to, name);
+        if (fs::copy_to_new_file(src, dst).ok()) copied.push_back(dst);
+    }
+    return copied;
+}
+
+// Forces cache copies and their directory to stable storage, passing over failures.
+void sync_caches(const std::vector<std::string>& copies, const std::string& dir) {
+    if (copies.empty()) return;
+    for (const std::string& copy : copies) (void)fs::sync_file(copy);
+    (void)fs::sync_dir(dir);
+}
+
 // Writes the records of `db` as one snapshot file at `target`: through <target>.tmp, forced
 // to stable storage, then renamed over the target, so a crash leaves the old file or the new
-// one whole. A database open at the target (its lock file held) is refused.
-Status write_copy(const Database& db, const std::string& target, bool remove_stale_ann) {
+// one whole. A database open at the target (its lock file held) is refused. `copy_caches`
+// runs while the snapshot is on its way to the device and returns the files it wrote, which
+// are synced with it.
+Status write_copy(const Database& db, const std::string& target, bool remove_stale_ann,
+                  const std::function<std::vector<std::string>()>& copy_caches_of = nullptr) {
     CV_TRY(fs::create_parent_dir(target));
     // Held until the copy is in place: no handle can open the target meanwhile. This handle
     // holds its own lock file, so its own path is refused here too, and below when that
@@ -57,7 +83,11 @@ Status write_copy(const Database& db, const std::string& target, bool remove_sta
     const Status written = [&]() -> Status {
         CV_ASSIGN(auto sink, FileSink::create(tmp, kSnapshotWriteBuffer));
         CV_TRY(write_to(*sink, db.dimension(), db.metric(), db.records()));
+        CV_TRY(sink->flush());
+        fs::start_writeback(sink->fd());
+        const std::vector<std::string> caches = copy_caches_of ? copy_caches_of() : std::vector<std::string>{};
         CV_TRY(sink->sync());
+        sync_caches(caches, dir_of(target));
         // Only now that the new file is complete: removed earlier, a crash would leave the old
         // file without its log; removed later, the old log would be replayed onto the copy.
         CV_TRY(remove_stale_state(target, remove_stale_ann));
@@ -68,19 +98,6 @@ Status write_copy(const Database& db, const std::string& target, bool remove_sta
         return written;
     }
     return fs::sync_dir(dir_of(target));
-}
-
-// Copies `names` from directory `from` into directory `to` (each a new file, synced), then
-// syncs `to`. Failures are passed over: these are caches, checked against the records when
-// they are read.
-void copy_caches(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
-    bool copied = false;
-    for (const std::string& name : names) {
-        const std::string src = fs::join(from, name);
-        if (!fs::exists(src)) continue;
-        copied |= fs::copy_file_anew(src, fs::join(to, name)).ok();
-    }
-    if (copied) (void)fs::sync_dir(to);
 }
 
 // The ANN files of database file `file` in a directory listing, graph dumps first and the
@@ -127,18 +144,19 @@ Status Database::backup(const std::string& dest_dir) const {
     const std::optional<std::string> file = file_name_of(path());
     if (!file) return CorvastaError::invalid_format("database path has no file name");
     CV_TRY(check_open());
-    CV_TRY(write_copy(*this, fs::join(dest_dir, *file), /*remove_stale_ann=*/false));
-
-    // The sidecars that are costly to rebuild, as the last compaction (or index definition)
-    // wrote them; never copied onto themselves.
+    // Beside the snapshot, the sidecars that are costly to rebuild, as the last compaction (or
+    // index definition) wrote them; never copied onto themselves. A crash may leave them
+    // newer than the snapshot: they are checked against the records when they are read.
     const std::string from = dir_of(path());
-    if (utf8_error(*file) || fs::same_file(from, dest_dir)) return {};
-    auto entries = fs::list_dir(from);
-    std::vector<std::string> names = entries.ok() ? ann_files(*entries, *file)
-                                                  : std::vector<std::string>{*file + ".ann"};
-    names.push_back(*file + ".pidx");
-    copy_caches(from, dest_dir, names);
-    return {};
+    const bool copies = !utf8_error(*file) && !fs::same_file(from, dest_dir);
+    return write_copy(*this, fs::join(dest_dir, *file), /*remove_stale_ann=*/false, [&] {
+        if (!copies) return std::vector<std::string>{};
+        auto entries = fs::list_dir(from);
+        std::vector<std::string> names =
+            entries.ok() ? ann_files(*entries, *file) : std::vector<std::string>{*file + ".ann"};
+        names.push_back(*file + ".pidx");
+        return copy_caches(from, dest_dir, names);
+    });
 }
 
 Result<std::unique_ptr<Database>> Database::restore(const std::string& source_dir, const std::string& dest) {
@@ -171,8 +189,12 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     if (in_place) {
         snapshot = read_snapshot_file(dest);
     } else {
-        const Status copied = fs::copy_file(source, tmp);
+        // Read back while it is on its way to the device, then synced.
+        const Status copied = fs::copy_to_new_file(source, tmp);
         snapshot = copied.ok() ? read_snapshot_file(tmp) : Result<Snapshot>(copied);
+        if (snapshot.ok()) {
+            if (Status synced = fs::sync_file(tmp); !synced.ok()) snapshot = std::move(synced).error();
+        }
     }
     if (!snapshot.ok()) {
         (void)fs::remove_file_if_exists(tmp);
@@ -195,8 +217,11 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
         return cleared;
     }
     CV_TRY(fs::sync_dir(dest_dir));
-    if (carry_ann) copy_caches(source_dir, dest_dir, ann_files(entries, backup_file));
-    return DatabaseFactory::open_locked(dest, std::move(lock), std::move(*snapshot));
+    const std::vector<std::string> caches =
+        carry_ann ? copy_caches(source_dir, dest_dir, ann_files(entries, backup_file)) : std::vector<std::string>{};
+    auto opened = DatabaseFactory::open_locked(dest, std::move(lock), std::move(*snapshot));
+    sync_caches(caches, dest_dir);
+    return opened;
 }
 
 }  // namespace corvasta

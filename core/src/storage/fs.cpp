@@ -154,22 +154,45 @@ Status remove_file_durably(const std::string& path) {
     return sync_dir(parent_dir(path));
 }
 
-Status copy_file(const std::string& from, const std::string& to) {
-    CV_ASSIGN(auto src, FileSource::open(from, 1 << 20));
-    CV_ASSIGN(auto dst, FileSink::create(to, 1 << 20));
-    std::vector<std::uint8_t> chunk(1 << 20);
+namespace {
+
+// Copies `from` into the sink, starting the write-back of every 64 MiB as they are written.
+Status copy_into(const std::string& from, FileSink& dst) {
+    constexpr std::size_t kChunk = 1 << 20, kWriteback = 64 << 20;
+    CV_ASSIGN(auto src, FileSource::open(from, kChunk));
+    std::vector<std::uint8_t> chunk(kChunk);
+    std::size_t since_writeback = 0;
     for (;;) {
         CV_ASSIGN(const std::size_t got, src->read_some(chunk.data(), chunk.size()));
         if (got == 0) break;
-        CV_TRY(dst->write(chunk.data(), got));
+        CV_TRY(dst.write(chunk.data(), got));
+        since_writeback += got;
+        if (since_writeback >= kWriteback) {
+            CV_TRY(dst.flush());
+            start_writeback(dst.fd());
+            since_writeback = 0;
+        }
     }
+    CV_TRY(dst.flush());
+    start_writeback(dst.fd());
+    return {};
+}
+
+}  // namespace
+
+void start_writeback(int fd) noexcept { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+Status copy_file(const std::string& from, const std::string& to) {
+    CV_ASSIGN(auto dst, FileSink::create(to, 1 << 20));
+    CV_TRY(copy_into(from, *dst));
     return dst->sync();
 }
 
-Status copy_file_anew(const std::string& from, const std::string& to) {
+Status copy_to_new_file(const std::string& from, const std::string& to) {
     if (same_file(from, to)) return CorvastaError::io("refusing to copy '" + from + "' onto itself");
     CV_TRY(remove_file_if_exists(to));
-    return copy_file(from, to);
+    CV_ASSIGN(auto dst, FileSink::create(to, 1 << 20));
+    return copy_into(from, *dst);
 }
 
 }  // namespace corvasta::fs

@@ -59,8 +59,12 @@ Status remove_file_durably(const std::string& path);
 // Copies a file's bytes to `to`, creating or truncating it, and forces it to stable storage.
 Status copy_file(const std::string& from, const std::string& to);
 // Copies a file's bytes into a new file at `to`: an old file there is unlinked first, so a
-// second name (hard link) of it, or of `from`, is never written through. Forced to stable
-// storage; the directory entry is not.
-Status copy_file_anew(const std::string& from, const std::string& to);
+// second name (hard link) of it, or of `from`, is never written through. The copy is handed
+// to the device as it is written but not waited for: sync_file makes it durable, once the
+// caller has started everything else it will wait for.
+Status copy_to_new_file(const std::string& from, const std::string& to);
+// Asks the system to start writing a file's dirty pages to the device without waiting, so a
+// later sync waits for less. Only a hint: nothing is durable until a sync returns.
+void start_writeback(int fd) noexcept;
 
 }  // namespace corvasta::fs
