@@ -167,6 +167,17 @@ long FaultFs::write(int fd, const void* data, std::size_t size) {
     return fs::FileSystem::write(fd, data, size);
 }
 
+long FaultFs::copy_range(int in_fd, int out_fd, std::size_t size) {
+    std::string buf(std::min<std::size_t>(size, 1 << 20), '\0');
+    const ssize_t got = ::read(in_fd, buf.data(), buf.size());
+    if (got <= 0) return static_cast<long>(got);
+    const long put = write(out_fd, buf.data(), static_cast<std::size_t>(got));
+    if (put < 0) return -1;
+    // What was read but not written goes back to the input.
+    if (put < got) (void)::lseek(in_fd, put - got, SEEK_CUR);
+    return put;
+}
+
 int FaultFs::sync(int fd, bool data_only) {
     const auto it = open_.find(fd);
     const std::string path = it == open_.end() ? "?" : it->second.path;

@@ -58,6 +58,8 @@ public:
 
     int open(const char* path, int flags, unsigned mode) override;
     long write(int fd, const void* data, std::size_t size) override;
+    // A copy is read here and written through write(), so each of its writes is a call.
+    long copy_range(int in_fd, int out_fd, std::size_t size) override;
     int sync(int fd, bool data_only) override;
     int truncate(int fd, std::uint64_t length) override;
     int close(int fd) override;

@@ -17,6 +17,10 @@ long FileSystem::write(int fd, const void* data, std::size_t size) {
     return static_cast<long>(::write(fd, data, size));
 }
 
+long FileSystem::copy_range(int in_fd, int out_fd, std::size_t size) {
+    return static_cast<long>(::copy_file_range(in_fd, nullptr, out_fd, nullptr, size, 0));
+}
+
 int FileSystem::sync(int fd, bool data_only) { return data_only ? ::fdatasync(fd) : ::fsync(fd); }
 
 int FileSystem::truncate(int fd, std::uint64_t length) {

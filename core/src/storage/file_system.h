@@ -18,6 +18,10 @@ public:
     virtual ~FileSystem() = default;
     virtual int open(const char* path, int flags, unsigned mode);
     virtual long write(int fd, const void* data, std::size_t size);
+    // Copies up to `size` bytes from the file offset of `in_fd` to that of `out_fd` inside the
+    // kernel (copy_file_range), advancing both; returns the bytes copied (0 at the end of the
+    // input). Fails with EXDEV, EINVAL, ENOSYS or EOPNOTSUPP where the system cannot.
+    virtual long copy_range(int in_fd, int out_fd, std::size_t size);
     // fdatasync when `data_only`, else fsync. A directory opened read-only may be synced.
     virtual int sync(int fd, bool data_only);
     virtual int truncate(int fd, std::uint64_t length);

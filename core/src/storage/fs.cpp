@@ -156,24 +156,45 @@ Status remove_file_durably(const std::string& path) {
 
 namespace {
 
-// Copies `from` into the sink, starting the write-back of every 64 MiB as they are written.
+// Copies `from` into the sink, in the kernel where it can, starting the write-back of every
+// 64 MiB as they are written.
 Status copy_into(const std::string& from, FileSink& dst) {
     constexpr std::size_t kChunk = 1 << 20, kWriteback = 64 << 20;
-    CV_ASSIGN(auto src, FileSource::open(from, kChunk));
-    std::vector<std::uint8_t> chunk(kChunk);
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return CorvastaError::io_errno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    CV_TRY(dst.flush());
+    FileSystem& files = file_system();
+    std::vector<std::uint8_t> chunk;  // only when the kernel cannot copy
     std::size_t since_writeback = 0;
     for (;;) {
-        CV_ASSIGN(const std::size_t got, src->read_some(chunk.data(), chunk.size()));
-        if (got == 0) break;
-        CV_TRY(dst.write(chunk.data(), got));
-        since_writeback += got;
-        if (since_writeback >= kWriteback) {
+        long got = chunk.empty() ? files.copy_range(in, dst.fd(), kWriteback) : -1;
+        if (got < 0 && chunk.empty()) {
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                return CorvastaError::io_errno(errno);
+            }
+            chunk.resize(kChunk);
+        }
+        if (!chunk.empty()) {
+            got = static_cast<long>(::read(in, chunk.data(), chunk.size()));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return CorvastaError::io_errno(errno);
+            }
+            if (got > 0) CV_TRY(dst.write(chunk.data(), static_cast<std::size_t>(got)));
             CV_TRY(dst.flush());
+        }
+        if (got == 0) break;
+        since_writeback += static_cast<std::size_t>(got);
+        if (since_writeback >= kWriteback) {
             start_writeback(dst.fd());
             since_writeback = 0;
         }
     }
-    CV_TRY(dst.flush());
     start_writeback(dst.fd());
     return {};
 }
