@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup fuzz fuzz-long clean format
+.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections fuzz fuzz-long clean format
 
 all: install
 
@@ -73,9 +73,11 @@ tsan: $(VENV)/.deps
 	$(CMAKE) --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L threaded
 
-# The crash loop of the Python tests, 1,000 rounds per sync mode (the test run does 4).
+# The crash loops of the Python tests, 1,000 rounds per sync mode and per loop (the test run
+# does a few).
 crash-soak: install
-	CORVASTA_CRASH_ROUNDS=$${CORVASTA_CRASH_ROUNDS:-1000} $(VPY) -m pytest -q -s tests/test_crash_loop.py
+	CORVASTA_CRASH_ROUNDS=$${CORVASTA_CRASH_ROUNDS:-1000} $(VPY) -m pytest -q -s tests/test_crash_loop.py \
+		tests/test_crash_copies.py
 
 # libFuzzer targets for every file the database reads (fuzz/), built with clang 16, ASan and
 # UBSan in build/fuzz, each run FUZZ_SECONDS from seeds written by the database's own writers.
@@ -174,7 +176,13 @@ bench-quant: install
 bench-multi-vector: install
 	$(VPY) bench/multi_vector_bench.py $(MULTI_VECTOR_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector
+# A Transaction's commit against upsert_many of the same 10,000 records; backup and restore of a
+# 1,000,000 x 128 database from Python against cp of the same files (and cp plus open):
+# COLLECTIONS_BENCH_ARGS="--n 200000" (see bench/collections_bench.py --help).
+bench-collections: install
+	$(VPY) bench/collections_bench.py $(COLLECTIONS_BENCH_ARGS)
+
+bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
