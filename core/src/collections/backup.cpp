@@ -21,6 +21,10 @@ namespace corvasta {
 
 namespace {
 
+// Copies are written through a larger buffer than compaction's: the same bytes in 1/128 of
+// the system calls.
+constexpr std::size_t kCopyWriteBuffer = 1 << 20;
+
 // The directory a path's file lies in, as the system takes it ("" is the current one).
 std::string dir_of(const std::string& path) { return fs::parent_dir(path); }
 
@@ -81,7 +85,7 @@ Status write_copy(const Database& db, const std::string& target, bool remove_sta
     }
     const std::string tmp = target + ".tmp";
     const Status written = [&]() -> Status {
-        CV_ASSIGN(auto sink, FileSink::create(tmp, kSnapshotWriteBuffer));
+        CV_ASSIGN(auto sink, FileSink::create(tmp, kCopyWriteBuffer));
         CV_TRY(write_to(*sink, db.dimension(), db.metric(), db.records()));
         CV_TRY(sink->flush());
         fs::start_writeback(sink->fd());
