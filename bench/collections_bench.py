@@ -11,7 +11,7 @@
   `cp` followed by `sync` of the copies is shown as well.
 - restore: corvasta.restore of that backup onto a fresh path, until the database is open,
   against `cp` of the backup's files into a fresh directory plus corvasta.open of the copy.
-  Target ratio <= 1.2.
+  Target ratio <= 1.2. With `sync` of the copies before the open as well.
 
 The page cache cannot be dropped here: every pair runs alternately, in both orders, and the
 medians of --reps repetitions are compared (the ratio is the median of the per-repetition
@@ -170,15 +170,17 @@ def bench_copies(args, work):
     db.close()
     backup_list = backup_files(backup, "bench.vdb")
 
-    def cp_open(d):
-        cp(backup_list, d)
-        opened = corvasta.open(os.path.join(d, "bench.vdb"))
-        return opened
+    def cp_open(sync):
+        def run(d):
+            cp(backup_list, d, sync=sync)
+            return corvasta.open(os.path.join(d, "bench.vdb"))
+        return run
 
     def restore(d):
         return corvasta.restore(backup, os.path.join(d, "bench.vdb"))
 
-    cases = [("cp + corvasta.open", cp_open), ("corvasta.restore", restore)]
+    cases = [("cp + corvasta.open", cp_open(False)), ("cp + sync + corvasta.open", cp_open(True)),
+             ("corvasta.restore", restore)]
     times = {label: [] for label, _ in cases}
     loaded = {}
     for rep in range(args.copy_reps):
