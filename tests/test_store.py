@@ -74,6 +74,8 @@ def test_the_root_and_repr_render_the_path_as_given(tmp_path, monkeypatch):
 def test_collections_are_the_vdb_entries_by_name(root, store):
     for name in ("b.vdb", "a.vdb", "a.vdb.wal", "a.vdb.ann", "c.VDB", "x.tar.vdb", "notes.txt", ".vdb"):
         open(os.path.join(root, name), "wb").close()
+    # A name that is not UTF-8 is passed over.
+    open(os.path.join(os.fsencode(root), b"\xff.vdb"), "wb").close()
     assert store.collections() == ["a", "b", "x.tar"]
 
 

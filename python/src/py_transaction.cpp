@@ -14,10 +14,8 @@ namespace {
 
 using Self = PyTransaction;
 
-// The state lock, after the poison check. Taken with the interpreter lock held; a holder never
-// touches Python, so the lock is held only for a few instructions and waiting for it costs
-// nothing worth releasing the interpreter lock for, but a waiter still releases it, as for
-// the database lock, so that no holder could ever be stuck behind it.
+// The state lock, after the poison check. A holder never touches Python and holds it for a few
+// instructions; a waiter releases the interpreter lock all the same, as for the database lock.
 std::unique_lock<std::mutex> lock_state(Self& self) {
     std::unique_lock<std::mutex> lk(self.staged->mu, std::defer_lock);
     lock_releasing_gil(lk);
