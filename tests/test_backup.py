@@ -114,17 +114,23 @@ def test_a_snapshot_replaces_the_database_at_its_target_with_its_log(source, tmp
         assert state(copy) == state(source)
 
 
-def test_a_snapshot_is_refused_where_a_database_is_open(source, tmp_path):
+@pytest.mark.parametrize("copy", ["snapshot", "backup"])
+def test_a_copy_is_refused_where_a_database_is_open(source, tmp_path, copy):
+    src_dir = os.path.dirname(source.path)
+    before = files_in(src_dir)
     with pytest.raises(CorvastaLockError):
-        source.snapshot(source.path)  # its own file
-    other_path = str(tmp_path / "other.vdb")
+        # Over its own file: the snapshot names it, the backup directory holds it.
+        getattr(source, copy)(source.path if copy == "snapshot" else src_dir)
+    assert files_in(src_dir) == before
+    other_dir = str(tmp_path / "other")
+    other_path = os.path.join(other_dir, "docs.vdb")  # the source's file name
     corvasta.open(other_path, dimension=3).close()
     for read_only in (False, True):
         other = corvasta.open(other_path, read_only=read_only)
-        before = files_in(str(tmp_path))
+        before = files_in(other_dir)
         with pytest.raises(CorvastaLockError):
-            source.snapshot(other_path)
-        assert files_in(str(tmp_path)) == before
+            getattr(source, copy)(other_path if copy == "snapshot" else other_dir)
+        assert files_in(other_dir) == before
         assert len(other) == 0
         other.close()
     assert len(source) == 201  # the source is untouched
