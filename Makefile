@@ -182,7 +182,7 @@ bench-multi-vector: install
 bench-collections: install
 	$(VPY) bench/collections_bench.py $(COLLECTIONS_BENCH_ARGS)
 
-bench: bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections
+bench: bench-backup bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

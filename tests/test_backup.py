@@ -257,6 +257,12 @@ def test_restore_needs_a_backup_directory_with_a_vdb_file(tmp_path):
      "argument 'source': embedded null character"),
     (lambda db, d: corvasta.restore(d + "/b", d + "/r\0.vdb"), ValueError, "argument 'dest': embedded null character"),
     (lambda db, d: corvasta.restore(1, d + "/r.vdb"), TypeError, "argument 'source': expected str, got int"),
+    (lambda db, d: db.backup(""), corvasta.CorvastaError, "invalid .vdb format: backup directory is empty"),
+    (lambda db, d: db.snapshot(""), corvasta.CorvastaError, "invalid .vdb format: snapshot path is empty"),
+    (lambda db, d: corvasta.restore("", d + "/r.vdb"), corvasta.CorvastaError,
+     "invalid .vdb format: backup directory is empty"),
+    (lambda db, d: corvasta.restore(d + "/b", ""), corvasta.CorvastaError,
+     "invalid .vdb format: restore destination is empty"),
 ])
 def test_paths_must_be_str_without_nul(db, tmp_path, call, error, text):
     db.insert("a", [1, 0, 0])

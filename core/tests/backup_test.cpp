@@ -129,6 +129,18 @@ TEST(BackupTest, ABackupHoldsTheSnapshotAndCopiesOfTheAnnFilesAndIndexDefinition
 
     ASSERT_TRUE(db->snapshot(dir.file("mem.vdb")).ok());
     EXPECT_EQ(copy.at("docs.vdb"), read_file_bytes(dir.file("mem.vdb")));
+    // The global index and the default namespace's hold the same points, so their dumps are
+    // one file under two names: so are the copies.
+    std::size_t shared = 0;
+    for (const std::string& a : want) {
+        for (const std::string& b : want) {
+            if (a >= b) continue;
+            const bool linked = fs::same_file(dir.file("src/" + a), dir.file("src/" + b));
+            shared += linked;
+            EXPECT_EQ(fs::same_file(fs::join(out, a), fs::join(out, b)), linked) << a << " " << b;
+        }
+    }
+    EXPECT_GT(shared, 0u);
 
     // Again into the same directory: the files are replaced.
     ASSERT_TRUE(db->delete_in_namespace("", "late").ok());
@@ -172,6 +184,8 @@ TEST(BackupTest, CopiesAreNeverWrittenOverADatabaseThatIsOpen) {
               "invalid .vdb format: snapshot path contains a NUL byte");
     EXPECT_EQ(error_text(db->backup(dir.file("x") + std::string("\0", 1))),
               "invalid .vdb format: backup directory contains a NUL byte");
+    EXPECT_EQ(error_text(db->backup("")), "invalid .vdb format: backup directory is empty");
+    EXPECT_EQ(error_text(db->snapshot("")), "invalid .vdb format: snapshot path is empty");
 }
 
 // Leaves an old database at `path` with writes only in its log and every sidecar on disk.
@@ -309,6 +323,7 @@ TEST(BackupTest, RestoreChoosesTheBackupFileByTheDestinationsName) {
              {dir.file("bk") + nul, dir.file("out/x.vdb"), "backup directory contains a NUL byte"},
              {dir.file("bk"), dir.file("out/x.vdb") + nul, "restore destination contains a NUL byte"},
              {dir.file("bk"), "", "restore destination is empty"},
+             {"", dir.file("out/x.vdb"), "backup directory is empty"},
              {dir.file("bk"), dir.file("out/.."), "restore destination '" + dir.file("out/..") + "' has no file name"},
          }) {
         EXPECT_EQ(error_text(Database::restore(source, dest)), "invalid .vdb format: " + text);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "collections/sidecar_names.h"
 #include "corvasta/database.h"
@@ -46,16 +47,25 @@ Status remove_stale_state(const std::string& target, bool with_ann) {
 }
 
 // Copies `names` from directory `from` into directory `to`, each a new file, handed to the
-// device but not synced; returns the copies made. Failures are passed over: these are caches,
-// checked against the records when they are read.
+// device but not synced; returns the copies made. Names that are second names of one file
+// (the graph dumps that indexes share) are copied once and linked again. Failures are passed
+// over: these are caches, checked against the records when they are read.
 std::vector<std::string> copy_caches(const std::string& from, const std::string& to,
                                      const std::vector<std::string>& names) {
     std::vector<std::string> copied;
+    std::map<fs::FileId, std::string> copy_of;
     for (const std::string& name : names) {
         const std::string src = fs::join(from, name);
-        if (!fs::exists(src)) continue;
+        const std::optional<fs::FileId> id = fs::file_id(src);
+        if (!id) continue;
         const std::string dst = fs::join(to, name);
-        if (fs::copy_to_new_file(src, dst).ok()) copied.push_back(dst);
+        if (auto earlier = copy_of.find(*id); earlier != copy_of.end() && fs::link_anew(earlier->second, dst).ok()) {
+            continue;
+        }
+        if (fs::copy_to_new_file(src, dst).ok()) {
+            copied.push_back(dst);
+            copy_of.emplace(*id, dst);
+        }
     }
     return copied;
 }
@@ -141,9 +151,7 @@ Status Database::snapshot(const std::string& dest) const {
 
 Status Database::backup(const std::string& dest_dir) const {
     CV_TRY(check_open());
-    if (dest_dir.find('\0') != std::string::npos) {
-        return CorvastaError::invalid_format("backup directory contains a NUL byte");
-    }
+    CV_TRY(check_path_argument(dest_dir, "backup directory"));
     CV_TRY(fs::create_dir_all(dest_dir));
     const std::optional<std::string> file = file_name_of(path());
     if (!file) return CorvastaError::invalid_format("database path has no file name");
@@ -164,9 +172,7 @@ Status Database::backup(const std::string& dest_dir) const {
 }
 
 Result<std::unique_ptr<Database>> Database::restore(const std::string& source_dir, const std::string& dest) {
-    if (source_dir.find('\0') != std::string::npos) {
-        return CorvastaError::invalid_format("backup directory contains a NUL byte");
-    }
+    CV_TRY(check_path_argument(source_dir, "backup directory"));
     CV_TRY(check_path_argument(dest, "restore destination"));
     const std::optional<std::string> dest_file = file_name_of(dest);
     if (!dest_file) return CorvastaError::invalid_format("restore destination '" + dest + "' has no file name");

@@ -45,6 +45,12 @@ bool same_file(const std::string& a, const std::string& b) noexcept {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::optional<FileId> file_id(const std::string& path) noexcept {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<std::uint64_t> file_size(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return CorvastaError::io_errno(errno);
@@ -200,6 +206,12 @@ Status copy_into(const std::string& from, FileSink& dst) {
 }
 
 }  // namespace
+
+Status link_anew(const std::string& existing, const std::string& to) {
+    CV_TRY(remove_file_if_exists(to));
+    if (::link(existing.c_str(), to.c_str()) != 0) return CorvastaError::io_errno(errno);
+    return {};
+}
 
 void start_writeback(int fd) noexcept { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 

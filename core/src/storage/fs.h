@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ bool exists(const std::string& path) noexcept;
 // Whether both paths name one file (the same device and inode; "" is the current directory).
 // False when either cannot be looked up.
 bool same_file(const std::string& a, const std::string& b) noexcept;
+// The device and inode of a file, which its second names (hard links) share.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+std::optional<FileId> file_id(const std::string& path) noexcept;
 Result<std::uint64_t> file_size(const std::string& path);
 
 // Creates `dir` and its missing ancestors (mode 0777 before the umask). "" is a no-op.
@@ -63,6 +71,8 @@ Status copy_file(const std::string& from, const std::string& to);
 // to the device as it is written but not waited for: sync_file makes it durable, once the
 // caller has started everything else it will wait for.
 Status copy_to_new_file(const std::string& from, const std::string& to);
+// Makes `to` a second name of the file at `existing` (an old file at `to` is unlinked first).
+Status link_anew(const std::string& existing, const std::string& to);
 // Asks the system to start writing a file's dirty pages to the device without waiting, so a
 // later sync waits for less. Only a hint: nothing is durable until a sync returns.
 void start_writeback(int fd) noexcept;
