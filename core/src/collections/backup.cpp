@@ -1,6 +1,4 @@
 // Copies of a database: snapshots and backups written from memory, and restoring a backup.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -79,7 +77,7 @@ void sync_caches(const std::vector<std::string>& copies, const std::string& dir)
 
 // Writes the records of `db` as one snapshot file at `target`: through <target>.tmp, forced
 // to stable storage, then renamed over the target, so a crash leaves the old file or the new
-// one whole. A database open at the target (its lock file held) is refused. `copy_caches`
+// one whole. A database open at the target (its lock file held) is refused. `copy_caches_of`
 // runs while the snapshot is on its way to the device and returns the files it wrote, which
 // are synced with it.
 Status write_copy(const Database& db, const std::string& target, bool remove_stale_ann,
