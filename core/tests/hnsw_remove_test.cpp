@@ -288,9 +288,11 @@ TEST(HnswRemove, EveryPointRemovedThenAddedAgain) {
             ASSERT_EQ(g->size(), data.size());
             EXPECT_GT(check_structure(*g), 0.99);
             EXPECT_GE(recall_at(*g, space, data, queries, 10, 64), 0.9);
-            if (round == 1) memory = g->memory_bytes();
+            // The points and links; the scratch buffers follow how many threads ran at once.
+            const std::size_t held = g->memory_bytes() - g->scratch_bytes();
+            if (round == 1) memory = held;
             if (round > 1) {
-                EXPECT_LE(g->memory_bytes(), memory * 11 / 10);
+                EXPECT_LE(held, memory * 11 / 10);
             }
         }
     }
@@ -306,9 +308,10 @@ TEST(HnswRemove, RepeatedRemovalsAndAppendsKeepMemoryBounded) {
         ASSERT_TRUE(g->remove_points(pick(g->size(), 250, 82 + round), &shared_pool()).ok());
         for (std::size_t i = 0; i < 250; ++i) ASSERT_TRUE(g->add(data.row(1000 + (round * 250 + i) % 3000)).ok());
         ASSERT_EQ(g->size(), 1000u);
-        if (round == 2) memory = g->memory_bytes();
+        const std::size_t held = g->memory_bytes() - g->scratch_bytes();
+        if (round == 2) memory = held;
         if (round > 2) {
-            EXPECT_LE(g->memory_bytes(), memory * 11 / 10) << "round " << round;
+            EXPECT_LE(held, memory * 11 / 10) << "round " << round;
         }
     }
     EXPECT_EQ(check_structure(*g), 1.0);

@@ -1075,6 +1075,8 @@ std::size_t Graph::memory_bytes() const {
            upper_capacity_ * sizeof(std::uint32_t) + contexts_.memory_bytes();
 }
 
+std::size_t Graph::scratch_bytes() const { return contexts_.memory_bytes(); }
+
 // --- copying --------------------------------------------------------------------------------
 
 Result<std::unique_ptr<Graph>> Graph::clone() const {

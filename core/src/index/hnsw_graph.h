@@ -164,6 +164,9 @@ public:
 
     // Heap bytes held by the graph (points, links, scratch buffers).
     std::size_t memory_bytes() const;
+    // The part of memory_bytes() held by the scratch buffers of searches and insertions: one
+    // set per thread that has worked on the graph at once, so it depends on scheduling.
+    std::size_t scratch_bytes() const;
 
     // Inspection, for tests and tools.
     // The top layer of point `id` (id < size()).
