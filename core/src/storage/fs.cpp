@@ -37,18 +37,15 @@ bool exists(const std::string& path) noexcept {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool same_file(const std::string& a, const std::string& b) noexcept {
-    struct stat sa {}, sb {};
-    if (::stat(a.empty() ? "." : a.c_str(), &sa) != 0 || ::stat(b.empty() ? "." : b.c_str(), &sb) != 0) {
-        return false;
-    }
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 std::optional<FileId> file_id(const std::string& path) noexcept {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool same_file(const std::string& a, const std::string& b) noexcept {
+    const std::optional<FileId> ia = file_id(a);
+    return ia && ia == file_id(b);
 }
 
 Result<std::uint64_t> file_size(const std::string& path) {
@@ -214,12 +211,6 @@ Status link_anew(const std::string& existing, const std::string& to) {
 }
 
 void start_writeback(int fd) noexcept { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
-Status copy_file(const std::string& from, const std::string& to) {
-    CV_ASSIGN(auto dst, FileSink::create(to, 1 << 20));
-    CV_TRY(copy_into(from, *dst));
-    return dst->sync();
-}
 
 Status copy_to_new_file(const std::string& from, const std::string& to) {
     if (same_file(from, to)) return CorvastaError::io("refusing to copy '" + from + "' onto itself");

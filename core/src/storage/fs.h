@@ -27,7 +27,8 @@ bool exists(const std::string& path) noexcept;
 // Whether both paths name one file (the same device and inode; "" is the current directory).
 // False when either cannot be looked up.
 bool same_file(const std::string& a, const std::string& b) noexcept;
-// The device and inode of a file, which its second names (hard links) share.
+// The device and inode of a file, which its second names (hard links) share ("" is the
+// current directory).
 struct FileId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -64,8 +65,6 @@ Status write_file_atomically_via(const std::string& path, const std::string& tmp
                                  const std::function<Status(ByteSink&)>& fill);
 // Removes a file, if present, and forces the directory entry to stable storage.
 Status remove_file_durably(const std::string& path);
-// Copies a file's bytes to `to`, creating or truncating it, and forces it to stable storage.
-Status copy_file(const std::string& from, const std::string& to);
 // Copies a file's bytes into a new file at `to`: an old file there is unlinked first, so a
 // second name (hard link) of it, or of `from`, is never written through. The copy is handed
 // to the device as it is written but not waited for: sync_file makes it durable, once the
