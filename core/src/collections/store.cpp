@@ -1,9 +1,6 @@
 // The collections of a store: databases named <name>.vdb in one directory.
 #include "corvasta/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -43,8 +40,8 @@ constexpr const char* kDroppedSuffixes[] = {".wal",    ".tmp",        ".ann",  "
 
 Result<Store> Store::open(const std::string& root) {
     CV_TRY(check_path_argument(root, "store root"));
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) CV_TRY(fs::create_dir_all(root));
+    // Anything already there is taken as it is (a file fails the later operations).
+    if (!fs::exists(root)) CV_TRY(fs::create_dir_all(root));
     return Store(root);
 }
 
