@@ -27,6 +27,7 @@ from corvasta._types import (
     Matrix,
     Metadata,
     MultiVectorResult,
+    Progress,
     Record,
     RecordInput,
     Rerank,
@@ -63,6 +64,7 @@ _flush = _N.flush
 _compact = _N.compact
 _set_wal_sync_mode = _N.set_wal_sync_mode
 _wal_sync_mode = _N.wal_sync_mode
+_info = _N.info
 _get = _N.get
 _list = _N.list
 _list_cursor = _N.list_cursor
@@ -321,7 +323,9 @@ class Database:
             del self
             raise
 
-    def insert_many(self, records: Sequence[RecordInput], namespace: Optional[str] = None) -> int:
+    def insert_many(
+        self, records: Sequence[RecordInput], namespace: Optional[str] = None, progress: Optional[Progress] = None
+    ) -> int:
         """Add many new records in one batch; returns the number written.
 
         Each record is a dict with ``id`` and ``vector`` and, optionally, ``namespace``,
@@ -329,21 +333,25 @@ class Database:
         without their own. Every record is checked before anything is written, and an existing
         key fails the whole batch (a key given twice in the batch keeps the later record). The
         batch is all or nothing after a crash; the indexes are extended as for single writes
-        (large batches in parallel).
+        (large batches in parallel). ``progress``, when given, is called once with
+        ``(written, written)`` when the batch is written and indexed (see ``bulk_ingest()``).
         """
         try:
-            return _insert_many(self._native, records, namespace)
+            return _insert_many(self._native, records, namespace, progress)
         except BaseException:
             del self
             raise
 
-    def upsert_many(self, records: Sequence[RecordInput], namespace: Optional[str] = None) -> int:
+    def upsert_many(
+        self, records: Sequence[RecordInput], namespace: Optional[str] = None, progress: Optional[Progress] = None
+    ) -> int:
         """Add or replace many records in one batch; returns the number written.
 
-        The records are those of ``insert_many()``; existing keys are replaced.
+        The records are those of ``insert_many()``; existing keys are replaced. ``progress`` is
+        that of ``insert_many()``.
         """
         try:
-            return _upsert_many(self._native, records, namespace)
+            return _upsert_many(self._native, records, namespace, progress)
         except BaseException:
             del self
             raise
@@ -480,6 +488,40 @@ class Database:
             raise
 
     # --- reads -----------------------------------------------------------------------------
+
+    def info(self) -> Dict[str, Any]:
+        """Describe the database and the files beside it, as the ``corvasta info`` command does.
+
+        Returns a dict with ``path``, ``read_only``, ``dimension``, ``metric``, ``records`` (live
+        records), ``expired_records`` (expired, removed by the next compaction),
+        ``namespaces`` (namespace to live-record count), ``named_vectors`` and
+        ``multi_vector_spaces`` (sorted names), ``payload_indexes`` (``[field, type]`` pairs),
+        ``quantization`` (the method or ``None``), ``wal_sync_mode`` (as ``wal_sync_mode()``),
+        ``pending_log_operations`` (logged operations the snapshot does not hold yet),
+        ``files`` and ``indexes``.
+
+        ``files`` lists every file of the database's directory that belongs to it, in name
+        order, as dicts with ``name``, ``path``, ``kind`` (``"snapshot"``, ``"log"``,
+        ``"lock"``, ``"ann manifest"``, ``"graph"``, ``"sparse index"``, ``"vector arena"``,
+        ``"payload index definitions"``, ``"quantizer"``, ``"multi-vector quantizer"``,
+        ``"temporary"`` or ``"other"``), ``size`` in bytes and ``current``: whether the file
+        holds what this handle holds (a sidecar that the next flush rewrites, a leftover or a
+        temporary file is not current).
+
+        ``indexes`` says what the open did with each derived index's file, as dicts with
+        ``index`` (``"ann"``, ``"sparse"``, ``"arena"``, ``"payload"``, ``"quantizer"``,
+        ``"multi_vector_quantizer"``), ``file``, ``state`` and ``reason``. ``state`` is
+        ``"loaded"`` (the file matched the records), ``"rebuilt"`` (the file was missing,
+        unreadable or described other records, and the index was rebuilt from the records),
+        ``"ignored"`` (the file could not be read and its settings were dropped: the database
+        opened without them) or ``"absent"`` (no file and none needed); ``reason`` says why
+        a file was not loaded.
+        """
+        try:
+            return _info(self._native)
+        except BaseException:
+            del self
+            raise
 
     def get(self, id: str, namespace: Optional[str] = None) -> Optional[Record]:
         """Return the record with this id, or None when there is none (or it has expired).
@@ -902,6 +944,7 @@ class Database:
         parallel_insert_threshold: Optional[int] = None,
         tombstone_rebuild_pct: Optional[int] = None,
         segment_size_threshold: Optional[int] = None,
+        progress: Optional[Progress] = None,
     ) -> int:
         """Add or replace many records at once; returns the number written.
 
@@ -912,10 +955,17 @@ class Database:
         the next flush or close. The configuration arguments replace
         the given fields of the index configuration (see ``set_index_config()``), which then
         stays in force.
+
+        ``progress``, when given, is called as ``progress(done, total)`` after each log batch
+        and once more when the indexes are built (``done == total`` in the last two calls). It
+        runs on the calling thread with the interpreter lock held for the call only, and must
+        not use this database (such a call is refused with ``CorvastaError``). An exception it
+        raises stops the ingest after the batch it was told of and is raised again: the
+        batches written so far stay, synced and indexed.
         """
         try:
             return _bulk_ingest(self._native, records, namespace, batch_size, m, ef_construction, ef_search,
-                                parallel_insert_threshold, tombstone_rebuild_pct, segment_size_threshold)
+                                parallel_insert_threshold, tombstone_rebuild_pct, segment_size_threshold, progress)
         except BaseException:
             del self
             raise
@@ -933,6 +983,7 @@ class Database:
         parallel_insert_threshold: Optional[int] = None,
         tombstone_rebuild_pct: Optional[int] = None,
         segment_size_threshold: Optional[int] = None,
+        progress: Optional[Progress] = None,
     ) -> int:
         """Add or replace many records from a NumPy float32 matrix, one row per id.
 
@@ -941,13 +992,13 @@ class Database:
         given, holds one dict per row. Existing ids are replaced. The rows are copied once and
         the ingest runs without holding the interpreter lock: the log is written in batches of
         ``batch_size`` and synced once, every index is extended once (as ``bulk_ingest()``), and the vector
-        arena receives the rows. The configuration arguments are those of ``bulk_ingest()``.
-        Returns the number of records.
+        arena receives the rows. The configuration and ``progress`` arguments are those of
+        ``bulk_ingest()``. Returns the number of records.
         """
         try:
             return _bulk_ingest_array(self._native, ids, vectors, metadata, namespace, batch_size, m,
                                       ef_construction, ef_search, parallel_insert_threshold, tombstone_rebuild_pct,
-                                      segment_size_threshold)
+                                      segment_size_threshold, progress)
         except BaseException:
             del self
             raise

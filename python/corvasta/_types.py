@@ -34,3 +34,5 @@ RecordInput = Dict[str, Any]
 MultiVectorResult = Dict[str, Any]
 #: A rerank callable: given the query dict and the top results, returns them in its order.
 Rerank = Callable[[Dict[str, Any], List[SearchResult]], List[SearchResult]]
+#: A progress callable of the bulk writes: called with (records done, records in the call).
+Progress = Callable[[int, int], Any]

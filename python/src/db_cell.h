@@ -8,6 +8,11 @@
 // No thread ever blocks on the database lock while it holds the interpreter lock: when the
 // lock is not free at once, the interpreter lock is released for the wait. No Python object
 // is created or touched while the database lock is held.
+//
+// A Python callable that the core calls back while holding the write lock (a bulk ingest's
+// progress) runs on the thread that holds it: a call into the same database from there is
+// refused rather than left waiting for its own lock. Every call delivers the engine's queued
+// log messages once it has released the lock (py_log.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,9 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "corvasta/database.h"
 #include "errors.h"
+#include "py_log.h"
 
 namespace corvasta::py {
 
@@ -29,6 +36,24 @@ struct DbCell {
     // Set when an internal fault aborted an operation that held the lock in write mode.
     std::atomic<bool> poisoned{false};
     std::unique_ptr<Database> db;
+    // The thread holding the lock in write mode while it may call back into Python.
+    std::atomic<std::thread::id> writer{};
+};
+
+// Refuses a call made from inside a callback of a call that holds this database's lock.
+inline void check_not_reentered(const DbCell& cell) {
+    if (cell.writer.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        raise_corvasta_error("the database is in use by the call that invoked this callback on the same thread");
+    }
+}
+
+// Marks the calling thread as the writer for the life of the object.
+struct WriterMark {
+    explicit WriterMark(DbCell& c) : cell(c) { cell.writer.store(std::this_thread::get_id()); }
+    ~WriterMark() { cell.writer.store(std::thread::id{}); }
+    WriterMark(const WriterMark&) = delete;
+    WriterMark& operator=(const WriterMark&) = delete;
+    DbCell& cell;
 };
 
 template <typename Lock>
@@ -41,6 +66,8 @@ void lock_releasing_gil(Lock& lk) {
 // R: runs `f` on the database under the shared lock, after the poison and open checks.
 template <typename F>
 auto with_read(DbCell& cell, F&& f) {
+    check_not_reentered(cell);
+    LogDrain drain;
     std::shared_lock<std::shared_mutex> lk(cell.mu, std::defer_lock);
     lock_releasing_gil(lk);
     if (cell.poisoned) {
@@ -57,6 +84,8 @@ auto with_read(DbCell& cell, F&& f) {
 // W: runs `f` under the exclusive lock. An exception escaping `f` poisons the lock.
 template <typename F>
 auto with_write(DbCell& cell, F&& f, bool check_open = true) {
+    check_not_reentered(cell);
+    LogDrain drain;
     std::unique_lock<std::shared_mutex> lk(cell.mu, std::defer_lock);
     lock_releasing_gil(lk);
     if (cell.poisoned) {
@@ -80,6 +109,8 @@ auto with_write(DbCell& cell, F&& f, bool check_open = true) {
 template <typename F>
 auto with_write_released(DbCell& cell, F&& f) {
     using R = decltype(f(*cell.db));
+    check_not_reentered(cell);
+    LogDrain drain;
     if (cell.poisoned) raise_corvasta_error("database write lock poisoned");
     {
         // The open check, when the lock is free; otherwise the core's own check decides.
@@ -97,6 +128,7 @@ auto with_write_released(DbCell& cell, F&& f) {
             result.emplace(CorvastaError::lock_contention("lock poisoned"));
         } else {
             try {
+                const WriterMark mark(cell);
                 result.emplace(f(*cell.db));
             } catch (...) {
                 cell.poisoned = true;

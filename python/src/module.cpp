@@ -3,6 +3,7 @@
 
 #include "errors.h"
 #include "py_database.h"
+#include "py_log.h"
 #include "py_store.h"
 #include "py_transaction.h"
 
@@ -11,6 +12,7 @@ namespace nb = nanobind;
 NB_MODULE(_corvasta, m) {
     m.doc() = "Corvasta: an embedded vector database.";
     corvasta::py::register_exceptions(m);
+    corvasta::py::register_log(m.ptr());
     corvasta::py::register_database(m);
     corvasta::py::register_transaction(m);
     corvasta::py::register_store(m);

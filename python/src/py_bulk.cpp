@@ -8,11 +8,13 @@
 #include "errors.h"
 #include "py_bulk.h"
 #include "py_indexes.h"
+#include "py_progress.h"
 
 namespace corvasta::py {
 namespace {
 
 using Self = PyDatabase;
+
 
 // The configuration override of a bulk call: the current configuration with the given
 // fields replaced (read under the read lock), or nothing when no field is given.
@@ -23,15 +25,17 @@ std::optional<IndexConfig> merged_config(Self& self, const ConfigArgs& a) {
 
 std::size_t py_bulk_ingest(Self& self, nb::handle records, nb::handle ns, nb::handle batch_size, nb::handle m,
                            nb::handle ef_construction, nb::handle ef_search, nb::handle parallel_insert_threshold,
-                           nb::handle tombstone_rebuild_pct, nb::handle segment_size_threshold) {
+                           nb::handle tombstone_rebuild_pct, nb::handle segment_size_threshold, nb::handle progress) {
     const auto n = arg_opt_str(ns, "namespace");
     const auto size = arg_count(batch_size, "batch_size");
     const ConfigArgs cfg = config_args(m, ef_construction, ef_search, parallel_insert_threshold, tombstone_rebuild_pct,
                                        segment_size_threshold);
+    Progress report(progress);
     std::vector<Record> batch = parse_record_batch(records, n);
     std::optional<IndexConfig> config = merged_config(self, cfg);
-    return unwrap(with_write_released(*self.cell, [&](Database& db) {
-        return db.bulk_ingest_with_config(std::move(batch), static_cast<std::size_t>(size), config);
+    IngestProgress callback = report.core();
+    return report.finish(with_write_released(*self.cell, [&](Database& db) {
+        return db.bulk_ingest_with_config(std::move(batch), static_cast<std::size_t>(size), config, callback);
     }));
 }
 
@@ -40,7 +44,8 @@ using AnyArray = nb::ndarray<nb::numpy, nb::ro>;
 std::size_t py_bulk_ingest_array(Self& self, nb::handle ids, nb::handle vectors, nb::handle metadata, nb::handle ns,
                                  nb::handle batch_size, nb::handle m, nb::handle ef_construction,
                                  nb::handle ef_search, nb::handle parallel_insert_threshold,
-                                 nb::handle tombstone_rebuild_pct, nb::handle segment_size_threshold) {
+                                 nb::handle tombstone_rebuild_pct, nb::handle segment_size_threshold,
+                                 nb::handle progress) {
     std::vector<std::string> id_list = to_str_vector(ids, "ids");
     // The array is taken as it is (no conversion): only float32 is accepted.
     AnyArray array;
@@ -57,6 +62,7 @@ std::size_t py_bulk_ingest_array(Self& self, nb::handle ids, nb::handle vectors,
     const auto size = arg_count(batch_size, "batch_size");
     const ConfigArgs cfg = config_args(m, ef_construction, ef_search, parallel_insert_threshold, tombstone_rebuild_pct,
                                        segment_size_threshold);
+    Progress report(progress);
 
     // Shape and layout, then the metadata, then one block copy of the vectors.
     if (array.ndim() != 2) raise_py(PyExc_ValueError, "vectors must be 2-D (got " + std::to_string(array.ndim()) + "-D)");
@@ -99,9 +105,10 @@ std::size_t py_bulk_ingest_array(Self& self, nb::handle ids, nb::handle vectors,
     if (!flat.empty()) std::memcpy(flat.data(), array.data(), flat.size() * sizeof(float));
 
     std::optional<IndexConfig> config = merged_config(self, cfg);
-    return unwrap(with_write_released(*self.cell, [&](Database& db) {
+    IngestProgress callback = report.core();
+    return report.finish(with_write_released(*self.cell, [&](Database& db) {
         return db.bulk_ingest_array(std::move(id_list), std::move(flat), dim, std::move(maps), n,
-                                    static_cast<std::size_t>(size), config);
+                                    static_cast<std::size_t>(size), config, callback);
     }));
 }
 

@@ -11,6 +11,9 @@
 #include "filter_parse.h"
 #include "py_bulk.h"
 #include "py_indexes.h"
+#include "py_info.h"
+#include "py_log.h"
+#include "py_progress.h"
 #include "py_quant.h"
 #include "py_search.h"
 #include "py_store.h"
@@ -116,16 +119,24 @@ void py_upsert(Self& self, nb::handle id, nb::handle vector, nb::handle metadata
     check(with_write_released(*self.cell, [&](Database& db) { return db.upsert_record(std::move(r)); }));
 }
 
-std::size_t py_insert_many(Self& self, nb::handle records, nb::handle ns) {
+std::size_t py_insert_many(Self& self, nb::handle records, nb::handle ns, nb::handle progress) {
     const auto n = arg_opt_str(ns, "namespace");
+    Progress report(progress);
     std::vector<Record> batch = parse_record_batch(records, n);
-    return unwrap(with_write_released(*self.cell, [&](Database& db) { return db.insert_many(std::move(batch)); }));
+    const std::size_t written =
+        unwrap(with_write_released(*self.cell, [&](Database& db) { return db.insert_many(std::move(batch)); }));
+    report.done(written);
+    return written;
 }
 
-std::size_t py_upsert_many(Self& self, nb::handle records, nb::handle ns) {
+std::size_t py_upsert_many(Self& self, nb::handle records, nb::handle ns, nb::handle progress) {
     const auto n = arg_opt_str(ns, "namespace");
+    Progress report(progress);
     std::vector<Record> batch = parse_record_batch(records, n);
-    return unwrap(with_write_released(*self.cell, [&](Database& db) { return db.upsert_many(std::move(batch)); }));
+    const std::size_t written =
+        unwrap(with_write_released(*self.cell, [&](Database& db) { return db.upsert_many(std::move(batch)); }));
+    report.done(written);
+    return written;
 }
 
 bool py_delete(Self& self, nb::handle id, nb::handle ns) {
@@ -212,21 +223,7 @@ void py_set_wal_sync_mode(Self& self, nb::handle mode, nb::handle n) {
 }
 
 nb::dict py_wal_sync_mode(Self& self) {
-    const WalSyncMode mode = with_read(*self.cell, [](const Database& db) { return db.wal_sync_mode(); });
-    nb::dict out;
-    switch (mode.kind()) {
-        case WalSyncMode::Kind::PerOp:
-            out["mode"] = "per_op";
-            break;
-        case WalSyncMode::Kind::EveryN:
-            out["mode"] = "every_n";
-            out["n"] = mode.n();
-            break;
-        case WalSyncMode::Kind::OnFlush:
-            out["mode"] = "on_flush";
-            break;
-    }
-    return out;
+    return sync_mode_dict(with_read(*self.cell, [](const Database& db) { return db.wal_sync_mode(); }));
 }
 
 // --- reads ----------------------------------------------------------------------------------
@@ -324,6 +321,7 @@ void register_database(nb::module_& m) {
     register_bulk(cls);
     register_copies(cls);
     register_transaction_method(cls);
+    register_info(cls);
     // Last: in the generated stub, a method named list hides the builtin list from the
     // return types of the methods that follow it.
     def_entry(cls, "list", &py_list);
@@ -369,6 +367,8 @@ PyDatabase py_open(nb::handle path, nb::handle dimension, nb::handle read_only, 
 }  // namespace
 
 PyDatabase wrap_database(std::unique_ptr<Database> db) {
+    // What the open reported reaches the logger now, not at the next call.
+    drain_log_messages();
     auto cell = std::make_shared<DbCell>();
     cell->db = std::move(db);
     return PyDatabase{std::move(cell)};

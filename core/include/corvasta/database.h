@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,34 @@
 namespace corvasta {
 
 struct DbState;
+
+// What became of one derived index's file when the database was opened.
+struct SidecarReport {
+    enum class State : std::uint8_t {
+        Loaded,   // the file matched the records and the index was taken from it
+        Rebuilt,  // the file was missing, unreadable or described other records: rebuilt from the records
+        Ignored,  // the file could not be read and its settings were dropped (the database opened without them)
+        Absent,   // no file, and none needed
+    };
+    std::string index;  // "ann", "sparse", "arena", "payload", "quantizer" or "multi_vector_quantizer"
+    std::string file;   // the file it concerns (empty when there is none)
+    State state = State::Absent;
+    std::string reason;  // why it was not loaded (empty when it was)
+};
+
+// One file beside the database that belongs to it.
+struct DatabaseFile {
+    std::string name;  // the directory entry
+    std::string path;
+    std::string kind;  // "snapshot", "log", "lock", "ann manifest", "graph", "sparse index", ...
+    std::uint64_t size = 0;
+    // Whether the file holds what the open database holds (with the log, for the snapshot):
+    // false for a sidecar that the next flush rewrites, a leftover or a temporary file.
+    bool current = false;
+};
+
+// The progress report of a bulk ingest: (records written, records given); false stops it.
+using IngestProgress = std::function<bool(std::size_t done, std::size_t total)>;
 
 // One operation staged by a transaction.
 struct WriteOperation {
@@ -135,15 +164,21 @@ public:
     // extends every derived index once for all batches (the graphs are built afresh when the
     // ingest more than doubles the records). A given configuration replaces the current one
     // and stays in force. Every record is validated before anything is written.
+    //
+    // `progress` (when given) is called with (records written, records given) after each log
+    // batch, and once more when the indexes are built. When it returns false after a batch,
+    // the ingest stops there: the batches written so far stay (synced, indexed) and
+    // InvalidFormat "... stopped by its progress callback ..." is returned.
     Result<std::size_t> bulk_ingest_with_config(std::vector<Record> records, std::size_t batch_size,
-                                                std::optional<IndexConfig> config);
+                                                std::optional<IndexConfig> config,
+                                                const IngestProgress& progress = {});
     // Upserts one record per id: the vector of ids[i] is row i of `vectors_flat` (rows of
     // `dim` floats), its metadata metadata[i] when given, all in namespace `ns` (default: the
     // empty namespace). The rows also go to the vector arena in one block.
     Result<std::size_t> bulk_ingest_array(std::vector<std::string> ids, std::vector<float> vectors_flat,
                                           std::size_t dim, std::optional<std::vector<MetadataMap>> metadata,
                                           std::optional<std::string> ns, std::size_t batch_size,
-                                          std::optional<IndexConfig> config);
+                                          std::optional<IndexConfig> config, const IngestProgress& progress = {});
 
     // --- reads ------------------------------------------------------------------------------
     // The record under (ns, id), or nullptr when there is none or it has expired.
@@ -224,6 +259,15 @@ public:
     Result<bool> drop_index(std::string_view field);
     // (field, type) of every index, in field order.
     std::vector<std::pair<std::string, PayloadIndexType>> list_indexes() const;
+
+    // --- what is on disk --------------------------------------------------------------------
+    // Per derived index, what the open did with its file (graphs, sparse index, arena, payload
+    // index definitions, quantizer parameters), in that order.
+    const std::vector<SidecarReport>& open_report() const noexcept;
+    // Every file of the database's directory that belongs to it, in name order.
+    Result<std::vector<DatabaseFile>> files() const;
+    // Operations in the log that the snapshot does not hold yet (compaction folds them in).
+    std::uint64_t pending_log_operations() const noexcept;
 
     // --- copies -----------------------------------------------------------------------------
     // Snapshots and backups are written from memory (every write so far, the log's included)

@@ -18,10 +18,12 @@ namespace {
 // entry, so every pointer stays valid). `made()` runs once the last record is made, before
 // the indexes follow. The derived indexes have followed every batch applied, also when an
 // error is returned; the arena only when `arena` says so, and is stale after an error
-// otherwise.
+// otherwise. `progress` hears of each batch applied; when it says stop, the batches so far
+// are synced and indexed, and an error is returned.
 template <class Make, class Made>
 Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n, std::size_t batch_size,
-                                                      ArenaFollows arena, Make&& make, Made&& made) {
+                                                      ArenaFollows arena, const IngestProgress& progress, Make&& make,
+                                                      Made&& made) {
     const std::size_t size = std::min(batch_size == 0 ? std::size_t{1} : batch_size, n);
     std::vector<const RecordEntry*> entries;
     entries.reserve(n);
@@ -61,9 +63,18 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
             batch.clear();
             for (const auto& k : keys) entries.push_back(&*st.records.find(k.view()));
             keys.clear();
+            if (progress && i + 1 < n && !progress(entries.size(), n)) {
+                made();
+                failed();
+                CV_TRY(sync_wal(st));
+                return CorvastaError::invalid_format("bulk ingest stopped by its progress callback after " +
+                                                     std::to_string(entries.size()) + " of " + std::to_string(n) +
+                                                     " records");
+            }
         }
     }
     made();
+    if (progress) (void)progress(n, n);
     follow(Quantized::Retrain);
     if (Status synced = sync_wal(st); !synced.ok()) {
         failed();
@@ -75,7 +86,8 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
 }  // namespace
 
 Result<std::size_t> Database::bulk_ingest_with_config(std::vector<Record> records, std::size_t batch_size,
-                                                      std::optional<IndexConfig> config) {
+                                                      std::optional<IndexConfig> config,
+                                                      const IngestProgress& progress) {
     CV_TRY(check_writable());
     if (config) {
         CV_TRY(config->validate());
@@ -87,17 +99,18 @@ Result<std::size_t> Database::bulk_ingest_with_config(std::vector<Record> record
     const std::size_t n = records.size();
     if (n == 0) return std::size_t{0};
     CV_TRY(log_and_apply(
-               *st_, n, batch_size, ArenaFollows::Yes, [&](std::size_t i) { return std::move(records[i]); },
+               *st_, n, batch_size, ArenaFollows::Yes, progress, [&](std::size_t i) { return std::move(records[i]); },
                // The moved-from shells go before the index build needs the memory.
                [&] { records = {}; })
                .status());
+    if (progress) (void)progress(n, n);
     return n;
 }
 
 Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, std::vector<float> vectors_flat,
                                                 std::size_t dim, std::optional<std::vector<MetadataMap>> metadata,
                                                 std::optional<std::string> ns, std::size_t batch_size,
-                                                std::optional<IndexConfig> config) {
+                                                std::optional<IndexConfig> config, const IngestProgress& progress) {
     CV_TRY(check_writable());
     const std::size_t n = ids.size();
     if (dim < 1) return CorvastaError::invalid_format("bulk_ingest_array: dim must be >= 1");
@@ -145,7 +158,7 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
     // Each record is made when its log batch is filled: the ids and metadata move into it and
     // its vector is sliced out of the block.
     CV_ASSIGN(const std::vector<const RecordEntry*> entries,
-              log_and_apply(*st_, n, batch_size, ArenaFollows::No, [&](std::size_t i) {
+              log_and_apply(*st_, n, batch_size, ArenaFollows::No, progress, [&](std::size_t i) {
                   Record r;
                   r.ns = space;
                   r.id = std::move(ids[i]);
@@ -158,6 +171,7 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
                   metadata.reset();
               }));
     arena_ingested(*st_, entries, std::move(vectors_flat), arena_usable, had_records, replacing);
+    if (progress) (void)progress(n, n);
     return n;
 }
 

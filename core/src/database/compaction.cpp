@@ -1,5 +1,6 @@
 #include "database/compaction.h"
 
+#include "base/log.h"
 #include "database/derived_indexes.h"
 #include "database/write_path.h"
 #include "storage/snapshot.h"
@@ -27,6 +28,8 @@ void purge_expired(DbState& db) {
 }  // namespace
 
 Status compact_inner(DbState& db) {
+    const logging::Stopwatch watch;
+    const std::uint64_t folded = db.log_operations;
     purge_expired(db);
     // Everything in memory is brought up to date before anything is written.
     refresh_stale(db, Refresh::ForPersist);
@@ -39,6 +42,13 @@ Status compact_inner(DbState& db) {
         CV_TRY(clear_wal(db));
         db.replayed_wal_entries = 0;
         db.snapshot_outdated = false;
+        CV_TRY(persist_sidecars(db, Sidecars::all()));
+        if (logging::enabled(LogLevel::Info)) {
+            logging::emit(LogLevel::Info, db.path + ": compacted " + std::to_string(db.records.size()) +
+                                              " records (" + std::to_string(folded) +
+                                              " log operations folded into the snapshot) in " + watch.text());
+        }
+        return {};
     }
     // Nothing changed since the snapshot was written or read: it is left as it is, so that
     // opening and closing a database can never turn a misread file into a loss.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/log.h"
 #include "database/compaction.h"
 #include "database/database_factory.h"
 #include "database/db_state.h"
@@ -35,6 +36,8 @@ Status check_path(const std::string& path) { return check_path_argument(path, "d
 // batches behind bytes that no replay can get past, so a writable open cuts them off first.
 Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
     if (replay.file_size == 0 || replay.valid_end >= replay.file_size) return {};
+    logging::emit(LogLevel::Info, db.wal_path + ": cut " + std::to_string(replay.file_size - replay.valid_end) +
+                                      " bytes of an unfinished batch off the end of the log");
     return fs::truncate_and_sync(db.wal_path, replay.valid_end);
 }
 
@@ -42,6 +45,7 @@ Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
 // the caller has read it already.
 Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_only,
                                              FileLock lock, std::optional<Snapshot> read = std::nullopt) {
+    const logging::Stopwatch watch;
     // The saved graphs need no records: a second thread reads them while the snapshot and
     // the log load.
     std::future<AnnPreloadPtr> ann_files;
@@ -71,9 +75,16 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
                   replayed_batch_applied(db, std::move(change));
               }));
     db.replayed_wal_entries = replay.operations;
+    db.log_operations = replay.operations;
     db.snapshot_outdated = replay.operations != 0;
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
     opened(db);
+    if (logging::enabled(LogLevel::Info)) {
+        logging::emit(LogLevel::Info, path + ": opened" + (read_only ? " read-only" : "") + ", " +
+                                          std::to_string(db.records.size()) + " records, " +
+                                          std::to_string(replay.operations) + " log operations replayed, in " +
+                                          watch.text());
+    }
     return st;
 }
 
@@ -249,6 +260,8 @@ DistanceMetric Database::metric() const noexcept { return st_->metric; }
 bool Database::read_only() const noexcept { return st_->read_only; }
 std::size_t Database::len() const noexcept { return st_->records.size(); }
 std::uint64_t Database::wal_entries_replayed() const noexcept { return st_->replayed_wal_entries; }
+std::uint64_t Database::pending_log_operations() const noexcept { return st_->log_operations; }
+const std::vector<SidecarReport>& Database::open_report() const noexcept { return st_->open_report; }
 const RecordMap& Database::records() const noexcept { return st_->records; }
 
 WalSyncMode Database::wal_sync_mode() const noexcept { return st_->wal_sync_mode; }

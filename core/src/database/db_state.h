@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "corvasta/database.h"
 #include "corvasta/index_config.h"
 #include "corvasta/metric.h"
 #include "corvasta/quantization.h"
@@ -55,6 +56,7 @@ struct DbState {
     std::uint64_t unsynced_ops = 0;  // saturating
     std::unique_ptr<WalWriter> wal;  // opened by the first append
     std::uint64_t replayed_wal_entries = 0;
+    std::uint64_t log_operations = 0;  // in the log beside the snapshot (replayed or appended since)
     // Whether the records may differ from the snapshot file: set by every logged batch (and
     // by a replayed log at open), cleared once compaction has written the snapshot.
     bool snapshot_outdated = false;
@@ -74,6 +76,7 @@ struct DbState {
     std::optional<VectorArena> arena;
     StaleIndexes stale;
     SavedSidecars saved;
+    std::vector<SidecarReport> open_report;  // what the open did with each sidecar
 
     // Dense quantization: the configuration while enabled, the index (with the record entry of
     // each row) while built. Single writes drop the index until a rebuild (the pending flag).

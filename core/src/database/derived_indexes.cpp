@@ -7,11 +7,27 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "database/quantization.h"
 #include "storage/fs.h"
 
 namespace corvasta {
 namespace {
+
+// A step reported at INFO when it took long enough to be noticed (or `always`), at DEBUG
+// otherwise; `what()` is formatted only when the message is wanted.
+constexpr double kSlowStepSeconds = 0.1;
+
+template <class What>
+void report_step(const logging::Stopwatch& watch, What&& what, bool always = false) {
+    const LogLevel level = always || watch.seconds() >= kSlowStepSeconds ? LogLevel::Info : LogLevel::Debug;
+    if (logging::enabled(level)) logging::emit(level, what() + " in " + watch.text());
+}
+
+std::string ann_points_text(const AnnCatalog& catalog) {
+    const auto [live, dead] = ann_tombstone_stats(catalog);
+    return std::to_string(catalog.distinct().size()) + " graphs, " + std::to_string(live) + " points";
+}
 
 // The same terms with bit-identical weights: the record's place in the sparse index stays.
 bool same_terms(const SparseVector& a, const SparseVector& b) {
@@ -163,7 +179,16 @@ void follow_batch(DbState& db, BatchChange change, ArenaFollows arena) {
         } else if (!db.stale.ann) {
             // Old points first: an entry freed by a delete may hold a record the batch wrote.
             if (!change.deleted.empty()) ann_tombstone(db.ann, change.deleted);
-            if (!written.empty()) ann_append(db.ann, written, db.records, db.metric, db.index_config);
+            if (!written.empty()) {
+                const logging::Stopwatch watch;
+                ann_append(db.ann, written, db.records, db.metric, db.index_config);
+                if (written.size() >= 1000 || watch.seconds() >= kSlowStepSeconds) {
+                    report_step(watch, [&] {
+                        return db.path + ": added " + std::to_string(written.size()) + " vectors to the HNSW graphs (" +
+                               ann_points_text(db.ann) + ")";
+                    });
+                }
+            }
             if (!change.deleted.empty() && ann_tombstones_exceed(db.ann, db.index_config.tombstone_rebuild_pct)) {
                 db.stale.ann = true;
             }
@@ -204,12 +229,20 @@ void refresh_stale(DbState& db, Refresh scope) {
     // repair fails is rebuilt.
     if (scope == Refresh::ForPersist && !db.stale.ann) ann_drain_pending(db.ann, db.metric, db.index_config);
     if (scope == Refresh::ForPersist && !db.stale.ann && ann_has_tombstones(db.ann)) {
+        const logging::Stopwatch watch;
+        const std::uint64_t dead = ann_tombstone_stats(db.ann).second;
         if (!ann_remove_tombstones(db.ann).ok()) db.stale.ann = true;
+        report_step(watch, [&] {
+            return db.path + ": removed " + std::to_string(dead) + " deleted points from the HNSW graphs";
+        });
         db.ann_loaded_from_disk = false;
         db.saved.ann = false;
     }
     if (db.stale.ann) {
+        const logging::Stopwatch watch;
         rebuild_ann(db.ann, db.records, db.metric, db.index_config);
+        report_step(watch, [&] { return db.path + ": built the HNSW graphs (" + ann_points_text(db.ann) + ")"; },
+                    !db.ann.distinct().empty());
         db.stale.ann = false;
         db.ann_loaded_from_disk = false;
         db.saved.ann = false;
@@ -217,7 +250,11 @@ void refresh_stale(DbState& db, Refresh scope) {
     if (scope == Refresh::ForPersist) rebuild_pending_quantized(db);
     // A stale arena is brought up to date rather than saved stale (or dropped).
     if (scope == Refresh::ForPersist && db.arena && !db.fresh_arena()) {
+        const logging::Stopwatch watch;
         db.arena = VectorArena::rebuild_from(db.records, db.dimension);
+        report_step(watch, [&] {
+            return db.path + ": rebuilt the vector arena (" + std::to_string(db.records.size()) + " rows)";
+        });
         db.stale.arena = false;
         db.saved.arena = false;
     }
@@ -240,7 +277,11 @@ void arena_ingested(DbState& db, const std::vector<const RecordEntry*>& entries,
 
 void ensure_fresh_arena(DbState& db) {
     if (!db.arena || db.stale.arena || db.arena->dimension() != db.dimension) {
+        const logging::Stopwatch watch;
         db.arena = VectorArena::rebuild_from(db.records, db.dimension);
+        report_step(watch, [&] {
+            return db.path + ": built the vector arena (" + std::to_string(db.records.size()) + " rows)";
+        });
         db.saved.arena = false;
     }
     db.stale.arena = false;
@@ -248,16 +289,22 @@ void ensure_fresh_arena(DbState& db) {
 
 Status persist_sidecars(DbState& db, Sidecars which) {
     if (which.ann && !db.saved.ann) {
+        const logging::Stopwatch watch;
         CV_TRY(persist_ann_to_disk(db.path, db.ann));
         db.saved.ann = true;
+        report_step(watch, [&] { return db.path + ": saved the HNSW graphs (" + ann_points_text(db.ann) + ")"; });
     }
     if (which.sparse && !db.saved.sparse) {
+        const logging::Stopwatch watch;
         CV_TRY(db.sparse.persist(sparse_index_path(db.path), any_sparse_terms(db.records)));
         db.saved.sparse = true;
+        report_step(watch, [&] { return db.path + ": saved the sparse index"; });
     }
     if (which.arena && !db.saved.arena) {
         if (db.arena) {
+            const logging::Stopwatch watch;
             CV_TRY(db.arena->persist(vector_arena_path(db.path)));
+            report_step(watch, [&] { return db.path + ": saved the vector arena"; });
         } else {
             (void)fs::remove_file_if_exists(vector_arena_path(db.path));
         }
@@ -268,40 +315,74 @@ Status persist_sidecars(DbState& db, Sidecars which) {
 
 namespace {
 
-void load_sparse(DbState& db) {
+// Why a sidecar's file could not be used: it is missing or unreadable (`error`).
+std::string unreadable(const std::string& file, const CorvastaError& error) {
+    return fs::exists(file) ? "cannot be read: " + error.to_string() : "the file is missing";
+}
+
+SidecarReport sidecar_report(std::string index, std::string file, SidecarReport::State state,
+                             std::string reason = {}) {
+    return SidecarReport{std::move(index), std::move(file), state, std::move(reason)};
+}
+
+SidecarReport load_sparse(DbState& db) {
     db.sparse_loaded_from_disk = false;
+    const std::string file = sparse_index_path(db.path);
     if (!any_sparse_terms(db.records)) {
         // No terms need no file.
         db.sparse.reset_without_terms(db.records.size());
-        return;
+        return sidecar_report("sparse", {}, SidecarReport::State::Absent);
     }
-    auto loaded = SparseIndex::load(sparse_index_path(db.path));
+    auto loaded = SparseIndex::load(file);
     if (loaded.ok() && loaded->describes(db.records)) {
         db.sparse = std::move(*loaded);
         db.sparse_loaded_from_disk = true;
         db.saved.sparse = true;
-    } else {
-        db.sparse.rebuild(db.records);
+        return sidecar_report("sparse", file, SidecarReport::State::Loaded);
     }
+    std::string why = loaded.ok() ? "it describes other records" : unreadable(file, loaded.error());
+    const logging::Stopwatch watch;
+    db.sparse.rebuild(db.records);
+    report_step(watch, [&] { return db.path + ": rebuilt the sparse index at open (" + file + ": " + why + ")"; },
+                true);
+    return sidecar_report("sparse", file, SidecarReport::State::Rebuilt, std::move(why));
 }
 
-void load_payload_definitions(DbState& db) {
-    auto defs = PayloadIndexes::load(payload_index_path(db.path));
+SidecarReport load_payload_definitions(DbState& db) {
+    const std::string file = payload_index_path(db.path);
+    if (!fs::exists(file)) {
+        db.payload.install(PayloadDefinitions{}, db.records);
+        return sidecar_report("payload", {}, SidecarReport::State::Absent);
+    }
+    auto defs = PayloadIndexes::load(file);
     // A damaged definitions file is ignored as a whole: the database opens without indexes.
+    const logging::Stopwatch watch;
     db.payload.install(defs.ok() ? std::move(*defs) : PayloadDefinitions{}, db.records);
+    if (!defs.ok()) {
+        std::string why = unreadable(file, defs.error());
+        logging::emit(LogLevel::Info, db.path + ": opened without payload indexes (" + file + ": " + why + ")");
+        return sidecar_report("payload", file, SidecarReport::State::Ignored, std::move(why));
+    }
+    report_step(watch, [&] { return db.path + ": built the payload indexes"; });
+    return sidecar_report("payload", file, SidecarReport::State::Loaded);
 }
 
-void load_arena(DbState& db) {
+SidecarReport load_arena(DbState& db) {
     db.arena.reset();
     db.stale.arena = false;
-    if (!fs::exists(vector_arena_path(db.path))) return;
-    auto loaded = VectorArena::load(vector_arena_path(db.path), db.records, db.dimension);
+    const std::string file = vector_arena_path(db.path);
+    if (!fs::exists(file)) return sidecar_report("arena", {}, SidecarReport::State::Absent);
+    auto loaded = VectorArena::load(file, db.records, db.dimension);
     if (loaded.ok()) {
         db.arena = std::move(*loaded);
         db.saved.arena = true;
-    } else {
-        db.stale.arena = true;
+        return sidecar_report("arena", file, SidecarReport::State::Loaded);
     }
+    // Rebuilt when it is next needed (a scan that wants it, or the next save).
+    db.stale.arena = true;
+    std::string why = unreadable(file, loaded.error());
+    logging::emit(LogLevel::Info, db.path + ": the vector arena will be rebuilt (" + file + ": " + why + ")");
+    return sidecar_report("arena", file, SidecarReport::State::Rebuilt, std::move(why));
 }
 
 }  // namespace
@@ -312,31 +393,55 @@ void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files) {
     // The loads below read the records and each fills a member of its own, so the ANN
     // indexes (their graphs mostly read ahead by the open) are matched to the records on a
     // second thread while the rest loads here.
+    const logging::Stopwatch watch;
     std::optional<std::thread> ann_loader;
     std::optional<AnnCatalog> loaded_ann;
-    const auto load_ann = [&db, &loaded_ann, &ann_files] {
-        loaded_ann = load_ann_from_disk(db.path, db.records, db.metric, ann_files.valid() ? ann_files.get() : nullptr);
+    std::string ann_why;
+    const auto load_ann = [&db, &loaded_ann, &ann_files, &ann_why] {
+        loaded_ann = load_ann_from_disk(db.path, db.records, db.metric, ann_files.valid() ? ann_files.get() : nullptr,
+                                        &ann_why);
     };
     try {
         ann_loader.emplace(load_ann);
     } catch (const std::system_error&) {
         load_ann();  // no thread to be had: load here
     }
-    load_sparse(db);
-    load_arena(db);
-    load_payload_definitions(db);
+    db.open_report.clear();
+    SidecarReport sparse = load_sparse(db);
+    SidecarReport arena = load_arena(db);
+    SidecarReport payload = load_payload_definitions(db);
     if (ann_loader) ann_loader->join();
     db.ann_loaded_from_disk = loaded_ann.has_value();
     db.saved.ann = loaded_ann.has_value();
+    const std::string manifest = ann_manifest_path(db.path);
     if (loaded_ann) {
         db.ann = std::move(*loaded_ann);
-    } else if (!db.records.empty()) {
-        db.stale.ann = true;
+        db.open_report.push_back(sidecar_report("ann", manifest, SidecarReport::State::Loaded));
+        report_step(watch, [&] { return db.path + ": loaded the HNSW graphs (" + ann_points_text(db.ann) + ")"; },
+                    !db.ann.distinct().empty());
+    } else {
+        if (!db.records.empty()) db.stale.ann = true;
+        // Whether graphs were needed at all is known once they are built (opened).
+        db.open_report.push_back(sidecar_report("ann", manifest, SidecarReport::State::Rebuilt, ann_why));
     }
+    db.open_report.push_back(std::move(sparse));
+    db.open_report.push_back(std::move(arena));
+    db.open_report.push_back(std::move(payload));
 }
 
 void opened(DbState& db) {
+    const bool rebuild = db.stale.ann;
     refresh_stale(db, Refresh::ForSearch);
+    for (SidecarReport& r : db.open_report) {
+        if (r.index != "ann" || r.state != SidecarReport::State::Rebuilt) continue;
+        if (db.ann.distinct().empty() && !fs::exists(r.file)) {
+            // Too few vectors for a graph, and no file: nothing was missing.
+            r = sidecar_report("ann", {}, SidecarReport::State::Absent);
+        } else if (rebuild) {
+            logging::emit(LogLevel::Info, db.path + ": the saved HNSW graphs were not used and were rebuilt (" +
+                                              r.reason + ")");
+        }
+    }
     load_quantized_at_open(db);
 }
 

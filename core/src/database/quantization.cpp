@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/log.h"
 #include "base/thread_pool.h"
 #include "corvasta/database.h"
 #include "database/derived_indexes.h"
@@ -91,9 +92,15 @@ void rebuild_quantized_index(DbState& db) {
     std::vector<const float*> vectors;
     std::vector<const RecordEntry*> entries;
     default_vectors(db, vectors, entries);
+    const logging::Stopwatch watch;
     quant::QuantizedIndex index =
         quant::QuantizedIndex::build(vectors, static_cast<std::size_t>(db.dimension), *db.quantization, &shared_pool());
     db.quantized.emplace(quant::QuantizedRows{std::move(index), std::move(entries)});
+    const LogLevel level = watch.seconds() >= 0.1 ? LogLevel::Info : LogLevel::Debug;
+    if (logging::enabled(level)) {
+        logging::emit(level, db.path + ": trained the quantizer on " + std::to_string(vectors.size()) +
+                                 " vectors and encoded them in " + watch.text());
+    }
 }
 
 void rebuild_multi_vector_quantized_index(DbState& db, std::string_view space) {
@@ -173,7 +180,12 @@ void load_quantized_at_open(DbState& db) {
     clear_quantization(db);
 
     const std::string params = quantization_params_path(db.path);
+    const auto ignored = [&db](const std::string& index, const std::string& file, std::string why) {
+        logging::emit(LogLevel::Info, db.path + ": opened without quantization (" + file + ": " + why + ")");
+        db.open_report.push_back(SidecarReport{index, file, SidecarReport::State::Ignored, std::move(why)});
+    };
     if (fs::exists(params)) {
+        const logging::Stopwatch watch;
         auto bytes = read_whole_file(params);
         auto index = bytes.ok() ? quant::QuantizedIndex::read_params(*bytes) : Result<quant::QuantizedIndex>(bytes.error());
         // Parameters for vectors of another length (left by an older database at this path)
@@ -185,7 +197,20 @@ void load_quantized_at_open(DbState& db) {
             index->rebuild_codes(vectors, &shared_pool());
             db.quantization = index->config();
             db.quantized.emplace(quant::QuantizedRows{std::move(*index), std::move(entries)});
+            db.open_report.push_back(SidecarReport{"quantizer", params, SidecarReport::State::Loaded, {}});
+            if (logging::enabled(LogLevel::Info)) {
+                logging::emit(LogLevel::Info, db.path + ": encoded " + std::to_string(vectors.size()) +
+                                                  " vectors with the saved quantizer in " + watch.text());
+            }
+        } else if (!index.ok()) {
+            ignored("quantizer", params, "cannot be read: " + index.error().to_string());
+        } else {
+            ignored("quantizer", params,
+                    "its vectors have " + std::to_string(index->dimension()) + " dimensions, the database's " +
+                        std::to_string(db.dimension));
         }
+    } else {
+        db.open_report.push_back(SidecarReport{"quantizer", {}, SidecarReport::State::Absent, {}});
     }
 
     const std::string dir = fs::parent_dir(db.path);
@@ -195,10 +220,15 @@ void load_quantized_at_open(DbState& db) {
     for (const std::string& name : *names) {
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string space = name.substr(prefix.size());
-        auto bytes = read_whole_file(fs::join(dir, name));
-        if (!bytes.ok()) continue;
-        auto index = quant::MultiVectorQuantizedIndex::read_params(*bytes);
-        if (!index.ok()) continue;
+        const std::string file = fs::join(dir, name);
+        auto bytes = read_whole_file(file);
+        auto index = bytes.ok() ? quant::MultiVectorQuantizedIndex::read_params(*bytes)
+                                : Result<quant::MultiVectorQuantizedIndex>(bytes.error());
+        if (!index.ok()) {
+            ignored("multi_vector_quantizer", file, "cannot be read: " + index.error().to_string());
+            continue;
+        }
+        db.open_report.push_back(SidecarReport{"multi_vector_quantizer", file, SidecarReport::State::Loaded, {}});
         std::vector<const TokenVectors*> rows;
         std::vector<RecordKey> keys;
         token_rows(db, space, rows, keys);

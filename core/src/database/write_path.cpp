@@ -96,6 +96,7 @@ Status append_wal_batch_inner(DbState& db, const WalBatch& batch, bool sync) {
     }
     // Set before the append: a batch that fails halfway may still have reached the file.
     db.snapshot_outdated = true;
+    db.log_operations += batch.size();
     return db.wal->append(payload, sync);
 }
 
@@ -117,6 +118,7 @@ Status sync_wal(DbState& db) {
 
 Status clear_wal(DbState& db) {
     db.wal.reset();
+    db.log_operations = 0;
     return fs::remove_file_if_exists(db.wal_path);
 }
 

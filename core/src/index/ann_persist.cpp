@@ -377,11 +377,28 @@ AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept {
     }
 }
 
+namespace {
+
+std::string scope_text(const std::optional<std::string>& ns, const std::string& name) {
+    std::string out = ns ? "namespace '" + *ns + "'" : std::string("all namespaces");
+    return out + (name.empty() ? ", default vector" : ", vector '" + name + "'");
+}
+
+}  // namespace
+
 std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const RecordMap& records,
-                                             DistanceMetric metric, AnnPreloadPtr preload) {
+                                             DistanceMetric metric, AnnPreloadPtr preload, std::string* why) {
+    const auto fail = [why](std::string reason) -> std::optional<AnnCatalog> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
     const std::string dir = dump_dir(db_path);
     auto manifest = preload ? std::move(preload->manifest) : read_manifest(ann_manifest_path(db_path));
-    if (!manifest.ok()) return std::nullopt;
+    if (!manifest.ok()) {
+        return fail(fs::exists(ann_manifest_path(db_path))
+                        ? "the manifest " + ann_manifest_path(db_path) + " cannot be read: " + manifest.error().to_string()
+                        : "no manifest " + ann_manifest_path(db_path));
+    }
 
     const AnnGroups groups = ann_groups(records);
     std::vector<ExpectedGroup> expected;
@@ -393,19 +410,24 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
             if (items.size() >= kMinAnnGroup) expected.push_back({ns, name, &items});
         }
     }
-    if (expected.size() != manifest->size()) return std::nullopt;
+    if (expected.size() != manifest->size()) {
+        return fail("the manifest lists " + std::to_string(manifest->size()) + " indexes, the records need " +
+                    std::to_string(expected.size()));
+    }
 
     const hnsw::Space space = hnsw::space_for_metric(metric);
     AnnCatalog catalog;
     for (const auto& g : expected) {
         auto found = std::find_if(manifest->begin(), manifest->end(),
                                   [&](const ManifestEntry& m) { return m.ns == g.ns && m.name == g.name; });
-        if (found == manifest->end()) return std::nullopt;
+        if (found == manifest->end()) return fail("the manifest has no index for " + scope_text(g.ns, g.name));
         std::vector<RecordKeyView> views;
         views.reserve(g.items->size());
         for (const auto& [e, v] : *g.items) views.push_back(e->first.view());
         if (found->point_count != g.items->size() || found->signature != record_key_signature(std::move(views))) {
-            return std::nullopt;
+            return fail("the index for " + scope_text(g.ns, g.name) + " was saved for other records (" +
+                        std::to_string(found->point_count) + " points, the records have " +
+                        std::to_string(g.items->size()) + ")");
         }
         // A manifest without segments (the oldest version) saved one segment in key order.
         std::vector<std::vector<RecordKey>> one_segment;
@@ -418,7 +440,9 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
         const auto& segments = found->has_segments ? found->segments : one_segment;
         std::uint64_t total = 0;
         for (const auto& s : segments) total += s.size();
-        if (total != found->point_count) return std::nullopt;
+        if (total != found->point_count) {
+            return fail("the segments of the index for " + scope_text(g.ns, g.name) + " do not add up to its points");
+        }
 
         // The only namespace of a vector name saved with the same points as the global
         // index shares it.
@@ -435,14 +459,22 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
             Result<std::unique_ptr<hnsw::Graph>> graph =
                 read_ahead ? Result<std::unique_ptr<hnsw::Graph>>(std::move((*read_ahead)[i]))
                            : load_segment(db_path, dir, *found, segments.size(), i, space);
-            if (!graph.ok() || !*graph || (*graph)->space() != space || (*graph)->size() != segments[i].size()) {
-                return std::nullopt;
+            const std::string file =
+                dump_name(ann_basename(db_path, found->ns, found->name), segments.size(), i) + ".hnsw.graph";
+            if (!graph.ok()) return fail("graph " + file + " cannot be read: " + graph.error().to_string());
+            if (!*graph) return fail("graph " + file + " cannot be read");
+            if ((*graph)->space() != space || (*graph)->size() != segments[i].size()) {
+                return fail("graph " + file + " holds another space or point count than its manifest entry");
             }
             AnnSegment seg;
             seg.metric = metric.tag();
             seg.graph = std::move(*graph);
-            if (!resolve_keys(segments[i], *g.items, records, seg.keys)) return std::nullopt;
-            if (!points_hold_their_records(*seg.graph, seg.keys, g.name)) return std::nullopt;
+            if (!resolve_keys(segments[i], *g.items, records, seg.keys)) {
+                return fail("graph " + file + " names records that do not exist");
+            }
+            if (!points_hold_their_records(*seg.graph, seg.keys, g.name)) {
+                return fail("graph " + file + " holds vectors that differ from the records'");
+            }
             idx->segments.push_back(std::move(seg));
         }
         if (g.ns) {
@@ -452,6 +484,25 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
         }
     }
     return catalog;
+}
+
+std::vector<std::string> ann_files_in_manifest(const std::string& db_path) {
+    auto manifest = read_manifest(ann_manifest_path(db_path));
+    if (!manifest.ok()) return {};
+    const std::string dir = dump_dir(db_path);
+    std::vector<std::string> out;
+    for (const ManifestEntry& e : *manifest) {
+        const std::size_t segments = e.has_segments ? e.segments.size() : 1;
+        for (std::size_t i = 0; i < segments; ++i) {
+            std::string base = dump_name(ann_basename(db_path, e.ns, e.name), segments, i);
+            if (e.ns && e.ns->empty() && !fs::exists(fs::join(dir, base + ".hnsw.graph"))) {
+                base = dump_name(ann_basename(db_path, e.ns, e.name, true), segments, i);
+            }
+            out.push_back(base + ".hnsw.graph");
+            out.push_back(base + ".hnsw.data");
+        }
+    }
+    return out;
 }
 
 }  // namespace corvasta

@@ -52,8 +52,13 @@ AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept;
 
 // The catalog saved beside the database when it matches `records` exactly, taking the graphs
 // from `preload` when given (read from the files otherwise). Never fails: any missing,
-// damaged or outdated file gives nothing (and the caller rebuilds).
+// damaged or outdated file gives nothing (and the caller rebuilds), and the reason in `why`.
 std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const RecordMap& records,
-                                             DistanceMetric metric, AnnPreloadPtr preload = nullptr);
+                                             DistanceMetric metric, AnnPreloadPtr preload = nullptr,
+                                             std::string* why = nullptr);
+
+// The graph dump files (.hnsw.graph and .hnsw.data, names without a directory) that the
+// manifest saved beside the database names; nothing when it cannot be read.
+std::vector<std::string> ann_files_in_manifest(const std::string& db_path);
 
 }  // namespace corvasta

@@ -1,0 +1,18 @@
+// Database.info(): what a database holds and what lies beside it on disk.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "corvasta/database.h"
+#include "py_database.h"
+
+namespace corvasta::py {
+
+namespace nb = nanobind;
+
+// {"mode": "per_op" | "every_n" | "on_flush"} with "n" for every_n.
+nb::dict sync_mode_dict(const WalSyncMode& mode);
+
+void register_info(nb::class_<PyDatabase>& cls);
+
+}  // namespace corvasta::py
