@@ -12,6 +12,7 @@ GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 all: install
 
 $(VENV)/.deps: requirements-dev.txt
+	@echo "setting up $(VENV): the build and test tools of requirements-dev.txt (first run only)"
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
 	touch $@
@@ -20,8 +21,7 @@ venv: $(VENV)/.deps
 
 # Builds the extension (incrementally, in build/<wheel tag>) and installs it into the venv.
 install: $(VENV)/.deps
-	CORVASTA_WERROR=$(WERROR) $(VPY) -m pip install --quiet --disable-pip-version-check \
-		--no-build-isolation --no-deps .
+	CORVASTA_WERROR=$(WERROR) $(VPY) scripts/install-with-progress.py
 
 demo: install
 	$(VPY) examples/demo.py
