@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections fuzz fuzz-long clean format
+.PHONY: all demo docs test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections fuzz fuzz-long clean format
 
 all: install
 
@@ -25,6 +25,16 @@ install: $(VENV)/.deps
 
 demo: install
 	$(VPY) examples/demo.py
+
+# The user guide and API reference (docs/), built with Sphinx into build/docs/ from the
+# installed package; any warning fails the build. Open build/docs/index.html.
+$(VENV)/.docs-deps: docs/requirements.txt $(VENV)/.deps
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r docs/requirements.txt
+	touch $@
+
+docs: install $(VENV)/.docs-deps
+	rm -rf build/docs
+	$(VPY) -m sphinx -W --keep-going -q -b html docs build/docs
 
 test-cpp: $(VENV)/.deps
 	scripts/ensure-system-deps.sh

@@ -1,4 +1,6 @@
-"""The package frame: exception classes and version."""
+"""The package frame: exception classes, version and the installed metadata."""
+
+import importlib.metadata
 
 import corvasta
 from corvasta import _corvasta
@@ -27,6 +29,15 @@ def test_lock_errors_are_caught_as_corvasta_errors():
 def test_version_is_a_release_string():
     parts = corvasta.__version__.split(".")
     assert len(parts) == 3 and all(p.isdigit() for p in parts)
+
+
+def test_installed_metadata_names_the_license_and_ships_its_text():
+    dist = importlib.metadata.distribution("corvasta")
+    assert dist.version == corvasta.__version__
+    assert dist.metadata["License-Expression"] == "Apache-2.0"
+    text = dist.read_text("licenses/LICENSE")
+    assert text is not None and "Apache License\n" in text and "Version 2.0, January 2004" in text
+    assert "END OF TERMS AND CONDITIONS" in text
 
 
 def test_database_and_open_present_themselves_as_corvasta():

@@ -647,7 +647,8 @@ class Database:
         - ``vector_name``: search a named vector instead of the default one; ``truncate_dim``:
           compare only the first that many dimensions (Matryoshka embeddings).
         - ``query_vectors``: queries for several vector names at once (``""`` is the default
-          vector), weighted by ``vector_weights`` (default 1.0 each).
+          vector), weighted by ``vector_weights`` (default 1.0 each); the dense score is then
+          the weighted sum over the names a record has. ``query`` is still required.
         - ``rerank(query, results)`` receives the query dict and the top ``rerank_k`` result
           dicts (all when 0) and returns a list of dicts in the order it wants; results it
           leaves out follow in the original order, and a result is never returned twice. It
@@ -1008,9 +1009,10 @@ class Database:
 
         The arena is a contiguous copy of every record's default vector that exact scans
         (``truncate_dim``, small groups, filtered fallbacks) read at memory speed instead of
-        the scattered records. Cheap when the arena is already current. Inserting new records
-        keeps it current; deletes, replacements and batch writes make it stale until the next
-        call (or the next flush or close, which also save it beside the database).
+        the scattered records. Cheap when the arena is already current. Once it exists every
+        write keeps it current (a new record appends a row, a delete frees its row, a
+        replacement rewrites its row in place), and flush and close save it beside the
+        database (``<path>.col.vector``) for the next open.
         """
         try:
             return _prepare_for_scan(self._native)
