@@ -319,6 +319,7 @@ class Progress:
         self._done = 0
         self._start = time.monotonic()
         self._drawn = 0.0
+        self._drawn_done: Optional[int] = None  # the count the last line showed
         self._shown = 0  # length of the last line drawn
 
     @property
@@ -349,10 +350,12 @@ class Progress:
         self._stream.write("\r" + line.ljust(self._shown))
         self._stream.flush()
         self._shown = len(line)
+        self._drawn_done = self._done
 
     def finish(self) -> None:
         if self._on:
-            self._draw(time.monotonic())
+            if self._drawn_done != self._done:
+                self._draw(time.monotonic())
             self._stream.write("\n")
             self._stream.flush()
             self._on = False

@@ -52,6 +52,9 @@ class RecordProblem(Exception):
 # --- checking one record ---------------------------------------------------------------------
 
 
+_NUMBER_TYPES = {int, float}
+
+
 def _is_number(value: Any) -> bool:
     return type(value) is float or type(value) is int
 
@@ -68,9 +71,16 @@ def check_vector(value: Any, dimension: int, what: str) -> None:
         raise RecordProblem(f"{what} must be an array of numbers, got {json_type(value)}")
     if len(value) != dimension:
         raise RecordProblem(f"{what} has {len(value)} components, the database has dimension {dimension}")
+    # The common case in loops that run in C: only numbers (not booleans), none of them NaN or
+    # infinite (either makes the sum so), all within the float32 range.
+    if set(map(type, value)) <= _NUMBER_TYPES:
+        try:
+            if math.isfinite(sum(value)) and -FLOAT32_OVERFLOW < min(value) and max(value) < FLOAT32_OVERFLOW:
+                return
+        except OverflowError:  # an integer beyond the range of a double
+            pass
     for i, x in enumerate(value):
-        if not (_is_number(x) and -FLOAT32_OVERFLOW < x < FLOAT32_OVERFLOW):
-            check_number(x, f"{what}[{i}]")
+        check_number(x, f"{what}[{i}]")
 
 
 def check_record(record: Any, dimension: int) -> None:

@@ -166,8 +166,8 @@ def run_verify(args: argparse.Namespace) -> int:
         print()
         if stale:
             names = ", ".join(i["index"] for i in stale)
-            print(f"{len(stale)} of {len(indexes)} indexes do not match the records on disk "
-                  f"and are rebuilt at every open ({names}); a flush or compact saves them anew")
+            print(f"{len(stale)} of {len(indexes)} index files do not match the records ({names}): the indexes "
+                  f"were rebuilt in memory at open; 'corvasta compact {args.path}' saves them anew")
         else:
             print("every index file matches the records")
     return 1 if stale else 0

@@ -20,7 +20,6 @@ from corvasta._cli.common import (
     open_database,
     print_json,
     shorten,
-    show_namespace,
     usage_error,
 )
 
@@ -91,7 +90,7 @@ def run_search(args: argparse.Namespace) -> int:
     headers += (["dense", "sparse"] if hybrid else []) + ["metadata"]
     rows = []
     for rank, r in enumerate(results, 1):
-        row: List[Any] = [rank] + ([show_namespace(r["namespace"])] if args.all_namespaces else [])
+        row: List[Any] = [rank] + ([r["namespace"] or '""'] if args.all_namespaces else [])
         row += [r["id"], f"{r['score']:.6f}"]
         if hybrid:
             row += [f"{r['dense_score']:.6f}", f"{r['sparse_score']:.6f}"]
