@@ -356,6 +356,7 @@ def test_search_reads_the_query_vector_from_files(sample_db, tmp_path, capsys):
     (["--vector", "@query.txt"], ["a query vector file is .json or .npy"]),
     (["--text", "!!! ..."], ["holds no words"]),
     (["--vector", json.dumps(QUERY), "--filter", '{"g": {"$near": 1}}'], ["$near"]),
+    (["--text", "cat", "--filter", '{"g": {"$in": 5}}'], ["--filter: '$in' and '$nin' expect a list of values"]),
 ])
 def test_search_errors(sample_db, capsys, argv, parts):
     code, out, err = cli(capsys, "search", sample_db, *argv)
@@ -466,6 +467,8 @@ ERRORS = [
      ["import", "{db}", "{tmp}/in.jsonl", "--metric", "euclidean"], ["has metric cosine"]),
     ("dimension of an existing database", lambda t: write_jsonl(t / "in.jsonl", [{"id": "q", "vector": [1, 2, 3, 4]}]),
      ["import", "{db}", "{tmp}/in.jsonl", "--dimension", "8"], ["has dimension 4, not the 8 of --dimension"]),
+    ("export filter", None, ["export", "{db}", "{tmp}/out.jsonl", "--filter", '{{"g": {{"$size": -1}}}}'],
+     ["--filter: '$size' expects a non-negative int"]),
     ("export over a file", lambda t: (t / "out.jsonl").write_text("keep"),
      ["export", "{db}", "{tmp}/out.jsonl"], ["{tmp}/out.jsonl exists; --force replaces it"]),
 ]
@@ -502,6 +505,10 @@ def test_dimension_of_a_new_database(tmp_path, capsys):
     np.save(tmp_path / "v.npy", vectors(2, dim=3))
     code, _, err = cli(capsys, "import", tmp_path / "other.vdb", tmp_path / "v.npy", "--dimension", "4")
     assert_error(code, err, "vectors have dimension 3, the database has 4")
+    blank = write_jsonl(tmp_path / "blank.jsonl", ["", {"id": "a", "vector": []}])
+    code, _, err = cli(capsys, "import", tmp_path / "other.vdb", blank)
+    assert_error(code, err, f"{blank}:2: vector is empty")
+    assert not os.path.exists(tmp_path / "other.vdb")
 
 
 def test_upsert_replaces_and_keeps_the_later_record(sample_db, tmp_path, capsys):

@@ -132,7 +132,10 @@ def run_export(args: argparse.Namespace) -> int:
     _refuse_existing(outputs, args.force)
     db = open_database(args.path, read_only=True, lock_timeout=args.lock_timeout)
     with db:
-        total = db.count(namespace=namespace, filter=args.filter)
+        try:
+            total = db.count(namespace=namespace, filter=args.filter)
+        except (TypeError, OverflowError) as e:  # a filter operand of the wrong kind
+            raise CliError(f"--filter: {e}") from None
         progress = Progress(f"exporting {os.path.basename(args.path)}", total, args.progress)
         try:
             if suffix == ".jsonl":
@@ -203,8 +206,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     scope.add_argument("--namespace", metavar="NS", help="the namespace to export (default: the default namespace)")
     scope.add_argument("--all-namespaces", action="store_true", help="export every namespace (.jsonl only)")
     parser.add_argument("--filter", type=json_filter, metavar="JSON", help='only matching records: \'{"year": 2020}\'')
-    parser.add_argument("--ids", metavar="FILE", help="for .npy: the ids file, one id per line (default: FILE with "
-                                                      ".ids.txt for .npy)")
+    parser.add_argument("--ids", metavar="FILE", help="for .npy: the ids file, one id per line (default: NAME.ids.txt "
+                                                      "beside NAME.npy)")
     parser.add_argument("--metadata", metavar="FILE", help="for .npy: also write each record's metadata, one JSON "
                                                            "object per line")
     parser.add_argument("--batch-size", type=positive_int, default=1000, metavar="N",

@@ -73,7 +73,7 @@ def check_vector(value: Any, dimension: int, what: str) -> None:
         raise RecordProblem(f"{what} has {len(value)} components, the database has dimension {dimension}")
     # The common case in loops that run in C: only numbers (not booleans), none of them NaN or
     # infinite (either makes the sum so), all within the float32 range.
-    if set(map(type, value)) <= _NUMBER_TYPES:
+    if value and set(map(type, value)) <= _NUMBER_TYPES:
         try:
             if math.isfinite(sum(value)) and -FLOAT32_OVERFLOW < min(value) and max(value) < FLOAT32_OVERFLOW:
                 return
@@ -459,8 +459,10 @@ def open_source(args: argparse.Namespace) -> Any:
 
 def first_dimension(source: JsonlSource) -> int:
     for where, value in source.records():
-        if isinstance(value, dict) and isinstance(value.get("vector"), list):
+        if isinstance(value, dict) and isinstance(value.get("vector"), list) and value["vector"]:
             return len(value["vector"])
+        if isinstance(value, dict) and value.get("vector") == []:
+            raise CliError(f"{where}: vector is empty")
         try:
             check_record(value, 0)
         except RecordProblem as e:
@@ -522,9 +524,10 @@ class Importer:
 
         def flush() -> None:
             nonlocal written
+            progress.update(written + skipped)  # skipped records move the bar too
             if not batch:
                 return
-            done_before = written
+            done_before = written + skipped
             if with_progress:
                 size = len(batch)
                 extra["progress"] = lambda done, total: progress.update(
@@ -534,7 +537,7 @@ class Importer:
             except (corvasta.CorvastaError, TypeError, ValueError, OverflowError) as e:
                 raise CliError(locate(str(e), batch, wheres, written)) from None
             written += len(batch)
-            progress.update(written)
+            progress.update(written + skipped)
             batch.clear()
             wheres.clear()
 
@@ -699,8 +702,9 @@ def run_import(args: argparse.Namespace) -> int:
 def _first_parquet_dimension(source: ParquetSource) -> int:
     for where, record in source.records():
         vector = record.get("vector")
-        if not isinstance(vector, list):
-            raise CliError(f"{where}: 'vector' must be an array of numbers, got {json_type(vector)}")
+        if not isinstance(vector, list) or not vector:
+            shown = "an empty array" if vector == [] else json_type(vector)
+            raise CliError(f"{where}: 'vector' must be an array of numbers, got {shown}")
         return len(vector)
     raise CliError(f"{source.path} holds no records to take the dimension from; --dimension creates an empty database")
 

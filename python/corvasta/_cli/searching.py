@@ -77,8 +77,11 @@ def run_search(args: argparse.Namespace) -> int:
             raise CliError(f"--text {args.text!r} holds no words to search for")
     db = open_database(args.path, read_only=True, lock_timeout=args.lock_timeout)
     with db:
-        results = db.search(query, k=args.k, filter=args.filter, namespace=args.namespace,
-                            all_namespaces=args.all_namespaces, sparse=sparse)
+        try:
+            results = db.search(query, k=args.k, filter=args.filter, namespace=args.namespace,
+                                all_namespaces=args.all_namespaces, sparse=sparse)
+        except (TypeError, OverflowError) as e:  # a filter operand of the wrong kind
+            raise CliError(f"--filter: {e}" if args.filter is not None else str(e)) from None
     if args.json:
         print_json({"results": results})
         return 0
