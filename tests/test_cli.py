@@ -415,6 +415,22 @@ def test_compact_folds_the_log_into_the_snapshot(sample_db, capsys):
 # --- errors ----------------------------------------------------------------------------------------
 
 
+def nest(depth):
+    """Metadata nesting ``depth`` objects deep, itself included."""
+    value = {"leaf": 1}
+    for _ in range(depth - 1):
+        value = {"a": value}
+    return value
+
+
+def test_the_metadata_depth_limit_is_the_library_one(tmp_path, capsys):
+    path = write_jsonl(tmp_path / "in.jsonl", [{"id": "a", "vector": [1, 2], "metadata": nest(256)}])
+    assert cli(capsys, "import", tmp_path / "db.vdb", path)[0] == 0
+    with corvasta.open(str(tmp_path / "db.vdb")) as db:
+        with pytest.raises((corvasta.CorvastaError, ValueError), match="deeper than 256"):
+            db.upsert("b", [1, 2], metadata=nest(257))
+
+
 def _bad_line(tmp):
     return write_jsonl(tmp / "bad.jsonl", [{"id": "x1", "vector": [1, 2, 3, 4]}, {"id": "x2", "vector": [1, 2, 3, 4]},
                                            '{"id": "x3", "vector": [1, 2,'])
@@ -459,7 +475,14 @@ ERRORS = [
     ("npz without vectors", lambda t: np.savez(t / "v.npz", rows=vectors(2)),
      ["import", "{db}", "{tmp}/v.npz"], ["{tmp}/v.npz: no array 'vectors' (the arrays are rows)"]),
     ("not an npy file", lambda t: (t / "v.npy").write_text("hello"),
-     ["import", "{db}", "{tmp}/v.npy"], ["{tmp}/v.npy: not a readable .npy file"]),
+     ["import", "{db}", "{tmp}/v.npy"], ["{tmp}/v.npy: not a .npy file"]),
+    ("not an npz archive", lambda t: (t / "v.npz").write_bytes(b"garbage"),
+     ["import", "{db}", "{tmp}/v.npz"], ["{tmp}/v.npz: not an .npz archive"]),
+    ("object array", lambda t: np.save(t / "v.npy", np.array([[1, "a"]], dtype=object), allow_pickle=True),
+     ["import", "{db}", "{tmp}/v.npy"], ["{tmp}/v.npy: not a readable .npy file", "allow_pickle"]),
+    ("deep metadata", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4], "metadata": nest(256)},
+                                                             {"id": "b", "vector": [1, 2, 3, 4], "metadata": nest(257)}]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:2: 'metadata' nests deeper than 256 levels"]),
     ("import extension", lambda t: (t / "v.csv").write_text("a,b\n"),
      ["import", "{db}", "{tmp}/v.csv"], ["cannot import a file with '.csv'", ".jsonl, .npy, .npz, .parquet"]),
     ("export extension", None, ["export", "{db}", "{tmp}/out.txt"], ["cannot export to a file with '.txt'"]),
@@ -469,6 +492,8 @@ ERRORS = [
      ["import", "{db}", "{tmp}/in.jsonl", "--dimension", "8"], ["has dimension 4, not the 8 of --dimension"]),
     ("export filter", None, ["export", "{db}", "{tmp}/out.jsonl", "--filter", '{{"g": {{"$size": -1}}}}'],
      ["--filter: '$size' expects a non-negative int"]),
+    ("export into a missing directory", None, ["export", "{db}", "{tmp}/no/out.jsonl"],
+     ["{tmp}/no/out.jsonl: No such file or directory"]),
     ("export over a file", lambda t: (t / "out.jsonl").write_text("keep"),
      ["export", "{db}", "{tmp}/out.jsonl"], ["{tmp}/out.jsonl exists; --force replaces it"]),
 ]

@@ -281,7 +281,10 @@ def replaced_file(path: str, mode: str = "wb") -> Iterator[IO[Any]]:
     An exception in the block removes the temporary file and leaves ``path`` as it was.
     """
     directory = os.path.dirname(path) or "."
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=os.path.basename(path) + ".", suffix=".part")
+    try:
+        fd, tmp = tempfile.mkstemp(dir=directory, prefix=os.path.basename(path) + ".", suffix=".part")
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None  # name the file asked for, not the temporary one
     try:
         with (os.fdopen(fd, mode) if "b" in mode else os.fdopen(fd, mode, encoding="utf-8", newline="\n")) as f:
             yield f

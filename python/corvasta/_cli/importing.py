@@ -16,6 +16,7 @@ import json
 import math
 import os
 import time
+import zipfile
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import corvasta
@@ -43,6 +44,10 @@ RECORD_KEYS = ("id", "vector", "metadata", "namespace", "sparse", "vectors", "tt
 
 # The smallest magnitude that rounds to infinity as a float32.
 FLOAT32_OVERFLOW = 3.4028235677973366e38
+
+
+# How deep metadata may nest, counting the metadata object itself.
+METADATA_DEPTH = 256
 
 
 class RecordProblem(Exception):
@@ -83,6 +88,19 @@ def check_vector(value: Any, dimension: int, what: str) -> None:
         check_number(x, f"{what}[{i}]")
 
 
+def nested_deeper_than(value: Any, limit: int) -> bool:
+    """Whether lists and objects nest more than ``limit`` deep in ``value`` (itself included)."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if depth > limit:
+            return True
+        for child in (item.values() if isinstance(item, dict) else item):
+            if isinstance(child, (dict, list)):
+                stack.append((child, depth + 1))
+    return False
+
+
 def check_record(record: Any, dimension: int) -> None:
     """Refuse a parsed record that is not a record dict of this dimension (a RecordProblem)."""
     if not isinstance(record, dict):
@@ -103,6 +121,8 @@ def check_record(record: Any, dimension: int) -> None:
     metadata = record.get("metadata")
     if metadata is not None and not isinstance(metadata, dict):
         raise RecordProblem(f"'metadata' must be an object, got {json_type(metadata)}")
+    if metadata and nested_deeper_than(metadata, METADATA_DEPTH):
+        raise RecordProblem(f"'metadata' nests deeper than {METADATA_DEPTH} levels")
     sparse = record.get("sparse")
     if sparse is not None:
         if not isinstance(sparse, dict):
@@ -348,8 +368,9 @@ class NpySource(ArraySource):
     def __init__(self, path: str, ids_path: Optional[str], metadata_path: Optional[str]) -> None:
         super().__init__(path)
         np = load_numpy("importing .npy files")
-        with open(path, "rb"):
-            pass
+        with open(path, "rb") as f:
+            if f.read(6) != b"\x93NUMPY":
+                raise CliError(f"{path}: not a .npy file (numpy.save writes them)")
         try:
             try:
                 self.matrix = np.load(path, mmap_mode="r", allow_pickle=False)
@@ -378,6 +399,8 @@ class NpzSource(ArraySource):
         np = load_numpy("importing .npz files")
         with open(path, "rb"):
             pass
+        if not zipfile.is_zipfile(path):
+            raise CliError(f"{path}: not an .npz archive (numpy.savez writes them)")
         try:
             archive = np.load(path, allow_pickle=False)
         except (ValueError, OSError, EOFError) as e:

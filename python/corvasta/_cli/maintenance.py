@@ -65,7 +65,10 @@ def run_backup(args: argparse.Namespace) -> int:
     db = open_database(args.path, read_only=True, lock_timeout=args.lock_timeout)
     with db:
         records = len(db)
-        db.backup(args.dest)
+        try:
+            db.backup(args.dest)
+        except corvasta.CorvastaError as e:
+            raise CliError(f"backup into {args.dest}: {e}") from None
     files = _files_in(args.dest, os.path.basename(args.path))
     data = {"database": args.path, "backup": args.dest, "records": records, "files": files}
     _report(args, data, [["backed up", f"{args.path} ({records} records)"], ["into", args.dest]], files)
@@ -79,6 +82,8 @@ def run_restore(args: argparse.Namespace) -> int:
         db = corvasta.restore(args.source, args.dest)
     except corvasta.CorvastaLockError as e:
         raise CliError(f"{e} (close the database at {args.dest} first)") from None
+    except corvasta.CorvastaError as e:
+        raise CliError(f"restore of {args.source} to {args.dest}: {e}") from None
     with db:
         records = len(db)
     files = _files_in(os.path.dirname(args.dest) or ".", os.path.basename(args.dest))
@@ -93,7 +98,10 @@ def run_snapshot(args: argparse.Namespace) -> int:
     db = open_database(args.path, read_only=True, lock_timeout=args.lock_timeout)
     with db:
         records = len(db)
-        db.snapshot(args.dest)
+        try:
+            db.snapshot(args.dest)
+        except corvasta.CorvastaError as e:
+            raise CliError(f"snapshot to {args.dest}: {e}") from None
     size = os.path.getsize(args.dest)
     data = {"database": args.path, "snapshot": args.dest, "records": records, "size": size}
     _report(args, data, [["snapshot", f"{args.dest} ({format_size(size)})"],
