@@ -69,8 +69,9 @@ test-python-asan: $(VENV)/.deps
 		-DCORVASTA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VPY)) -DCORVASTA_WERROR=$(WERROR)
 	$(CMAKE) --build $(ASAN_PY_BUILD) -j $(JOBS)
 	rm -rf $(ASAN_PY_BUILD)/site
-	mkdir -p $(ASAN_PY_BUILD)/site/corvasta
+	mkdir -p $(ASAN_PY_BUILD)/site/corvasta/_cli
 	cp python/corvasta/*.py python/corvasta/py.typed $(ASAN_PY_BUILD)/site/corvasta/
+	cp python/corvasta/_cli/*.py $(ASAN_PY_BUILD)/site/corvasta/_cli/
 	$(CMAKE) --install $(ASAN_PY_BUILD) --prefix $(ASAN_PY_BUILD)/site
 	scripts/run-python-asan.sh $(VPY) $(ASAN_PY_BUILD) $(ASAN_PY_BUILD)/site $(ASAN_PYTEST_ARGS) tests
 

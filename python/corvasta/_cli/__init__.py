@@ -1,0 +1,1 @@
+"""The parts of the ``corvasta`` command line; ``corvasta.cli`` builds the parser and runs them."""

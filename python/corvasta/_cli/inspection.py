@@ -1,0 +1,173 @@
+"""corvasta info and corvasta verify: what a database holds and whether its index files are current.
+
+Both open the database read-only (a shared lock), so they run beside readers and never write.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any, Dict, List, Optional
+
+import corvasta
+from corvasta._cli.common import (
+    CliError,
+    activity,
+    check_database_file,
+    format_pairs,
+    format_size,
+    format_table,
+    open_database,
+    own_files,
+    print_json,
+    show_namespace,
+)
+
+# The keys of an info report, in the order the table shows them.
+INFO_KEYS = ("path", "read_only", "dimension", "metric", "records", "namespaces", "named_vectors",
+             "payload_indexes", "quantization", "wal_sync_mode", "pending_log_operations", "files", "indexes")
+
+
+def database_info(db: corvasta.Database) -> Dict[str, Any]:
+    """The info report of an open database: ``Database.info()`` when the library has it."""
+    info = getattr(db, "info", None)
+    if callable(info):
+        data = dict(info())
+    else:
+        data = info_from_methods(db)
+    data["payload_indexes"] = [list(pair) for pair in data.get("payload_indexes") or []]
+    data["locked_by_writer"] = False
+    return data
+
+
+def info_from_methods(db: corvasta.Database) -> Dict[str, Any]:
+    """The info report pieced together from the other methods and the directory listing.
+
+    TODO(info): remove once ``Database.info()`` is in every supported build. What only the
+    library knows (named vectors, the log operations not yet in the snapshot, whether a file is
+    current, the state of each index) is None here.
+    """
+    return {
+        "path": db.path,
+        "read_only": db.read_only,
+        "dimension": db.dimension,
+        "metric": db.metric,
+        "records": len(db),
+        "namespaces": {ns: db.count(namespace=ns) for ns in db.namespaces()},
+        "named_vectors": None,
+        "payload_indexes": db.list_indexes(),
+        "quantization": db.quantization_method,
+        "wal_sync_mode": db.wal_sync_mode(),
+        "pending_log_operations": None,
+        "files": [dict(f, current=None) for f in own_files(db.path)],
+        "indexes": None,
+    }
+
+
+def files_only_info(path: str) -> Dict[str, Any]:
+    """What can be told of a database that a writer holds: its files and their sizes."""
+    data: Dict[str, Any] = {key: None for key in INFO_KEYS}
+    data.update(path=path, files=[dict(f, current=None) for f in own_files(path)], locked_by_writer=True)
+    return data
+
+
+def run_info(args: argparse.Namespace) -> int:
+    check_database_file(args.path)
+    try:
+        db = corvasta.open(args.path, read_only=True, lock_timeout=args.lock_timeout)
+    except corvasta.CorvastaLockError as e:
+        # A writer excludes readers: report the files and say why the rest is missing.
+        wait = "" if args.lock_timeout is not None else " (--lock-timeout SECONDS waits for it to close)"
+        sys.stderr.write(f"corvasta: note: {args.path} is open for writing by another handle ({e}); "
+                         f"only its files are shown{wait}\n")
+        data = files_only_info(args.path)
+    else:
+        with db:
+            data = database_info(db)
+    if args.json:
+        print_json(data)
+    else:
+        print(render_info(data))
+    return 0
+
+
+def _unknown(value: Any, shown: Optional[str] = None) -> str:
+    return "unknown" if value is None else (shown if shown is not None else str(value))
+
+
+def _sync_mode(mode: Optional[Dict[str, Any]]) -> str:
+    if mode is None:
+        return "unknown"
+    if mode.get("mode") == "every_n":
+        return f"every_n (n={mode.get('n')})"
+    return str(mode.get("mode"))
+
+
+def _yes_no(value: Optional[bool]) -> str:
+    return "unknown" if value is None else ("yes" if value else "no")
+
+
+def render_info(data: Dict[str, Any]) -> str:
+    if data.get("locked_by_writer"):
+        return "\n\n".join([format_pairs([["path", data.get("path")]]),
+                             "open for writing by another handle: the records and indexes cannot be read until "
+                             "it closes", _render_files(data)])
+    namespaces = data.get("namespaces")
+    payload = data.get("payload_indexes")
+    named = data.get("named_vectors")
+    pairs: List[List[Any]] = [
+        ["path", data.get("path")],
+        ["dimension", _unknown(data.get("dimension"))],
+        ["metric", _unknown(data.get("metric"))],
+        ["records", _unknown(data.get("records"))],
+        ["namespaces", _unknown(namespaces, str(len(namespaces)) if namespaces is not None else None)],
+        ["named vectors", _unknown(named, ", ".join(named) if named else "none")],
+        ["payload indexes", _unknown(payload, ", ".join(f"{f} ({t})" for f, t in payload) if payload else "none")],
+        ["quantization", data.get("quantization") or "none"],
+        ["log sync mode", _sync_mode(data.get("wal_sync_mode"))],
+        ["pending log operations", _unknown(data.get("pending_log_operations"))],
+    ]
+    parts = [format_pairs(pairs)]
+    if namespaces:
+        rows = [[show_namespace(ns), count] for ns, count in sorted(namespaces.items())]
+        parts.append(format_table(["namespace", "records"], rows))
+    indexes = data.get("indexes")
+    if indexes is not None:
+        parts.append(render_indexes(indexes))
+    parts.append(_render_files(data))
+    return "\n\n".join(parts)
+
+
+def _render_files(data: Dict[str, Any]) -> str:
+    files = data.get("files") or []
+    rows = [[f["name"], f["kind"], format_size(f["size"]), _yes_no(f.get("current"))] for f in files]
+    return format_table(["file", "kind", "size", "current"], rows)
+
+
+def render_indexes(indexes: List[Dict[str, Any]]) -> str:
+    rows = [[i["index"], i.get("file") or "-", i["state"], i.get("reason") or ""] for i in indexes]
+    return format_table(["index", "file", "state", "reason"], rows)
+
+
+def run_verify(args: argparse.Namespace) -> int:
+    # Opening is the check: each index file is loaded only when it matches the records.
+    with activity(f"verifying {args.path}", args.progress):
+        db = open_database(args.path, read_only=True, lock_timeout=args.lock_timeout)
+        with db:
+            if not callable(getattr(db, "info", None)):
+                # TODO(info): unreachable once Database.info() is in every supported build.
+                raise CliError("verify needs Database.info(), which this build of corvasta does not have")
+            indexes = database_info(db)["indexes"]
+    stale = [i for i in indexes if i["state"] == "rebuilt"]
+    if args.json:
+        print_json({"path": args.path, "current": not stale, "indexes": indexes})
+    else:
+        print(render_indexes(indexes))
+        print()
+        if stale:
+            names = ", ".join(i["index"] for i in stale)
+            print(f"{len(stale)} of {len(indexes)} index files do not match the records ({names}): the indexes "
+                  f"were rebuilt in memory at open; 'corvasta compact {args.path}' saves them anew")
+        else:
+            print("every index file matches the records")
+    return 1 if stale else 0
