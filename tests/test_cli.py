@@ -19,8 +19,6 @@ from corvasta._cli.inspection import INFO_KEYS
 from corvasta.cli import main
 
 DIM = 4
-HAS_INFO = callable(getattr(corvasta.Database, "info", None))
-needs_info = pytest.mark.skipif(not HAS_INFO, reason="needs Database.info(), not in this build of the library yet")
 try:
     import pyarrow
     import pyarrow.parquet
@@ -628,7 +626,6 @@ def test_info_shares_the_database_with_readers_and_writes_nothing(sample_db, cap
     assert files() == before
 
 
-@needs_info
 def test_info_from_the_library(sample_db, capsys):
     db = corvasta.open(sample_db)
     db.upsert("pending", [1, 2, 3, 4])
@@ -656,7 +653,6 @@ def _damage_graph(path):
     return "ann"
 
 
-@needs_info
 @pytest.mark.parametrize("damage", [_damage_sparse, _damage_graph], ids=["sparse index", "hnsw graph"])
 def test_verify_finds_a_damaged_index_file(sample_db, capsys, damage):
     assert cli(capsys, "verify", sample_db)[0] == 0
@@ -694,12 +690,6 @@ def test_verify_exit_status_follows_the_index_states(sample_db, capsys, monkeypa
         assert "the file is truncated" in out and f"{states.count('rebuilt')} of 3 index files do not match" in out
     else:
         assert "every index file matches the records" in out
-
-
-def test_verify_without_the_library_info_says_so(sample_db, capsys, monkeypatch):
-    monkeypatch.delattr(corvasta.Database, "info", raising=False)
-    code, _, err = cli(capsys, "verify", sample_db)
-    assert_error(code, err, "verify needs Database.info()")
 
 
 # --- export ----------------------------------------------------------------------------------------
@@ -785,27 +775,20 @@ def test_progress_on_a_terminal(sample_db, tmp_path, monkeypatch, argv, shown, a
     assert terminal.getvalue() == ""
 
 
-@pytest.mark.parametrize("library_reports", [False, True], ids=["bar moved per batch", "bar moved by the library"])
-def test_array_import_progress(tmp_path, monkeypatch, library_reports):
-    """Without a progress callback in the library the rows go in a batch per call; with one, in
-    one call that reports its own progress."""
+def test_array_import_is_one_call_whose_progress_moves_the_bar(tmp_path, monkeypatch):
     terminal = use_terminal(monkeypatch)
     calls = []
     original = corvasta.Database.bulk_ingest_array
-    if library_reports:
-        def ingest(self, ids, vectors, metadata=None, namespace=None, batch_size=10000, progress=None):
-            calls.append(len(ids))
-            result = original(self, ids, vectors, metadata, namespace, batch_size)
-            for done in range(batch_size, len(ids) + batch_size, batch_size):
-                progress(min(done, len(ids)), len(ids))
-            return result
-    else:
-        def ingest(self, ids, vectors, metadata=None, namespace=None, batch_size=10000):
-            calls.append(len(ids))
-            return original(self, ids, vectors, metadata, namespace, batch_size)
+
+    def ingest(self, ids, vectors, metadata=None, namespace=None, batch_size=10000, progress=None):
+        def seen(done, total):
+            calls.append((done, total))
+            progress(done, total)
+        return original(self, ids, vectors, metadata, namespace, batch_size, progress=seen)
+
     monkeypatch.setattr(corvasta.Database, "bulk_ingest_array", ingest)
     np.save(tmp_path / "v.npy", vectors(50))
     assert main(["import", str(tmp_path / "a.vdb"), str(tmp_path / "v.npy"), "--batch-size", "20"]) == 0
-    assert calls == ([50] if library_reports else [20, 20, 10])
+    assert calls == [(20, 50), (40, 50), (50, 50), (50, 50)]
     assert "100% 50/50" in terminal.getvalue()
     assert len(state(str(tmp_path / "a.vdb"))) == 50

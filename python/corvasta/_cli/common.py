@@ -5,14 +5,13 @@ from __future__ import annotations
 import argparse
 import contextlib
 import importlib
-import inspect
 import json
 import os
 import sys
 import tempfile
 import threading
 import time
-from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence
+from typing import IO, Any, Dict, Iterator, List, Optional, Sequence
 
 import corvasta
 
@@ -46,14 +45,6 @@ def load_parquet(purpose: str) -> Any:
         return importlib.import_module("pyarrow.parquet")
     except ImportError:
         raise CliError(f"{purpose} needs pyarrow, which is not installed: pip install pyarrow") from None
-
-
-def accepts_progress(method: Callable[..., Any]) -> bool:
-    """Whether a bulk-write method of the database takes a ``progress`` callable."""
-    try:
-        return "progress" in inspect.signature(method).parameters
-    except (TypeError, ValueError):
-        return False
 
 
 # --- argument types ----------------------------------------------------------------------------

@@ -23,7 +23,6 @@ import corvasta
 from corvasta._cli.common import (
     CliError,
     Progress,
-    accepts_progress,
     activity,
     describe_json_error,
     extension,
@@ -540,7 +539,6 @@ class Importer:
     def write_records(self, db: corvasta.Database, source: Any, progress: Progress) -> Tuple[int, int]:
         method = db.bulk_ingest if self.upsert else db.insert_many
         extra: Dict[str, Any] = {"batch_size": self.args.batch_size} if self.upsert else {}
-        with_progress = accepts_progress(method)
         written = skipped = 0
         batch: List[Dict[str, Any]] = []
         wheres: List[str] = []
@@ -551,10 +549,9 @@ class Importer:
             if not batch:
                 return
             done_before = written + skipped
-            if with_progress:
-                size = len(batch)
-                extra["progress"] = lambda done, total: progress.update(
-                    done_before + (size * done // total if total else 0))
+            size = len(batch)
+            extra["progress"] = lambda done, total: progress.update(
+                done_before + (size * done // total if total else 0))
             try:
                 method(batch, namespace=self.namespace, **extra)
             except (corvasta.CorvastaError, TypeError, ValueError, OverflowError) as e:
@@ -614,23 +611,12 @@ class Importer:
         rows = source.rows
         if rows == 0:
             return 0
-        common: Dict[str, Any] = {"namespace": self.namespace, "batch_size": self.args.batch_size}
-        if accepts_progress(db.bulk_ingest_array):
-            # One call: the library logs in batches and builds the indexes once, reporting both.
-            matrix = np.ascontiguousarray(source.matrix, dtype=np.float32)
-            ingest: Any = db.bulk_ingest_array  # TODO(progress): call it directly once every build has progress
-            ingest(source.ids, matrix, source.metadata,
-                   progress=lambda done, total: progress.update(rows * done // total if total else 0), **common)
-            progress.update(rows)
-            return rows
-        # Without progress reports from the library, a call per batch moves the bar.
-        step = self.args.batch_size
-        for start in range(0, rows, step):
-            end = min(rows, start + step)
-            chunk = np.ascontiguousarray(source.matrix[start:end], dtype=np.float32)
-            metadata = source.metadata[start:end] if source.metadata is not None else None
-            db.bulk_ingest_array(source.ids[start:end], chunk, metadata, **common)
-            progress.update(end)
+        # One call: the library logs in batches and builds the indexes once, reporting both.
+        matrix = np.ascontiguousarray(source.matrix, dtype=np.float32)
+        db.bulk_ingest_array(source.ids, matrix, source.metadata, namespace=self.namespace,
+                             batch_size=self.args.batch_size,
+                             progress=lambda done, total: progress.update(rows * done // total if total else 0))
+        progress.update(rows)
         return rows
 
 

@@ -29,39 +29,10 @@ INFO_KEYS = ("path", "read_only", "dimension", "metric", "records", "namespaces"
 
 
 def database_info(db: corvasta.Database) -> Dict[str, Any]:
-    """The info report of an open database: ``Database.info()`` when the library has it."""
-    info = getattr(db, "info", None)
-    if callable(info):
-        data = dict(info())
-    else:
-        data = info_from_methods(db)
-    data["payload_indexes"] = [list(pair) for pair in data.get("payload_indexes") or []]
+    """The info report of an open database, JSON-ready."""
+    data = dict(db.info())
     data["locked_by_writer"] = False
     return data
-
-
-def info_from_methods(db: corvasta.Database) -> Dict[str, Any]:
-    """The info report pieced together from the other methods and the directory listing.
-
-    TODO(info): remove once ``Database.info()`` is in every supported build. What only the
-    library knows (named vectors, the log operations not yet in the snapshot, whether a file is
-    current, the state of each index) is None here.
-    """
-    return {
-        "path": db.path,
-        "read_only": db.read_only,
-        "dimension": db.dimension,
-        "metric": db.metric,
-        "records": len(db),
-        "namespaces": {ns: db.count(namespace=ns) for ns in db.namespaces()},
-        "named_vectors": None,
-        "payload_indexes": db.list_indexes(),
-        "quantization": db.quantization_method,
-        "wal_sync_mode": db.wal_sync_mode(),
-        "pending_log_operations": None,
-        "files": [dict(f, current=None) for f in own_files(db.path)],
-        "indexes": None,
-    }
 
 
 def files_only_info(path: str) -> Dict[str, Any]:
@@ -154,11 +125,10 @@ def run_verify(args: argparse.Namespace) -> int:
     with activity(f"verifying {args.path}", args.progress):
         db = open_database(args.path, read_only=True, lock_timeout=args.lock_timeout)
         with db:
-            if not callable(getattr(db, "info", None)):
-                # TODO(info): unreachable once Database.info() is in every supported build.
-                raise CliError("verify needs Database.info(), which this build of corvasta does not have")
             indexes = database_info(db)["indexes"]
-    stale = [i for i in indexes if i["state"] == "rebuilt"]
+    # Rebuilt: the file did not match the records; ignored: it could not be read and the
+    # settings it held (payload indexes, quantization) were dropped at open.
+    stale = [i for i in indexes if i["state"] in ("rebuilt", "ignored")]
     if args.json:
         print_json({"path": args.path, "current": not stale, "indexes": indexes})
     else:
@@ -168,6 +138,9 @@ def run_verify(args: argparse.Namespace) -> int:
             names = ", ".join(i["index"] for i in stale)
             print(f"{len(stale)} of {len(indexes)} index files do not match the records ({names}): the indexes "
                   f"were rebuilt in memory at open; 'corvasta compact {args.path}' saves them anew")
+            if any(i["state"] == "ignored" for i in stale):
+                print("an ignored file could not be read: the settings it held were dropped; set them again "
+                      "(create_index, enable_quantization) before compacting")
         else:
             print("every index file matches the records")
     return 1 if stale else 0
