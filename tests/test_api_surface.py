@@ -339,7 +339,7 @@ def test_a_dropped_handle_releases_its_lock_even_while_its_errors_are_kept(db_pa
 
     closed = corvasta.open(db_path)
     closed.close()
-    for call in (lambda: closed.dimension, lambda: len(closed), lambda: repr(closed)):
+    for call in (lambda: closed.dimension, lambda: len(closed), lambda: closed.get("a")):
         with pytest.raises(CorvastaError) as e:
             call()
         kept.append(e.value)

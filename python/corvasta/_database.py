@@ -18,7 +18,7 @@ the file lock, alive once the caller has let go of it.
 from __future__ import annotations
 
 from types import TracebackType
-from typing import Any, Dict, List, Literal, Mapping, Optional, Sequence, Tuple, Type
+from typing import Any, Dict, List, Literal, Mapping, Optional, Sequence, SupportsFloat, Tuple, Type
 
 from corvasta import _corvasta
 from corvasta._transaction import Transaction
@@ -32,7 +32,9 @@ from corvasta._types import (
     Rerank,
     SearchResult,
     SparseWeights,
+    StrPath,
     Vector,
+    Vectors,
 )
 
 _N: Any = _corvasta.NativeDatabase
@@ -98,7 +100,7 @@ _new_transaction = Transaction.__new__
 
 
 def open(
-    path: str,
+    path: StrPath,
     dimension: Optional[int] = None,
     read_only: bool = False,
     lock_timeout: Optional[float] = None,
@@ -123,7 +125,7 @@ def open(
     return _database_of(_open(path, dimension, read_only, lock_timeout, metric))
 
 
-def restore(source: str, dest: str) -> Database:
+def restore(source: StrPath, dest: StrPath) -> Database:
     """Restore the backup in directory ``source`` to the database file ``dest`` and open it.
 
     ``source`` is a directory written by ``Database.backup()``; its ``.vdb`` file is copied to
@@ -229,11 +231,19 @@ class Database:
             raise
 
     def __repr__(self) -> str:
-        """``Database(path='<path>', dimension=<dimension>, size=<len(self)>)``."""
+        """``Database(path='<path>', dimension=<dimension>, size=<len(self)>)``.
+
+        Never raises: a closed database shows as ``<corvasta.Database '<path>' closed>``.
+        """
         try:
-            return _repr(self._native)
+            native = self._native
+        except AttributeError:
+            # An object whose construction failed (Database() raises), as a traceback shows it.
+            return "<corvasta.Database (no native handle)>"
+        try:
+            return _repr(native)
         except BaseException:
-            del self
+            del self, native
             raise
 
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -414,7 +424,7 @@ class Database:
         self,
         id: str,
         vector: Vector,
-        multi_vectors: Mapping[str, Sequence[Vector]],
+        multi_vectors: Mapping[str, Vectors],
         metadata: Optional[Metadata] = None,
         namespace: Optional[str] = None,
     ) -> None:
@@ -579,7 +589,7 @@ class Database:
         rerank: Optional[Rerank] = None,
         rerank_k: int = 0,
         query_vectors: Optional[Mapping[str, Vector]] = None,
-        vector_weights: Optional[Mapping[str, float]] = None,
+        vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
     ) -> List[SearchResult]:
         """Return the ``k`` best matches of a dense query, a sparse query, or both.
 
@@ -642,7 +652,7 @@ class Database:
         rerank: Optional[Rerank] = None,
         rerank_k: int = 0,
         query_vectors: Optional[Mapping[str, Vector]] = None,
-        vector_weights: Optional[Mapping[str, float]] = None,
+        vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
     ) -> Dict[str, Any]:
         """Search as ``search()`` does; return ``{"results": [...], "stats": {...}}``.
 
@@ -663,7 +673,7 @@ class Database:
     def search_multi_vector(
         self,
         space: str,
-        query_tokens: Sequence[Vector],
+        query_tokens: Vectors,
         k: int = 10,
         filter: Optional[Filter] = None,
         namespace: Optional[str] = None,
@@ -982,7 +992,7 @@ class Database:
 
     # --- copies and transactions ------------------------------------------------------------
 
-    def snapshot(self, dest: str) -> None:
+    def snapshot(self, dest: StrPath) -> None:
         """Write the database as one ``.vdb`` file at ``dest``, creating missing directories.
 
         The file holds every record as this handle sees it, writes still only in the log
@@ -996,7 +1006,7 @@ class Database:
             del self
             raise
 
-    def backup(self, dest: str) -> None:
+    def backup(self, dest: StrPath) -> None:
         """Write a backup into the directory ``dest`` (created when missing).
 
         The backup holds a snapshot of the records under this database's file name, as
