@@ -108,9 +108,10 @@ def open(
 ) -> Database:
     """Open the database at ``path``, creating it when the file does not exist.
 
-    ``dimension`` is required to create a database; for an existing one it is checked against
-    the stored dimension. ``read_only`` opens with a shared lock and refuses writes; any number
-    of readers, or one writer, may hold a database at a time, across processes and within one.
+    ``path`` is a str or a path object such as ``pathlib.Path`` (not bytes). ``dimension`` is
+    required to create a database; for an existing one it is checked against the stored
+    dimension. ``read_only`` opens with a shared lock and refuses writes; any number of
+    readers, or one writer, may hold a database at a time, across processes and within one.
     ``lock_timeout`` waits up to that many seconds for another handle to let go of the file
     lock (``None``: fail at once with ``CorvastaLockError``). ``metric`` is ``"cosine"`` (the
     default), ``"euclidean"``, ``"dotproduct"`` or ``"manhattan"`` and applies when a database
@@ -295,8 +296,10 @@ class Database:
     ) -> None:
         """Add a new record; ``CorvastaError`` when (namespace, id) already exists.
 
-        ``vector`` is the dense vector (of the database's dimension); ``metadata`` a dict of
-        str keys to str, int, float, bool, None, lists and dicts, nested up to 256 levels;
+        ``vector`` is the dense vector (of the database's dimension): a sequence of numbers or a
+        one-dimensional NumPy array of any real number type; ``metadata`` a dict of str keys to
+        str, int, float, bool, None, lists and dicts (NumPy scalars count as the Python bool,
+        int or float they hold), nested up to 256 levels;
         ``namespace`` None means the default namespace ``""``. ``sparse`` holds term weights
         for BM25 search (``corvasta.sparse_terms(text)`` makes them), ``vectors`` named
         vectors of the database's dimension, and ``ttl`` a lifetime in seconds after which
@@ -430,10 +433,11 @@ class Database:
     ) -> None:
         """Insert or replace a record carrying multi-vectors (token-level embeddings).
 
-        ``multi_vectors`` maps a space name to a list of token vectors; within one record all
-        tokens of a space must have the same, non-zero length (the token length is per record
-        and space, not the database dimension; records may differ). ``vector`` is the record's dense vector. The new record replaces
-        any existing one whole: it has no named vectors, sparse terms or TTL.
+        ``multi_vectors`` maps a space name to a list of token vectors or a 2-D NumPy array (one
+        row per token); within one record all tokens of a space must have the same, non-zero
+        length (the token length is per record and space, not the database dimension; records
+        may differ). ``vector`` is the record's dense vector. The new record replaces any
+        existing one whole: it has no named vectors, sparse terms or TTL.
         """
         try:
             return _upsert_multi_vectors(self._native, id, vector, multi_vectors, metadata, namespace)
@@ -680,8 +684,9 @@ class Database:
     ) -> List[MultiVectorResult]:
         """Rank the records holding multi-vector ``space`` by MaxSim against ``query_tokens``.
 
-        For each query token the best score (under the database metric) against the record's
-        tokens counts, and these maxima are summed: the late-interaction score of token-level
+        ``query_tokens`` is a sequence of token vectors or a 2-D NumPy array, one row each. For
+        each query token the best score (under the database metric) against the record's tokens
+        counts, and these maxima are summed: the late-interaction score of token-level
         embeddings. A record whose token list for the space is empty scores 0; records without
         the space are never returned. ``k`` results (0: every matching record), best first,
         each a dict with ``id``, ``score``, ``namespace`` and ``metadata``. ``filter`` and
