@@ -340,7 +340,7 @@ def test_a_dropped_handle_releases_its_lock_even_while_its_errors_are_kept(db_pa
 
     closed = corvasta.open(db_path)
     closed.close()
-    for call in (lambda: closed.dimension, lambda: len(closed), lambda: repr(closed)):
+    for call in (lambda: closed.dimension, lambda: len(closed), lambda: closed.get("a")):
         with pytest.raises(CorvastaError) as e:
             call()
         kept.append(e.value)
@@ -380,9 +380,23 @@ def test_a_handle_lives_as_long_as_its_python_object(db_path):
 
 
 MYPY_SCRIPT = '''
+    import pathlib
     import numpy as np
     import corvasta
 
+    with corvasta.open(pathlib.Path("p.vdb"), dimension=3) as pdb:
+        pdb.insert("a", np.zeros(3, dtype=np.float64),
+                   metadata={"year": np.int64(2020), "score": np.float32(0.5), "ok": np.bool_(True)})
+        pdb.upsert("b", [np.float32(1), np.float64(2), 3], sparse={"t": np.float32(2)})
+        pdb.search(np.ones(3, dtype=np.float16), filter={"year": np.int64(2000)})
+        pdb.search(query_vectors={"": np.ones(3)}, vector_weights={"": np.float32(0.5)})
+        pdb.upsert_multi_vectors("m", [1, 2, 3], {"col": np.ones((4, 2)), "other": [[1.0, 2.0]]})
+        pdb.search_multi_vector("col", np.ones((2, 2), dtype=np.float32))
+        pdb.snapshot(pathlib.Path("snap.vdb"))
+        pdb.backup(pathlib.Path("pbackup"))
+    corvasta.open_store(pathlib.Path("pdata"))
+    corvasta.restore(pathlib.Path("pbackup"), pathlib.Path("q.vdb"))
+    corvasta.open(b"bytes.vdb")  # error
     with corvasta.open("x.vdb", dimension=3) as db:
         db.insert("a", np.zeros(3, dtype=np.float32), metadata={"topic": "cats"})
         db.insert("b", [1.0, 2.0, 3.0])

@@ -34,7 +34,9 @@ ARRAY_ERRORS = [
     (["a", "b", "c"], matrix(4), None, ValueError, "ids has 3 entries but vectors has 4 rows"),
     (["a", "b", "c"], matrix(3), [{}, {}], ValueError, "metadata has 2 entries but vectors has 3 rows"),
     (["a", "b", "c"], matrix(3), [{}, {}, {"x": (1,)}], TypeError,
-     "metadata values must be str, int, float, bool, None, list, or dict"),
+     "metadata[2] (id 'c'): metadata values must be str, int, float, bool, None, list, or dict"),
+    (["a", "b"], matrix(2), [{}, "x"], TypeError, "metadata[1] (id 'b'): expected dict, got str"),
+    (["a", 5], matrix(2), None, TypeError, "ids[1]: expected str, got int"),
     ("abc", matrix(3), None, TypeError, "argument 'ids': Can't extract `str` to `Vec`"),
     (["a"], matrix(1, dim=5), None, CorvastaError,
      "vector dimension mismatch: expected 4, found 5. If you changed embedding models, delete the existing "

@@ -154,16 +154,20 @@ def test_a_dict_changed_by_its_own_conversion_stops_the_conversion(db):
     assert len(db) == 0
 
 
+# The good record "first" comes before these: a malformed record is at position 1.
 BATCH_ERRORS = [
     ("abc", TypeError, "Can't extract `str` to `Vec`"),
-    ([{"id": "a", "vector": [1, 2, 3]}, 5], TypeError, None),
-    ([{"vector": [1, 2, 3]}], ValueError, "batch record is missing 'id'"),
-    ([{"id": "a"}], ValueError, "batch record is missing 'vector'"),
-    ([{"id": "a", "vector": [1, 2, 3], "ttl": None}], TypeError, None),
-    ([{"id": "a", "vector": [1, 2, 3], "sparse": "text"}], TypeError, None),
-    ([{"id": "a", "vector": [1, 2, 3], "metadata": [1]}], TypeError, None),
-    ([{"id": "a", "vector": "abc"}], TypeError, "Can't extract `str` to `Vec`"),
-    ([{"id": 1, "vector": [1, 2, 3]}], TypeError, None),
+    ([{"id": "a", "vector": [1, 2, 3]}, 5], TypeError, "records[2]: batch records must be dicts, got int"),
+    ([{"vector": [1, 2, 3]}], ValueError, "records[1]: batch record is missing 'id'"),
+    ([{"id": "a"}], ValueError, "records[1] (id 'a'): batch record is missing 'vector'"),
+    ([{"id": "a", "vector": [1, 2, 3], "ttl": None}], TypeError,
+     "records[1] (id 'a'): ttl: expected a number, got NoneType"),
+    ([{"id": "a", "vector": [1, 2, 3], "sparse": "text"}], TypeError,
+     "records[1] (id 'a'): sparse: expected dict or None, got str"),
+    ([{"id": "a", "vector": [1, 2, 3], "metadata": [1]}], TypeError,
+     "records[1] (id 'a'): metadata: expected dict or None, got list"),
+    ([{"id": "a", "vector": "abc"}], TypeError, "records[1] (id 'a'): vector: Can't extract `str` to `Vec`"),
+    ([{"id": 1, "vector": [1, 2, 3]}], TypeError, "records[1]: id: expected str, got int"),
 ]
 
 
@@ -197,45 +201,59 @@ LONE = "\ud800"  # a lone surrogate: a str that has no UTF-8 form
 NO_UTF8 = "'utf-8' codec can't encode character '\\ud800' in position "
 
 
+def named(argument):
+    return f"argument '{argument}': "
+
+
 def lone_surrogate_calls(db, tmp_path):
-    """(argument named in the error or None, call) for every kind of string argument."""
+    """(what the error names first, or None, call) for every kind of string argument."""
     v = [1, 2, 3]
     return [
-        ("path", lambda: corvasta.open(str(tmp_path / f"a{LONE}.vdb"), dimension=3)),
-        ("path", lambda: corvasta.open(str(tmp_path / f"a{LONE}.vdb"), read_only=True)),
-        ("metric", lambda: corvasta.open(str(tmp_path / "m.vdb"), dimension=3, metric=LONE)),
-        ("id", lambda: db.insert(LONE, v)),
-        ("id", lambda: db.upsert(LONE, v)),
-        ("namespace", lambda: db.insert("x", v, namespace=LONE)),
-        ("id", lambda: db.get(LONE)),
-        ("namespace", lambda: db.get("x", namespace=LONE)),
-        ("id", lambda: db.delete(LONE)),
-        ("ids", lambda: db.delete_many(["x", LONE])),
-        ("namespace", lambda: db.delete_many(["x"], namespace=LONE)),
-        ("namespace", lambda: db.delete_by_filter({"a": 1}, namespace=LONE)),
-        ("id", lambda: db.update_metadata(LONE, {})),
-        ("id", lambda: db.set_ttl(LONE, 1)),
-        ("id", lambda: db.clear_ttl(LONE)),
-        ("id", lambda: db.upsert_multi_vectors(LONE, v, {"t": [[1, 2]]})),
-        ("namespace", lambda: db.insert_many([{"id": "x", "vector": v}], namespace=LONE)),
-        ("namespace", lambda: db.upsert_many([{"id": "x", "vector": v}], namespace=LONE)),
-        ("mode", lambda: db.set_wal_sync_mode(LONE)),
-        ("namespace", lambda: db.list(namespace=LONE)),
-        ("namespace", lambda: db.list_cursor(namespace=LONE)),
-        ("cursor", lambda: db.list_cursor(cursor=LONE)),
-        ("namespace", lambda: db.count(namespace=LONE)),
-        ("namespace", lambda: db.search(v, namespace=LONE)),
-        ("vector_name", lambda: db.search(v, vector_name=LONE)),
-        ("fusion", lambda: db.search_with_stats(v, fusion=LONE)),
-        ("namespace", lambda: db.ann_segment_count(namespace=LONE)),
-        ("vector_name", lambda: db.ann_segment_count(vector_name=LONE)),
-        ("field", lambda: db.create_index(LONE, "keyword")),
-        ("index_type", lambda: db.create_index("f", LONE)),
-        ("field", lambda: db.drop_index(LONE)),
-        ("namespace", lambda: db.bulk_ingest([{"id": "x", "vector": v}], namespace=LONE)),
-        ("ids", lambda: db.bulk_ingest_array(["x", LONE], np.ones((2, 3), dtype=np.float32))),
-        ("namespace", lambda: db.bulk_ingest_array(["x"], np.ones((1, 3), dtype=np.float32), namespace=LONE)),
-        # Keys and values inside dicts and batch records report as metadata strings do.
+        (named("path"), lambda: corvasta.open(str(tmp_path / f"a{LONE}.vdb"), dimension=3)),
+        (named("path"), lambda: corvasta.open(str(tmp_path / f"a{LONE}.vdb"), read_only=True)),
+        # Path objects are held to the same rules as str paths.
+        (named("path"), lambda: corvasta.open(tmp_path / f"a{LONE}.vdb", dimension=3)),
+        (named("root"), lambda: corvasta.open_store(tmp_path / f"r{LONE}")),
+        (named("dest"), lambda: db.snapshot(tmp_path / f"s{LONE}.vdb")),
+        (named("source"), lambda: corvasta.restore(tmp_path / f"b{LONE}", tmp_path / "r.vdb")),
+        (named("metric"), lambda: corvasta.open(str(tmp_path / "m.vdb"), dimension=3, metric=LONE)),
+        (named("id"), lambda: db.insert(LONE, v)),
+        (named("id"), lambda: db.upsert(LONE, v)),
+        (named("namespace"), lambda: db.insert("x", v, namespace=LONE)),
+        (named("id"), lambda: db.get(LONE)),
+        (named("namespace"), lambda: db.get("x", namespace=LONE)),
+        (named("id"), lambda: db.delete(LONE)),
+        ("ids[1]: ", lambda: db.delete_many(["x", LONE])),
+        (named("namespace"), lambda: db.delete_many(["x"], namespace=LONE)),
+        (named("namespace"), lambda: db.delete_by_filter({"a": 1}, namespace=LONE)),
+        (named("id"), lambda: db.update_metadata(LONE, {})),
+        (named("id"), lambda: db.set_ttl(LONE, 1)),
+        (named("id"), lambda: db.clear_ttl(LONE)),
+        (named("id"), lambda: db.upsert_multi_vectors(LONE, v, {"t": [[1, 2]]})),
+        (named("namespace"), lambda: db.insert_many([{"id": "x", "vector": v}], namespace=LONE)),
+        (named("namespace"), lambda: db.upsert_many([{"id": "x", "vector": v}], namespace=LONE)),
+        (named("mode"), lambda: db.set_wal_sync_mode(LONE)),
+        (named("namespace"), lambda: db.list(namespace=LONE)),
+        (named("namespace"), lambda: db.list_cursor(namespace=LONE)),
+        (named("cursor"), lambda: db.list_cursor(cursor=LONE)),
+        (named("namespace"), lambda: db.count(namespace=LONE)),
+        (named("namespace"), lambda: db.search(v, namespace=LONE)),
+        (named("vector_name"), lambda: db.search(v, vector_name=LONE)),
+        (named("fusion"), lambda: db.search_with_stats(v, fusion=LONE)),
+        (named("namespace"), lambda: db.ann_segment_count(namespace=LONE)),
+        (named("vector_name"), lambda: db.ann_segment_count(vector_name=LONE)),
+        (named("field"), lambda: db.create_index(LONE, "keyword")),
+        (named("index_type"), lambda: db.create_index("f", LONE)),
+        (named("field"), lambda: db.drop_index(LONE)),
+        (named("namespace"), lambda: db.bulk_ingest([{"id": "x", "vector": v}], namespace=LONE)),
+        ("ids[1]: ", lambda: db.bulk_ingest_array(["x", LONE], np.ones((2, 3), dtype=np.float32))),
+        (named("namespace"), lambda: db.bulk_ingest_array(["x"], np.ones((1, 3), dtype=np.float32), namespace=LONE)),
+        # A batch record's fields name the record's position (and its id, when it is a str).
+        ("records[0] (id '\\ud800'): id: ", lambda: db.insert_many([{"id": LONE, "vector": v}])),
+        ("records[0] (id 'x'): namespace: ", lambda: db.upsert_many([{"id": "x", "namespace": LONE, "vector": v}])),
+        ("records[0] (id 'x'): metadata: ", lambda: db.bulk_ingest([{"id": "x", "vector": v, "metadata": {LONE: 1}}])),
+        ("metadata[0] (id 'x'): ", lambda: db.bulk_ingest_array(["x"], np.ones((1, 3), np.float32), [{"k": LONE}])),
+        # Keys and values inside dicts report as metadata strings do.
         (None, lambda: db.insert("x", v, metadata={"k": LONE})),
         (None, lambda: db.insert("x", v, metadata={LONE: 1})),
         (None, lambda: db.insert("x", v, sparse={LONE: 1.0})),
@@ -244,25 +262,23 @@ def lone_surrogate_calls(db, tmp_path):
         (None, lambda: db.list(filter={LONE: 1})),
         (None, lambda: db.count(filter={"a": {LONE: 1}})),
         (None, lambda: db.delete_by_filter({"a": {"$contains": LONE}})),
-        (None, lambda: db.insert_many([{"id": LONE, "vector": v}])),
-        (None, lambda: db.upsert_many([{"id": "x", "namespace": LONE, "vector": v}])),
         (None, lambda: db.search(v, query_vectors={LONE: v})),
     ]
 
 
 def test_lone_surrogates_are_refused_with_the_argument_named(db, tmp_path):
     before = sorted(os.listdir(tmp_path))
-    for name, call in lone_surrogate_calls(db, tmp_path):
+    for prefix, call in lone_surrogate_calls(db, tmp_path):
         with pytest.raises(ValueError) as e:
             call()
         text = str(e.value)
-        if name is None:
+        if prefix is None:
             assert type(e.value) is UnicodeEncodeError, text
             assert text.startswith(NO_UTF8) and text.endswith(": surrogates not allowed"), text
         else:
-            # A ValueError naming the argument, caused by the encoding error.
-            assert type(e.value) is ValueError, (name, text)
-            assert text.startswith(f"argument '{name}': {NO_UTF8}"), (name, text)
+            # A ValueError naming the argument or the position, caused by the encoding error.
+            assert type(e.value) is ValueError, (prefix, text)
+            assert text.startswith(prefix + NO_UTF8), (prefix, text)
             assert text.endswith(": surrogates not allowed"), text
             assert type(e.value.__cause__) is UnicodeEncodeError
     assert len(db) == 0

@@ -126,12 +126,13 @@ def test_with_block_closes_and_reraises(db_path):
         assert len(again) == 1
 
 
-def test_everything_but_close_fails_after_close(db):
+def test_everything_but_close_fails_after_close(db, db_path):
     db.insert("a", [1, 2, 3])
     db.close()
     assert db.close() is None
+    assert repr(db) == f"<corvasta.Database '{db_path}' closed>"  # shown, not refused
     calls = [
-        lambda: db.dimension, lambda: db.path, lambda: db.metric, lambda: len(db), lambda: repr(db),
+        lambda: db.dimension, lambda: db.path, lambda: db.metric, lambda: len(db),
         lambda: db.insert("b", [1, 2, 3]), lambda: db.upsert("b", [1, 2, 3]),
         lambda: db.get("a"), lambda: db.list(), lambda: db.list_cursor(), lambda: db.count(),
         lambda: db.namespaces(), lambda: db.delete("a"), lambda: db.delete_many(["a"]),

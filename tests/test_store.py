@@ -92,7 +92,7 @@ def test_a_store_on_a_regular_file_fails_when_it_is_used(tmp_path):
 
 @pytest.mark.parametrize("call, error, text", [
     (lambda: corvasta.open_store("a\0b"), ValueError, "argument 'root': embedded null character"),
-    (lambda: corvasta.open_store(b"data"), TypeError, "argument 'root': expected str, got bytes"),
+    (lambda: corvasta.open_store(b"data"), TypeError, "argument 'root': expected str or os.PathLike[str], got bytes"),
     (lambda: corvasta.open_store(""), CorvastaError, None),
 ])
 def test_the_root_must_be_a_str_without_nul(tmp_path, monkeypatch, call, error, text):

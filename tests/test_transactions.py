@@ -66,11 +66,11 @@ BAD_STAGING = [
     (lambda t: t.upsert("x", [1, 2, 3], metadata=[1]), TypeError, "argument 'metadata': expected dict, got list"),
     (lambda t: t.upsert("x", [1, 2, 3], ttl=-1.0), ValueError, "ttl must be a non-negative finite number"),
     (lambda t: t.insert_many([{"id": "x", "vector": [1, 2, 3]}, {"id": "y", "vector": [1, 2, 3]},
-                              {"vector": [1, 2, 3]}]), ValueError, "batch record is missing 'id'"),
+                              {"vector": [1, 2, 3]}]), ValueError, "records[2]: batch record is missing 'id'"),
     (lambda t: t.upsert_many([{"id": "x", "vector": [1, 2, 3]}], namespace=5), TypeError,
      "argument 'namespace': expected str or None, got int"),
     (lambda t: t.delete_many("ab"), TypeError, "argument 'ids': Can't extract `str` to `Vec`"),
-    (lambda t: t.delete_many(["a", 5]), TypeError, "argument 'ids': expected a sequence of str, found int"),
+    (lambda t: t.delete_many(["a", 5]), TypeError, "ids[1]: expected str, got int"),
     (lambda t: t.delete("a", namespace=b"n"), TypeError, "argument 'namespace': expected str or None, got bytes"),
 ]
 

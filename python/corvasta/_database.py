@@ -18,7 +18,7 @@ the file lock, alive once the caller has let go of it.
 from __future__ import annotations
 
 from types import TracebackType
-from typing import Any, Dict, List, Literal, Mapping, Optional, Sequence, Tuple, Type
+from typing import Any, Dict, List, Literal, Mapping, Optional, Sequence, SupportsFloat, Tuple, Type
 
 from corvasta import _corvasta
 from corvasta._transaction import Transaction
@@ -33,7 +33,9 @@ from corvasta._types import (
     Rerank,
     SearchResult,
     SparseWeights,
+    StrPath,
     Vector,
+    Vectors,
 )
 
 _N: Any = _corvasta.NativeDatabase
@@ -100,7 +102,7 @@ _new_transaction = Transaction.__new__
 
 
 def open(
-    path: str,
+    path: StrPath,
     dimension: Optional[int] = None,
     read_only: bool = False,
     lock_timeout: Optional[float] = None,
@@ -108,9 +110,10 @@ def open(
 ) -> Database:
     """Open the database at ``path``, creating it when the file does not exist.
 
-    ``dimension`` is required to create a database; for an existing one it is checked against
-    the stored dimension. ``read_only`` opens with a shared lock and refuses writes; any number
-    of readers, or one writer, may hold a database at a time, across processes and within one.
+    ``path`` is a str or a path object such as ``pathlib.Path`` (not bytes). ``dimension`` is
+    required to create a database; for an existing one it is checked against the stored
+    dimension. ``read_only`` opens with a shared lock and refuses writes; any number of
+    readers, or one writer, may hold a database at a time, across processes and within one.
     ``lock_timeout`` waits up to that many seconds for another handle to let go of the file
     lock (``None``: fail at once with ``CorvastaLockError``). ``metric`` is ``"cosine"`` (the
     default), ``"euclidean"``, ``"dotproduct"`` or ``"manhattan"`` and applies when a database
@@ -125,7 +128,7 @@ def open(
     return _database_of(_open(path, dimension, read_only, lock_timeout, metric))
 
 
-def restore(source: str, dest: str) -> Database:
+def restore(source: StrPath, dest: StrPath) -> Database:
     """Restore the backup in directory ``source`` to the database file ``dest`` and open it.
 
     ``source`` is a directory written by ``Database.backup()``; its ``.vdb`` file is copied to
@@ -231,11 +234,19 @@ class Database:
             raise
 
     def __repr__(self) -> str:
-        """``Database(path='<path>', dimension=<dimension>, size=<len(self)>)``."""
+        """``Database(path='<path>', dimension=<dimension>, size=<len(self)>)``.
+
+        Never raises: a closed database shows as ``<corvasta.Database '<path>' closed>``.
+        """
         try:
-            return _repr(self._native)
+            native = self._native
+        except AttributeError:
+            # An object whose construction failed (Database() raises), as a traceback shows it.
+            return "<corvasta.Database (no native handle)>"
+        try:
+            return _repr(native)
         except BaseException:
-            del self
+            del self, native
             raise
 
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -287,8 +298,10 @@ class Database:
     ) -> None:
         """Add a new record; ``CorvastaError`` when (namespace, id) already exists.
 
-        ``vector`` is the dense vector (of the database's dimension); ``metadata`` a dict of
-        str keys to str, int, float, bool, None, lists and dicts, nested up to 256 levels;
+        ``vector`` is the dense vector (of the database's dimension): a sequence of numbers or a
+        one-dimensional NumPy array of any real number type; ``metadata`` a dict of str keys to
+        str, int, float, bool, None, lists and dicts (NumPy scalars count as the Python bool,
+        int or float they hold), nested up to 256 levels;
         ``namespace`` None means the default namespace ``""``. ``sparse`` holds term weights
         for BM25 search (``corvasta.sparse_terms(text)`` makes them), ``vectors`` named
         vectors of the database's dimension, and ``ttl`` a lifetime in seconds after which
@@ -422,16 +435,17 @@ class Database:
         self,
         id: str,
         vector: Vector,
-        multi_vectors: Mapping[str, Sequence[Vector]],
+        multi_vectors: Mapping[str, Vectors],
         metadata: Optional[Metadata] = None,
         namespace: Optional[str] = None,
     ) -> None:
         """Insert or replace a record carrying multi-vectors (token-level embeddings).
 
-        ``multi_vectors`` maps a space name to a list of token vectors; within one record all
-        tokens of a space must have the same, non-zero length (the token length is per record
-        and space, not the database dimension; records may differ). ``vector`` is the record's dense vector. The new record replaces
-        any existing one whole: it has no named vectors, sparse terms or TTL.
+        ``multi_vectors`` maps a space name to a list of token vectors or a 2-D NumPy array (one
+        row per token); within one record all tokens of a space must have the same, non-zero
+        length (the token length is per record and space, not the database dimension; records
+        may differ). ``vector`` is the record's dense vector. The new record replaces any
+        existing one whole: it has no named vectors, sparse terms or TTL.
         """
         try:
             return _upsert_multi_vectors(self._native, id, vector, multi_vectors, metadata, namespace)
@@ -621,7 +635,7 @@ class Database:
         rerank: Optional[Rerank] = None,
         rerank_k: int = 0,
         query_vectors: Optional[Mapping[str, Vector]] = None,
-        vector_weights: Optional[Mapping[str, float]] = None,
+        vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
     ) -> List[SearchResult]:
         """Return the ``k`` best matches of a dense query, a sparse query, or both.
 
@@ -685,7 +699,7 @@ class Database:
         rerank: Optional[Rerank] = None,
         rerank_k: int = 0,
         query_vectors: Optional[Mapping[str, Vector]] = None,
-        vector_weights: Optional[Mapping[str, float]] = None,
+        vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
     ) -> Dict[str, Any]:
         """Search as ``search()`` does; return ``{"results": [...], "stats": {...}}``.
 
@@ -706,15 +720,16 @@ class Database:
     def search_multi_vector(
         self,
         space: str,
-        query_tokens: Sequence[Vector],
+        query_tokens: Vectors,
         k: int = 10,
         filter: Optional[Filter] = None,
         namespace: Optional[str] = None,
     ) -> List[MultiVectorResult]:
         """Rank the records holding multi-vector ``space`` by MaxSim against ``query_tokens``.
 
-        For each query token the best score (under the database metric) against the record's
-        tokens counts, and these maxima are summed: the late-interaction score of token-level
+        ``query_tokens`` is a sequence of token vectors or a 2-D NumPy array, one row each. For
+        each query token the best score (under the database metric) against the record's tokens
+        counts, and these maxima are summed: the late-interaction score of token-level
         embeddings. A record whose token list for the space is empty scores 0; records without
         the space are never returned. ``k`` results (0: every matching record), best first,
         each a dict with ``id``, ``score``, ``namespace`` and ``metadata``. ``filter`` and
@@ -1035,7 +1050,7 @@ class Database:
 
     # --- copies and transactions ------------------------------------------------------------
 
-    def snapshot(self, dest: str) -> None:
+    def snapshot(self, dest: StrPath) -> None:
         """Write the database as one ``.vdb`` file at ``dest``, creating missing directories.
 
         The file holds every record as this handle sees it, writes still only in the log
@@ -1049,7 +1064,7 @@ class Database:
             del self
             raise
 
-    def backup(self, dest: str) -> None:
+    def backup(self, dest: StrPath) -> None:
         """Write a backup into the directory ``dest`` (created when missing).
 
         The backup holds a snapshot of the records under this database's file name, as

@@ -14,6 +14,7 @@ from typing import Any, List
 
 from corvasta import _corvasta
 from corvasta._database import Database, _database_of
+from corvasta._types import StrPath
 
 _S: Any = _corvasta.NativeStore
 _open_store = _corvasta.open_store
@@ -28,7 +29,7 @@ _collections = _S.collections
 _root = _S.root
 
 
-def open_store(root: str) -> Store:
+def open_store(root: StrPath) -> Store:
     """Open the store of collections in the directory ``root``, creating it when missing.
 
     The collection named ``name`` is the database file ``<root>/<name>.vdb`` with its sidecar
@@ -104,8 +105,13 @@ class Store:
         return _root(self._native)
 
     def __repr__(self) -> str:
-        """``Store(root='<root>')``."""
-        return f"Store(root='{_root(self._native)}')"
+        """``Store(root='<root>')``; never raises."""
+        try:
+            native = self._native
+        except AttributeError:
+            # An object whose construction failed (Store() raises), as a traceback shows it.
+            return "<corvasta.Store (no native handle)>"
+        return f"Store(root='{_root(native)}')"
 
 
 Store.__module__ = "corvasta"

@@ -195,11 +195,17 @@ class Transaction:
             raise
 
     def __repr__(self) -> str:
-        """``Transaction(staged=<len(self)>)``, or ``Transaction(closed)`` once closed."""
+        """``Transaction(staged=<len(self)>)``, or ``Transaction(closed)`` once closed; never raises."""
         try:
-            return _repr(self._native)
-        except Exception:
-            return object.__repr__(self)
+            native = self._native
+        except AttributeError:
+            # An object whose construction failed (Transaction() raises), as a traceback shows it.
+            return "<corvasta.Transaction (no native handle)>"
+        try:
+            return _repr(native)
+        except BaseException:
+            del self, native
+            raise
 
 
 Transaction.__module__ = "corvasta"

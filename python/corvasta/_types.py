@@ -2,27 +2,35 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Sequence, Union
+import os
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Sequence, SupportsFloat, Union
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-    #: A dense vector: a sequence of numbers or a one-dimensional NumPy array.
-    Vector = Union[Sequence[float], NDArray[Any]]
+    #: A dense vector: a sequence of numbers (Python or NumPy scalars) or a one-dimensional
+    #: NumPy array of any real number type.
+    Vector = Union[Sequence[SupportsFloat], NDArray[Any]]
+    #: Token vectors: a sequence of vectors or a two-dimensional NumPy array, one row each.
+    Vectors = Union[Sequence[Vector], NDArray[Any]]
     #: A two-dimensional, C-contiguous NumPy float32 array, one row per record.
     Matrix = NDArray[Any]
 else:
     # At run time NumPy is optional and not imported: the array is Any, so that the hints can
     # be evaluated (typing.get_type_hints) with or without NumPy.
-    Vector = Union[Sequence[float], Any]
+    Vector = Union[Sequence[SupportsFloat], Any]
+    Vectors = Union[Sequence[Vector], Any]
     Matrix = Any
 
-#: Metadata of a record: str keys; values str, int, float, bool, None, lists and dicts.
+#: A file or directory: a str or a path object such as ``pathlib.Path`` (not bytes).
+StrPath = Union[str, os.PathLike[str]]
+#: Metadata of a record: str keys; values str, int, float, bool, None, lists and dicts (NumPy
+#: bool, integer and floating scalars are taken as bool, int and float).
 Metadata = Dict[str, Any]
 #: A filter dict, such as ``{"year": {"$gte": 2000}}``.
 Filter = Dict[str, Any]
 #: Sparse term weights, such as the result of ``corvasta.sparse_terms(text)``.
-SparseWeights = Mapping[str, float]
+SparseWeights = Mapping[str, SupportsFloat]
 #: A record as read back: namespace, id, vector, vectors, sparse, metadata, expires_at.
 Record = Dict[str, Any]
 #: A search result: namespace, id, score, dense_score, sparse_score, ranks, metadata, ...

@@ -40,12 +40,70 @@ std::string utf8(PyObject* s) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// NumPy's abstract scalar types, taken from the numpy module once it has been imported by
+// someone else; kept for the life of the process.
+struct NumpyScalarTypes {
+    PyObject* generic;
+    PyObject* bool_;
+    PyObject* integer;
+    PyObject* floating;
+};
+
+const NumpyScalarTypes* numpy_scalar_types() {
+    static const NumpyScalarTypes* cached = nullptr;  // guarded by the interpreter lock
+    if (cached) return cached;
+    const nb::object name = nb::str("numpy");
+    const nb::object numpy = nb::steal(PyImport_GetModule(name.ptr()));
+    if (!numpy.is_valid()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* types[4] = {};
+    const char* names[4] = {"generic", "bool_", "integer", "floating"};
+    for (int i = 0; i < 4; ++i) {
+        types[i] = PyObject_GetAttrString(numpy.ptr(), names[i]);
+        if (!types[i] || !PyType_Check(types[i])) {
+            PyErr_Clear();
+            for (PyObject* t : types) Py_XDECREF(t);
+            return nullptr;
+        }
+    }
+    cached = new NumpyScalarTypes{types[0], types[1], types[2], types[3]};
+    return cached;
+}
+
 [[noreturn]] void too_deep() {
     raise_py(PyExc_ValueError,
              "metadata nesting is deeper than " + std::to_string(kMaxMetadataDepth) + " levels");
 }
 
 }  // namespace
+
+nb::object numpy_scalar_to_builtin(PyObject* o) {
+    // Every NumPy scalar is an instance of numpy.generic; without numpy imported there is none.
+    const NumpyScalarTypes* np = numpy_scalar_types();
+    if (!np) return nb::object();
+    const auto is = [o](PyObject* type) {
+        return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type)) != 0;
+    };
+    if (!is(np->generic)) return nb::object();
+    if (is(np->bool_)) {
+        const int truth = PyObject_IsTrue(o);
+        if (truth < 0) throw nb::python_error();
+        return nb::borrow(truth ? Py_True : Py_False);
+    }
+    if (is(np->integer)) {
+        nb::object v = nb::steal(PyNumber_Index(o));
+        if (!v.is_valid()) throw nb::python_error();
+        return v;
+    }
+    if (is(np->floating)) {
+        nb::object v = nb::steal(PyNumber_Float(o));
+        if (!v.is_valid()) throw nb::python_error();
+        return v;
+    }
+    return nb::object();
+}
 
 MetadataValue py_to_metadata_value(nb::handle obj, std::size_t depth) {
     PyObject* o = obj.ptr();
@@ -78,6 +136,9 @@ MetadataValue py_to_metadata_value(nb::handle obj, std::size_t depth) {
             map.insert_or_assign(std::move(key), py_to_metadata_value(v, depth + 1));
         });
         return MetadataValue::map(std::move(map));
+    }
+    if (const nb::object builtin = numpy_scalar_to_builtin(o); builtin.is_valid()) {
+        return py_to_metadata_value(builtin, depth);
     }
     raise_py(PyExc_TypeError, "metadata values must be str, int, float, bool, None, list, or dict");
 }
@@ -140,7 +201,7 @@ SparseVector parse_sparse_dict(nb::handle dict_or_none) {
     for_each_item(dict_or_none, [&](nb::handle k, nb::handle v) {
         std::string term = str_key(k.ptr(), "sparse");
         const auto w = PyUnicode_Check(v.ptr()) ? std::nullopt : as_number(v);
-        if (!w) raise_py(PyExc_TypeError, "sparse weights must be numbers, not " + type_name_of(v));
+        if (!w) raise_py(PyExc_TypeError, "sparse weight of '" + term + "' must be a number, not " + type_name_of(v));
         out.insert_or_assign(std::move(term), static_cast<float>(*w));
     });
     return out;
@@ -152,7 +213,8 @@ NamedVectors parse_named_vectors_dict(nb::handle dict_or_none) {
     for_each_item(dict_or_none, [&](nb::handle k, nb::handle v) {
         std::string name = str_key(k.ptr(), "named vector");
         if (name.empty()) raise_py(PyExc_ValueError, "named vectors must not use an empty name");
-        out.insert_or_assign(std::move(name), to_f32_vector(v, nullptr));
+        DenseVector vector = to_f32_vector_in(v, "named vector '" + name + "'");
+        out.insert_or_assign(std::move(name), std::move(vector));
     });
     return out;
 }
@@ -161,15 +223,20 @@ MultiVectors parse_multi_vectors_dict(nb::handle dict) {
     MultiVectors out;
     for_each_item(dict, [&](nb::handle k, nb::handle v) {
         std::string space = str_key(k.ptr(), "multi-vector space");
-        if (!PyList_Check(v.ptr())) {
-            raise_py(PyExc_TypeError, "multi-vector space '" + space + "' must be a list of token vectors, got " + type_name_of(v));
-        }
+        const std::string label = "multi-vector space '" + space + "'";
         TokenVectors tokens;
-        const Py_ssize_t n = PyList_GET_SIZE(v.ptr());
-        tokens.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
-            const nb::object token = nb::borrow(PyList_GET_ITEM(v.ptr(), i));
-            tokens.push_back(to_f32_vector(token, nullptr));
+        // A 2-D array holds one token per row.
+        if (!PyList_Check(v.ptr()) && !rows_from_buffer(v, label + ": ", tokens)) {
+            raise_py(PyExc_TypeError,
+                     label + " must be a list of token vectors or a 2-D array, got " + type_name_of(v));
+        }
+        if (PyList_Check(v.ptr())) {
+            const Py_ssize_t n = PyList_GET_SIZE(v.ptr());
+            tokens.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
+                const nb::object token = nb::borrow(PyList_GET_ITEM(v.ptr(), i));
+                tokens.push_back(to_f32_vector_in(token, label + " token " + std::to_string(i)));
+            }
         }
         out.insert_or_assign(std::move(space), std::move(tokens));
     });
@@ -191,11 +258,60 @@ PyObject* item(PyObject* dict, const char* key) {
     return v;
 }
 
-void require_dict(PyObject* v, const char* field) {
-    if (!PyDict_Check(v)) {
-        raise_py(PyExc_TypeError, "batch record field '" + std::string(field) +
-                                      "' must be a dict or None, got " + type_name_of(v));
+// The value under `key`, held (a value's conversion can run Python code that changes the
+// dict), or an invalid object when the key is absent.
+nb::object held_item(PyObject* dict, const char* key) {
+    PyObject* v = item(dict, key);
+    return v ? nb::borrow(v) : nb::object();
+}
+
+// A dict-valued key of a record: present and not None.
+nb::object dict_item(PyObject* dict, const char* key) {
+    nb::object v = held_item(dict, key);
+    if (!v.is_valid() || v.is_none()) return nb::object();
+    if (!PyDict_Check(v.ptr())) raise_py(PyExc_TypeError, "expected dict or None, got " + type_name_of(v));
+    return v;
+}
+
+// One record dict; `field` is set to the key being converted, for the error prefix.
+Record parse_record(PyObject* d, const std::optional<std::string>& default_ns, const char*& field) {
+    Record r;
+    field = "namespace";
+    const nb::object ns = held_item(d, "namespace");
+    if (ns.is_valid() && !ns.is_none()) {
+        if (!PyUnicode_Check(ns.ptr())) raise_py(PyExc_TypeError, "expected str or None, got " + type_name_of(ns));
+        r.ns = utf8(ns.ptr());
+    } else if (default_ns) {
+        r.ns = *default_ns;
     }
+    field = nullptr;
+    const nb::object id = held_item(d, "id");
+    if (!id.is_valid()) raise_py(PyExc_ValueError, "batch record is missing 'id'");
+    field = "id";
+    if (!PyUnicode_Check(id.ptr())) raise_py(PyExc_TypeError, "expected str, got " + type_name_of(id));
+    r.id = utf8(id.ptr());
+    field = nullptr;
+    const nb::object vector = held_item(d, "vector");
+    if (!vector.is_valid()) raise_py(PyExc_ValueError, "batch record is missing 'vector'");
+    field = "vector";
+    r.vector = to_f32_vector(vector, nullptr);
+    field = "vectors";
+    if (const nb::object v = dict_item(d, "vectors"); v.is_valid()) r.vectors = parse_named_vectors_dict(v);
+    field = "sparse";
+    if (const nb::object v = dict_item(d, "sparse"); v.is_valid()) r.sparse = parse_sparse_dict(v);
+    field = "metadata";
+    if (const nb::object v = dict_item(d, "metadata"); v.is_valid()) r.metadata = parse_metadata_dict(v);
+    field = "multi_vectors";
+    if (const nb::object v = dict_item(d, "multi_vectors"); v.is_valid()) {
+        r.multi_vectors = parse_multi_vectors_dict(v);
+    }
+    field = "ttl";
+    if (const nb::object v = held_item(d, "ttl"); v.is_valid()) {
+        const auto secs = PyUnicode_Check(v.ptr()) ? std::nullopt : as_number(v);
+        if (!secs) raise_py(PyExc_TypeError, "expected a number, got " + type_name_of(v));
+        r.expires_at = ttl_to_expires_at(secs);
+    }
+    return r;
 }
 
 }  // namespace
@@ -214,56 +330,22 @@ std::vector<Record> parse_record_batch(nb::handle records, const std::optional<s
     dicts.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* d = PySequence_Fast_GET_ITEM(fast.ptr(), i);
-        if (!PyDict_Check(d)) raise_py(PyExc_TypeError, "batch records must be dicts, got " + type_name_of(d));
+        if (!PyDict_Check(d)) {
+            raise_py(PyExc_TypeError,
+                     "records[" + std::to_string(i) + "]: batch records must be dicts, got " + type_name_of(d));
+        }
         dicts.push_back(nb::borrow(d));
     }
     std::vector<Record> out;
     out.reserve(dicts.size());
-    for (const auto& dict : dicts) {
-        PyObject* d = dict.ptr();
-        Record r;
-        PyObject* ns = item(d, "namespace");
-        if (ns && ns != Py_None) {
-            if (!PyUnicode_Check(ns)) {
-                raise_py(PyExc_TypeError, "batch record field 'namespace' must be a str or None, got " + type_name_of(ns));
-            }
-            r.ns = utf8(ns);
-        } else if (default_ns) {
-            r.ns = *default_ns;
-        }
-        PyObject* id = item(d, "id");
-        if (!id) raise_py(PyExc_ValueError, "batch record is missing 'id'");
-        if (!PyUnicode_Check(id)) {
-            raise_py(PyExc_TypeError, "batch record field 'id' must be a str, got " + type_name_of(id));
-        }
-        r.id = utf8(id);
-        PyObject* vector = item(d, "vector");
-        if (!vector) raise_py(PyExc_ValueError, "batch record is missing 'vector'");
-        r.vector = to_f32_vector(vector, nullptr);
-        if (PyObject* v = item(d, "vectors"); v && v != Py_None) {
-            require_dict(v, "vectors");
-            r.vectors = parse_named_vectors_dict(v);
-        }
-        if (PyObject* v = item(d, "sparse"); v && v != Py_None) {
-            require_dict(v, "sparse");
-            r.sparse = parse_sparse_dict(v);
-        }
-        if (PyObject* v = item(d, "metadata"); v && v != Py_None) {
-            require_dict(v, "metadata");
-            r.metadata = parse_metadata_dict(v);
-        }
-        if (PyObject* v = item(d, "multi_vectors"); v && v != Py_None) {
-            require_dict(v, "multi_vectors");
-            r.multi_vectors = parse_multi_vectors_dict(v);
-        }
-        if (PyObject* v = item(d, "ttl")) {
-            const auto secs = PyUnicode_Check(v) ? std::nullopt : as_number(v);
-            if (!secs) {
-                raise_py(PyExc_TypeError, "batch record field 'ttl' must be a number, got " + type_name_of(v));
-            }
-            r.expires_at = ttl_to_expires_at(secs);
-        }
-        out.push_back(std::move(r));
+    for (std::size_t i = 0; i < dicts.size(); ++i) {
+        PyObject* d = dicts[i].ptr();
+        const char* field = nullptr;
+        const auto prefix = [&] {
+            return "records[" + std::to_string(i) + "]" + id_label(item(d, "id")) + ": " +
+                   (field ? std::string(field) + ": " : std::string());
+        };
+        out.push_back(with_error_prefix(prefix, [&] { return parse_record(d, default_ns, field); }));
     }
     return out;
 }

@@ -19,7 +19,13 @@ namespace nb = nanobind;
 // A dict key that must be a str; `what` names the dict in the TypeError otherwise.
 std::string str_key(PyObject* key, const char* what);
 
-// One Python value as metadata (None, bool, str, int, float, list, dict with str keys).
+// A NumPy scalar of a bool, integer or floating type as the Python bool, int or float it
+// stands for; an invalid object for everything else (NumPy's other scalars included). NumPy is
+// never imported here: its types are looked up among the modules already imported.
+nb::object numpy_scalar_to_builtin(PyObject* obj);
+
+// One Python value as metadata (None, bool, str, int, float, list, dict with str keys; NumPy
+// bool, integer and floating scalars as bool, int and float).
 // `depth` is the nesting level of the container holding the value (a record's own metadata
 // dict is level 1).
 MetadataValue py_to_metadata_value(nb::handle obj, std::size_t depth = 1);
@@ -37,6 +43,7 @@ MultiVectors parse_multi_vectors_dict(nb::handle dict);
 std::optional<double> ttl_to_expires_at(std::optional<double> ttl);
 
 // A sequence of record dicts; `default_ns` applies to records without their own namespace.
+// Errors name the record: "records[<i>] (id '<id>'): <key>: <message>".
 std::vector<Record> parse_record_batch(nb::handle records, const std::optional<std::string>& default_ns);
 
 nb::dict record_to_pydict(const Record& record);

@@ -32,6 +32,11 @@ MetadataFilter collapse_filters(std::vector<MetadataFilter> filters, const char*
 
 double extract_numeric(nb::handle operand) {
     PyObject* o = operand.ptr();
+    nb::object builtin;
+    if (!PyLong_Check(o) && !PyFloat_Check(o)) {
+        builtin = numpy_scalar_to_builtin(o);  // a NumPy bool, integer or float
+        if (builtin.is_valid()) o = builtin.ptr();
+    }
     if (PyBool_Check(o)) raise_py(PyExc_TypeError, "boolean values are not valid numeric filter operands");
     if (PyLong_Check(o)) {
         int overflow = 0;
@@ -123,10 +128,17 @@ MetadataFilter parse_field_filter(const std::string& field, nb::handle condition
             }
             parts.push_back(MetadataFilter::contains(field, str_value(operand)));
         } else if (op == "$size") {
-            if (!PyLong_Check(operand.ptr())) {
+            PyObject* o = operand.ptr();
+            nb::object builtin;
+            if (!PyLong_Check(o)) {
+                builtin = numpy_scalar_to_builtin(o);
+                if (builtin.is_valid()) o = builtin.ptr();
+            }
+            // A NumPy bool is no count (Python's own bools are ints, and stay accepted).
+            if (!PyLong_Check(o) || (builtin.is_valid() && PyBool_Check(o))) {
                 raise_py(PyExc_TypeError, "'$size' expects a non-negative int, got " + type_name_of(operand));
             }
-            const unsigned long long n = PyLong_AsUnsignedLongLong(operand.ptr());
+            const unsigned long long n = PyLong_AsUnsignedLongLong(o);
             if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
                 PyErr_Clear();
                 raise_py(PyExc_OverflowError, "'$size' expects a non-negative int that fits 64 bits");

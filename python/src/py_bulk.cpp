@@ -94,11 +94,13 @@ std::size_t py_bulk_ingest_array(Self& self, nb::handle ids, nb::handle vectors,
         maps.emplace();
         maps->reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i));
-            if (!PyDict_Check(item)) {
-                raise_arg(PyExc_TypeError, "metadata", "expected a sequence of dicts, found " + type_name_of(item));
-            }
-            maps->push_back(parse_metadata_dict(item));
+            // Errors name the row and its id: "metadata[<i>] (id '<id>'): ...".
+            const nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i)));
+            const auto prefix = [&] { return "metadata[" + std::to_string(i) + "]" + id_label(id_list[i]) + ": "; };
+            maps->push_back(with_error_prefix(prefix, [&] {
+                if (!PyDict_Check(item.ptr())) raise_py(PyExc_TypeError, "expected dict, got " + type_name_of(item));
+                return parse_metadata_dict(item);
+            }));
         }
     }
     std::vector<float> flat(rows * dim);

@@ -85,19 +85,45 @@ std::size_t py_len(Self& self) {
     return with_read(*self.cell, [](const Database& db) { return db.len(); });
 }
 
+// Never raises: a closed or poisoned database is shown as such, with its path.
 nb::str py_repr(Self& self) {
+    enum class State { Open, Closed, Poisoned };
     struct Info {
+        State state = State::Open;
         std::string path;
-        std::uint64_t dimension;
-        std::size_t size;
+        std::uint64_t dimension = 0;
+        std::size_t size = 0;
     };
-    const Info info = with_read(*self.cell, [](const Database& db) {
-        return Info{db.path(), db.dimension(), db.len()};
-    });
-    nb::str path = path_text(info.path);
-    const std::string text = "Database(path='" + std::string(path.c_str()) +
-                             "', dimension=" + std::to_string(info.dimension) +
-                             ", size=" + std::to_string(info.size) + ")";
+    Info info;
+    {
+        DbCell& cell = *self.cell;
+        std::shared_lock<std::shared_mutex> lk(cell.mu, std::defer_lock);
+        lock_releasing_gil(lk);
+        const Database& db = *cell.db;
+        info.path = db.path();
+        if (cell.poisoned) {
+            info.state = State::Poisoned;
+        } else if (!db.is_open()) {
+            info.state = State::Closed;
+        } else {
+            info.dimension = db.dimension();
+            info.size = db.len();
+        }
+    }
+    const std::string path = path_text(info.path).c_str();
+    std::string text;
+    switch (info.state) {
+        case State::Open:
+            text = "Database(path='" + path + "', dimension=" + std::to_string(info.dimension) +
+                   ", size=" + std::to_string(info.size) + ")";
+            break;
+        case State::Closed:
+            text = "<corvasta.Database '" + path + "' closed>";
+            break;
+        case State::Poisoned:
+            text = "<corvasta.Database '" + path + "' poisoned>";
+            break;
+    }
     return nb::str(text.data(), text.size());
 }
 

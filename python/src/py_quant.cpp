@@ -84,25 +84,10 @@ bool py_is_multi_vector_quantized(Self& self, nb::handle space) {
     return with_read(*self.cell, [&](const Database& db) { return db.is_multi_vector_quantized(s); });
 }
 
-// A sequence of token vectors (each a sequence of numbers or a 1-D array); a str is refused.
-std::vector<DenseVector> to_token_list(nb::handle obj, const char* name) {
-    PyObject* o = obj.ptr();
-    if (PyUnicode_Check(o)) raise_arg(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) raise_arg(PyExc_TypeError, name, "expected a sequence, got " + type_name_of(obj));
-    nb::object fast = nb::steal(PySequence_Fast(o, "expected a sequence"));
-    if (!fast.is_valid()) throw nb::python_error();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    std::vector<DenseVector> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_f32_vector(items[i], name));
-    return out;
-}
-
 nb::list py_search_multi_vector(Self& self, nb::handle space, nb::handle query_tokens, nb::handle k,
                                 nb::handle filter, nb::handle ns) {
     const std::string s = arg_str(space, "space");
-    const std::vector<DenseVector> tokens = to_token_list(query_tokens, "query_tokens");
+    const std::vector<DenseVector> tokens = to_f32_rows(query_tokens, "argument 'query_tokens'", "query_tokens");
     MultiVectorSearchOptions opt;
     opt.k = arg_count(k, "k");
     opt.filter = filter_arg(filter);

@@ -109,7 +109,7 @@ QueryVectors parse_multi_vector_queries(const SearchArgs& a) {
             raise_py(PyExc_TypeError, "query_vectors keys must be str, not " + type_name_of(k));
         }
         std::string name = str_value(k);
-        DenseVector vec = to_f32_vector(v, nullptr);
+        DenseVector vec = to_f32_vector_in(v, "query vector '" + name + "'");
         float weight = 1.0f;
         if (a.vector_weights) {
             PyObject* w = PyDict_GetItemWithError(a.vector_weights->ptr(), k.ptr());
@@ -117,7 +117,10 @@ QueryVectors parse_multi_vector_queries(const SearchArgs& a) {
                 PyErr_Clear();  // a lookup that fails counts as no entry
             } else {
                 const auto num = PyUnicode_Check(w) ? std::nullopt : as_number(w);
-                if (!num) raise_py(PyExc_TypeError, "vector_weights values must be numbers, not " + type_name_of(w));
+                if (!num) {
+                    raise_py(PyExc_TypeError,
+                             "vector_weights['" + name + "'] must be a number, not " + type_name_of(w));
+                }
                 weight = static_cast<float>(*num);
             }
         }

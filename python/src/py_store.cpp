@@ -23,29 +23,29 @@ auto without_gil(F&& f) {
 using Self = PyStore;
 
 PyDatabase py_create_collection(Self& self, nb::handle name, nb::handle dimension) {
-    const std::string n = arg_path(name, "name");
+    const std::string n = arg_file_name(name, "name");
     const std::uint64_t d = arg_count(dimension, "dimension");
     return wrap_database(unwrap(without_gil([&] { return self.store.create_collection(n, d); })));
 }
 
 PyDatabase py_open_collection(Self& self, nb::handle name) {
-    const std::string n = arg_path(name, "name");
+    const std::string n = arg_file_name(name, "name");
     return wrap_database(unwrap(without_gil([&] { return self.store.open_collection(n); })));
 }
 
 PyDatabase py_open_or_create_collection(Self& self, nb::handle name, nb::handle dimension) {
-    const std::string n = arg_path(name, "name");
+    const std::string n = arg_file_name(name, "name");
     const std::uint64_t d = arg_count(dimension, "dimension");
     return wrap_database(unwrap(without_gil([&] { return self.store.open_or_create_collection(n, d); })));
 }
 
 PyDatabase py_open_collection_read_only(Self& self, nb::handle name) {
-    const std::string n = arg_path(name, "name");
+    const std::string n = arg_file_name(name, "name");
     return wrap_database(unwrap(without_gil([&] { return self.store.open_collection_read_only(n); })));
 }
 
 bool py_drop_collection(Self& self, nb::handle name) {
-    const std::string n = arg_path(name, "name");
+    const std::string n = arg_file_name(name, "name");
     return unwrap(without_gil([&] { return self.store.drop_collection(n); }));
 }
 
