@@ -236,3 +236,28 @@ def test_info_names_a_damaged_sidecar_and_why(tmp_path):
         assert ".hnsw.graph cannot be read" in ann["reason"]
         # The answer is still the records': the graphs were rebuilt in memory.
         assert ro.search([1, 0, 0, 0], k=3)
+
+
+def test_a_handler_may_use_the_database_that_reported(tmp_path):
+    path = str(tmp_path / "a.vdb")
+    db = corvasta.open(path, dimension=4)
+    counts = []
+
+    class Counting(logging.Handler):
+        def emit(self, record):
+            counts.append(db.count())
+
+    logger = logging.getLogger("corvasta")
+    handler = Counting()
+    logger.addHandler(handler)
+    old = logger.level
+    logger.setLevel(logging.INFO)
+    try:
+        db.bulk_ingest(record_dicts(300))
+        db.compact()
+        db.count()
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old)
+        db.close()
+    assert counts and set(counts) == {300}
