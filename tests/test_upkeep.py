@@ -1,6 +1,7 @@
 """What a database tells its user about its upkeep: the progress of bulk writes, the "corvasta"
 logger, and info() on the records and the files beside them."""
 
+import contextlib
 import logging
 import os
 import subprocess
@@ -118,6 +119,20 @@ def test_progress_must_be_callable(db4, bad):
 
 # --- logging ----------------------------------------------------------------------------------
 
+@contextlib.contextmanager
+def handler_on_the_logger(handler):
+    """`handler` on the "corvasta" logger at INFO for the block."""
+    logger = logging.getLogger("corvasta")
+    logger.addHandler(handler)
+    old = logger.level
+    logger.setLevel(logging.INFO)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old)
+
+
 def messages(caplog):
     return [r.getMessage() for r in caplog.records if r.name == "corvasta"]
 
@@ -162,7 +177,7 @@ def test_nothing_is_printed_by_default(tmp_path):
     assert out.stdout == "" and out.stderr == ""
 
 
-def test_a_failing_handler_fails_no_database_call(tmp_path, recwarn):
+def test_a_failing_handler_fails_no_database_call(tmp_path):
     class Broken(logging.Handler):
         def emit(self, record):
             raise RuntimeError("handler down")
@@ -170,18 +185,10 @@ def test_a_failing_handler_fails_no_database_call(tmp_path, recwarn):
         def handleError(self, record):
             raise RuntimeError("handler down, twice")
 
-    logger = logging.getLogger("corvasta")
-    handler = Broken()
-    logger.addHandler(handler)
-    old = logger.level
-    logger.setLevel(logging.INFO)
-    try:
+    with handler_on_the_logger(Broken()):
         with corvasta.open(str(tmp_path / "a.vdb"), dimension=4) as db:
             db.bulk_ingest(record_dicts(100))
             assert len(db) == 100
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old)
 
 
 # --- info -------------------------------------------------------------------------------------
@@ -247,17 +254,9 @@ def test_a_handler_may_use_the_database_that_reported(tmp_path):
         def emit(self, record):
             counts.append(db.count())
 
-    logger = logging.getLogger("corvasta")
-    handler = Counting()
-    logger.addHandler(handler)
-    old = logger.level
-    logger.setLevel(logging.INFO)
-    try:
+    with handler_on_the_logger(Counting()):
         db.bulk_ingest(record_dicts(300))
         db.compact()
         db.count()
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old)
-        db.close()
+    db.close()
     assert counts and set(counts) == {300}
