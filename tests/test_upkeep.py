@@ -177,7 +177,10 @@ def test_nothing_is_printed_by_default(tmp_path):
     assert out.stdout == "" and out.stderr == ""
 
 
-def test_a_failing_handler_fails_no_database_call(tmp_path):
+def test_a_failing_handler_fails_no_database_call(tmp_path, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
+
     class Broken(logging.Handler):
         def emit(self, record):
             raise RuntimeError("handler down")
@@ -189,6 +192,8 @@ def test_a_failing_handler_fails_no_database_call(tmp_path):
         with corvasta.open(str(tmp_path / "a.vdb"), dimension=4) as db:
             db.bulk_ingest(record_dicts(100))
             assert len(db) == 100
+    # What the handler raised is reported as unraisable, never raised into the call.
+    assert "handler down" in reported
 
 
 # --- info -------------------------------------------------------------------------------------
