@@ -196,10 +196,20 @@ TEST_F(AnnTest, AFilterThatRejectsTheCandidatesFallsBackToAnExactScan) {
     HybridSearchOptions o;
     o.k = 5;
     o.filter = MetadataFilter::eq("tag", MetadataValue::string("rare"));
+    // Graph candidates filtered afterwards: none pass, so everything is scanned.
+    o.plan = SearchPlan::Graph;
     auto out = db->hybrid_search_in_namespace_with_stats("", &q, nullptr, o);
     ASSERT_TRUE(out.ok());
     EXPECT_TRUE(out->used_ann);
     EXPECT_TRUE(out->exact_fallback);
+    ASSERT_EQ(out->results.size(), 1u);
+    EXPECT_EQ(out->results[0].id, "special");
+    // The planner sees from its sample that too few records pass for the graph, and scans.
+    o.plan = SearchPlan::Auto;
+    out = db->hybrid_search_in_namespace_with_stats("", &q, nullptr, o);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->plan, "exact_scan") << out->plan_reason;
+    EXPECT_FALSE(out->used_ann);
     ASSERT_EQ(out->results.size(), 1u);
     EXPECT_EQ(out->results[0].id, "special");
 }

@@ -13,8 +13,22 @@
 
 namespace corvasta {
 
+// How a dense search finds the records it scores exactly. Auto lets the planner choose from
+// the filter's estimated selectivity; the others force a plan where it can apply (a plan
+// needing an index that the scope lacks scans exactly). Every plan gives exact scores, and
+// the exact answer within the graph's recall.
+enum class SearchPlan : std::uint8_t {
+    Auto,
+    ExactScan,        // every record in the scope
+    Graph,            // the HNSW graph proposes candidates, the filter is applied to them
+    FilteredGraph,    // the graph walk returns only records that pass the filter
+    IndexCandidates,  // the records the payload indexes propose for the filter
+};
+
 struct HybridSearchOptions {
     enum class Fusion : std::uint8_t { Linear, Rrf };
+
+    SearchPlan plan = SearchPlan::Auto;
 
     Fusion fusion = Fusion::Linear;
     std::uint64_t rrf_k = 60;  // the constant of reciprocal-rank fusion (0 counts as 1)
@@ -61,6 +75,12 @@ struct SearchOutcome {
     std::uint64_t sparse_us = 0;
     std::uint64_t fusion_us = 0;
     std::uint64_t total_us = 0;
+    // The plan that ran ("exact_scan", "graph", "filtered_graph", "index_candidates",
+    // "quantized", "sparse") and why it was chosen.
+    std::string plan;
+    std::string plan_reason;
+    // The planner's estimate of the records in scope that pass the filter (filtered searches).
+    std::optional<std::uint64_t> estimated_matches;
     bool used_ann = false;
     bool exact_fallback = false;
     bool mmr_applied = false;

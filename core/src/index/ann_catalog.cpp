@@ -431,7 +431,21 @@ std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, st
 }
 
 std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const float> query, std::uint64_t want,
-                                          std::uint64_t ef) {
+                                          std::uint64_t ef, const EntryFilter* admit) {
+    if (admit) {
+        // PLACEHOLDER until the graph walk filters: widen the unfiltered search until enough pass.
+        std::uint64_t total = 0;
+        for (const auto& s : index.segments) total += s.points();
+        std::vector<const RecordEntry*> out;
+        for (std::uint64_t ask = want;; ask = std::min(total, ask * 4)) {
+            out.clear();
+            for (const RecordEntry* e : ann_query(index, query, ask, std::max(ef, ask), nullptr)) {
+                if (admit->admits(e)) out.push_back(e);
+                if (out.size() >= want) break;
+            }
+            if (out.size() >= want || ask >= total) return out;
+        }
+    }
     std::uint64_t total = 0, dead = 0;
     for (const auto& s : index.segments) {
         total += s.points();

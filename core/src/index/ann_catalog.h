@@ -140,9 +140,16 @@ bool ann_tombstones_exceed(const AnnCatalog& catalog, std::uint8_t pct);
 std::pair<std::uint64_t, std::uint64_t> ann_tombstone_stats(const AnnCatalog& catalog);
 std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, std::string_view vector_name);
 
+// Which records a filtered graph search may return.
+struct EntryFilter {
+    virtual bool admits(const RecordEntry* e) const noexcept = 0;
+    virtual ~EntryFilter() = default;
+};
+
 // The index side of a dense search: up to `want` distinct live records closest to `query`,
 // closest first, then every pending record.
 std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const float> query, std::uint64_t want,
-                                          std::uint64_t ef);
+                                          std::uint64_t ef,
+                                          const EntryFilter* admit = nullptr);
 
 }  // namespace corvasta

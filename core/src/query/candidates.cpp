@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "query/admission.h"
 #include "query/tuning.h"
 
 namespace corvasta {
@@ -32,16 +33,74 @@ EntryList entries_of(const ReadView& db, std::vector<RecordKey> keys) {
 
 }  // namespace
 
-std::optional<EntryList> dense_candidates(const ReadView& db, const DenseVector& query, std::uint64_t pool,
-                                          NamespaceScope ns, std::string_view vector_name) {
+namespace {
+
+// The index of a scope and vector name when it is large enough to answer.
+const AnnIndex* usable_index(const ReadView& db, NamespaceScope ns, std::string_view vector_name) {
     const AnnIndex* index = db.ann.find(ns, vector_name);
-    if (!index) return std::nullopt;
-    const std::uint64_t live = index->live();
-    if (live < tuning::kAnnMinLivePoints) return std::nullopt;
+    return index && index->live() >= tuning::kAnnMinLivePoints ? index : nullptr;
+}
+
+std::optional<EntryList> query_index(const ReadView& db, const AnnIndex& index, const DenseVector& query,
+                                     std::uint64_t pool, const EntryFilter* admit) {
+    const std::uint64_t live = index.live();
     const std::uint64_t want =
         live <= tuning::kAnnAllPointsUpTo ? live : std::min(live, tuning::candidates_for_pool(pool));
     const std::uint64_t ef = std::max(db.index_config.ef_search.value_or(db.index_config.ef_construction), want);
-    return ann_query(*index, query, want, ef);
+    return ann_query(index, query, want, ef, admit);
+}
+
+// Admits what the exact scan will retain: live, in scope, passing the filter; with `allowed`
+// (the payload indexes' proposal, sorted by address) only records among those.
+class AdmitForScan final : public EntryFilter {
+public:
+    AdmitForScan(Admission admission, const EntryList* allowed) : admission_(admission), allowed_(allowed) {}
+    bool admits(const RecordEntry* e) const noexcept override {
+        if (allowed_ && !std::binary_search(allowed_->begin(), allowed_->end(), e, std::less<const RecordEntry*>()))
+            return false;
+        return admission_.admits(e->second);
+    }
+
+private:
+    Admission admission_;
+    const EntryList* allowed_;
+};
+
+// The share of the index's live points that `admission` admits, from a fixed pseudo-random
+// sample of its points (deterministic: the same index and filter give the same estimate).
+double sampled_selectivity(const AnnIndex& index, const Admission& admission) {
+    std::uint64_t total = 0;
+    for (const auto& s : index.segments) total += s.points();
+    if (total == 0) return 0.0;
+    const std::uint64_t samples = std::min<std::uint64_t>(total, tuning::kSelectivitySamples);
+    std::uint64_t seen = 0, admitted = 0;
+    for (std::uint64_t j = 0; j < samples; ++j) {
+        // Positions spread by a multiplicative hash: no stride that a filter on i % m could alias.
+        std::uint64_t at = (j * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) % total;
+        for (const auto& s : index.segments) {
+            if (at < s.points()) {
+                const auto id = static_cast<std::uint32_t>(at);
+                if (!s.tombstones.count(id)) {
+                    ++seen;
+                    if (admission.admits(s.keys[id]->second)) ++admitted;
+                }
+                break;
+            }
+            at -= s.points();
+        }
+    }
+    return seen == 0 ? 0.0 : static_cast<double>(admitted) / static_cast<double>(seen);
+}
+
+std::string count_text(std::uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+std::optional<EntryList> dense_candidates(const ReadView& db, const DenseVector& query, std::uint64_t pool,
+                                          NamespaceScope ns, std::string_view vector_name) {
+    const AnnIndex* index = usable_index(db, ns, vector_name);
+    if (!index) return std::nullopt;
+    return query_index(db, *index, query, pool, nullptr);
 }
 
 std::optional<EntryList> quantized_candidates(const ReadView& db, const DenseVector& query, std::uint64_t pool) {
@@ -76,18 +135,142 @@ std::optional<EntryList> payload_candidates(const ReadView& db, const MetadataFi
     return found;
 }
 
+namespace {
+
+// Where the dense candidates of a search come from.
+struct DensePlan {
+    std::optional<EntryList> from_index;  // graph or quantized candidates
+    std::optional<EntryList> allowed;     // the payload indexes' proposal, when the plan took it
+    bool allowed_is_list = false;         // the proposal is the candidate list itself
+    std::string plan;
+    std::string reason;
+    std::optional<std::uint64_t> estimated;
+};
+
+// A filtered dense search over an index of `live` points: exact over the payload indexes'
+// proposal when it is small, a filtered graph walk when enough records pass, an exact scan
+// when too few pass for a walk to find them cheaply.
+void plan_filtered(const ReadView& db, const AnnIndex& index, const DenseVector& query, const HybridSearchOptions& opt,
+                   std::uint64_t pool, NamespaceScope ns, DensePlan& out) {
+    const MetadataFilter* filter = &*opt.filter;
+    Admission admission;
+    admission.now = now_seconds();
+    admission.ns = ns;
+    admission.filter = filter;
+    const std::uint64_t live = index.live();
+    const double share = sampled_selectivity(index, admission);
+    const auto estimated = static_cast<std::uint64_t>(share * static_cast<double>(live) + 0.5);
+    out.estimated = estimated;
+    const std::string estimate_text = "about " + count_text(estimated) + " of " + count_text(live) +
+                                      " records pass the filter (from a sample)";
+
+    SearchPlan plan = opt.plan;
+    // The payload indexes are asked only when their answer may be small enough to score
+    // exactly: making a long list costs more than the walk it would replace.
+    if (plan == SearchPlan::Auto || plan == SearchPlan::IndexCandidates) {
+        if (plan == SearchPlan::IndexCandidates || estimated <= tuning::sat_mul(2, tuning::kExactCandidatesUpTo)) {
+            out.allowed = payload_candidates(db, filter, ns, false);
+        }
+        if (out.allowed && (plan == SearchPlan::IndexCandidates || out.allowed->size() <= tuning::kExactCandidatesUpTo)) {
+            out.allowed_is_list = true;
+            out.plan = "index_candidates";
+            out.reason = plan == SearchPlan::IndexCandidates
+                             ? "forced"
+                             : "the payload indexes propose " + count_text(out.allowed->size()) +
+                                   " records, few enough to score exactly";
+            return;
+        }
+    }
+    const std::uint64_t want_from_walk = std::min(live, tuning::candidates_for_pool(pool));
+    if (plan == SearchPlan::Auto) {
+        // Too few pass for a walk to collect its candidates without visiting most points.
+        const bool too_few = static_cast<double>(want_from_walk) > share * static_cast<double>(live) *
+                                                                      tuning::kFilteredWalkMaxShare;
+        plan = too_few ? SearchPlan::ExactScan : SearchPlan::FilteredGraph;
+        out.reason = estimate_text + (too_few ? ": too few for a filtered graph walk" : ": a filtered graph walk");
+    } else {
+        out.reason = "forced";
+    }
+    if (plan == SearchPlan::ExactScan) {
+        if (out.allowed && opt.plan == SearchPlan::Auto) {
+            // The payload indexes' proposal is still fewer records than all of them.
+            out.allowed_is_list = true;
+            out.plan = "index_candidates";
+            out.reason = estimate_text + ": too few for a filtered graph walk; the payload indexes propose " +
+                         count_text(out.allowed->size()) + " records";
+            return;
+        }
+        out.plan = "exact_scan";
+        return;
+    }
+    if (plan == SearchPlan::Graph) {
+        out.plan = "graph";
+        out.from_index = query_index(db, index, query, pool, nullptr);
+        return;
+    }
+    out.plan = "filtered_graph";
+    if (out.allowed) std::sort(out.allowed->begin(), out.allowed->end(), std::less<const RecordEntry*>());
+    const AdmitForScan admit(admission, out.allowed ? &*out.allowed : nullptr);
+    out.from_index = query_index(db, index, query, pool, &admit);
+    out.allowed.reset();  // the walk applied it
+}
+
+DensePlan plan_dense(const ReadView& db, const DenseVector& query, const HybridSearchOptions& opt,
+                     std::uint64_t pool, NamespaceScope ns) {
+    DensePlan out;
+    // The quantized codes answer for the default vector, whatever the namespace and filter.
+    if (!opt.vector_name && opt.plan == SearchPlan::Auto) {
+        out.from_index = quantized_candidates(db, query, pool);
+        if (out.from_index) {
+            out.plan = "quantized";
+            out.reason = "the quantized codes pre-select the default vector's candidates";
+            return out;
+        }
+    }
+    const AnnIndex* index = usable_index(db, ns, opt.vector_name.value_or(""));
+    if (!index) {
+        out.plan = "exact_scan";
+        out.reason = "no approximate index of at least " + count_text(tuning::kAnnMinLivePoints) +
+                     " live points for this scope and vector";
+        return out;
+    }
+    if (opt.filter && opt.plan != SearchPlan::Graph) {
+        plan_filtered(db, *index, query, opt, pool, ns, out);
+        return out;
+    }
+    if (opt.plan == SearchPlan::ExactScan) {
+        out.plan = "exact_scan";
+        out.reason = "forced";
+        return out;
+    }
+    out.plan = "graph";
+    out.reason = opt.filter ? "forced" : "no filter: the graph proposes candidates";
+    out.from_index = query_index(db, *index, query, pool, nullptr);
+    return out;
+}
+
+}  // namespace
+
 Candidates gather_candidates(const ReadView& db, const DenseVector* dense, bool truncated,
                              const SparseVector* sparse, const HybridSearchOptions& opt, std::uint64_t pool,
                              NamespaceScope ns) {
     Candidates out;
     const auto dense_start = Clock::now();
-    std::optional<EntryList> from_index;
+    DensePlan dense_plan;
     if (dense && !truncated) {
-        // The quantized codes answer for the default vector, whatever the namespace and filter.
-        if (!opt.vector_name) from_index = quantized_candidates(db, *dense, pool);
-        if (!from_index) from_index = dense_candidates(db, *dense, pool, ns, opt.vector_name.value_or(""));
+        dense_plan = plan_dense(db, *dense, opt, pool, ns);
+    } else if (dense) {
+        dense_plan.plan = "exact_scan";
+        dense_plan.reason = "a truncated query is scored over the first components of every record";
+    } else {
+        dense_plan.plan = "sparse";
+        dense_plan.reason = "no dense query: the BM25 postings propose the candidates";
     }
+    std::optional<EntryList>& from_index = dense_plan.from_index;
     out.dense_us = micros(Clock::now() - dense_start);
+    out.plan = std::move(dense_plan.plan);
+    out.plan_reason = std::move(dense_plan.reason);
+    out.estimated_matches = dense_plan.estimated;
     if (from_index) {
         out.used_ann = true;
         out.ann_count = from_index->size();
@@ -110,11 +293,18 @@ Candidates gather_candidates(const ReadView& db, const DenseVector* dense, bool 
             std::sort(merged.begin(), merged.end(), key_before);
             merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
             if (!merged.empty()) out.list = std::move(merged);
+        } else if (dense_plan.allowed_is_list) {
+            // The payload indexes' proposal, with the sparse candidates among it.
+            out.list = std::move(dense_plan.allowed);
+            return out;
         }
     } else {
         out.list = entries_of(db, std::move(sparse_keys));
     }
 
+    // A plan that did not use the payload indexes narrows its candidates by them.
+    const bool walk_filtered = out.plan == "filtered_graph" || out.plan == "exact_scan";
+    if (walk_filtered && opt.filter && dense && !truncated) return out;
     if (auto allowed = payload_candidates(db, opt.filter ? &*opt.filter : nullptr, ns, false)) {
         if (!out.list) {
             out.list = std::move(*allowed);

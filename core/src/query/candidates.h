@@ -41,6 +41,9 @@ std::optional<EntryList> payload_candidates(const ReadView& db, const MetadataFi
 struct Candidates {
     // The entries to score, without repeats; absent: every record.
     std::optional<EntryList> list;
+    std::string plan;
+    std::string plan_reason;
+    std::optional<std::uint64_t> estimated_matches;
     bool used_ann = false;
     std::uint64_t ann_count = 0;
     std::uint64_t sparse_count = 0;

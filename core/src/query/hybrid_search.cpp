@@ -104,6 +104,9 @@ Result<SearchOutcome> hybrid_search(const ReadView& db, const DenseVector* dense
     const auto total_start = Clock::now();
 
     Candidates candidates = gather_candidates(db, dense, v.truncated, sparse, opt, pool, ns);
+    out.plan = std::move(candidates.plan);
+    out.plan_reason = std::move(candidates.plan_reason);
+    out.estimated_matches = candidates.estimated_matches;
     out.used_ann = candidates.used_ann;
     out.ann_candidate_count = candidates.ann_count;
     out.sparse_candidate_count = candidates.sparse_count;

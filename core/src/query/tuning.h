@@ -35,6 +35,14 @@ constexpr std::uint64_t candidates_for_pool(std::uint64_t pool) noexcept {
     return scaled > kMinCandidates ? scaled : kMinCandidates;
 }
 
+// Filtered searches. The planner estimates a filter's selectivity from this many points of
+// the index; a payload-index proposal of at most kExactCandidatesUpTo records is scored
+// exactly; a filtered graph walk is taken when the candidates it must collect are at most
+// kFilteredWalkMaxShare of the records estimated to pass (else it would visit most points).
+inline constexpr std::uint64_t kSelectivitySamples = 256;
+inline constexpr std::uint64_t kExactCandidatesUpTo = 4096;
+inline constexpr double kFilteredWalkMaxShare = 0.5;
+
 // The top-k scan (compact score arrays, heaps per chunk) serves k up to this.
 inline constexpr std::uint64_t kTopScanMaxK = 4096;
 // Scans of at least kParallelScanFrom items run on the shared pool in chunks of kScanChunk.
