@@ -13,8 +13,8 @@ EXPLAIN_KEYS = ["fusion", "dense_score", "sparse_score", "matched_terms", "vecto
                 "dense_rank", "sparse_rank", "bm25_term_scores"]
 STATS_KEYS = ["used_ann", "ann_candidate_count", "exact_fallback", "considered_count", "fetch_k",
               "mmr_applied", "sparse_candidate_count", "ann_loaded_from_disk", "wal_entries_replayed",
-              "fusion", "effective_dimension", "matryoshka_truncated", "rerank_applied", "rerank_count",
-              "timings"]
+              "fusion", "effective_dimension", "matryoshka_truncated", "plan", "plan_reason",
+              "estimated_matches", "rerank_applied", "rerank_count", "timings"]
 
 DOCS = {
     "d1": ([1.0, 0.0, 0.0], "the cat sat on the mat", {"kind": "pet", "n": 1}),
@@ -296,3 +296,27 @@ def test_sparse_terms_helper():
     assert corvasta.sparse_terms("") == {}
     with pytest.raises(TypeError):
         corvasta.sparse_terms(b"bytes")
+
+
+def test_filtered_searches_report_their_plan(tmp_path):
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    rows = rng.standard_normal((3000, 8)).astype(np.float32)
+    with corvasta.open(str(tmp_path / "p.vdb"), dimension=8) as db:
+        db.bulk_ingest_array([str(i) for i in range(3000)], rows,
+                             [{"cat": i % 10, "rare": i == 17, "tag": f"t{i % 500}"} for i in range(3000)])
+        q = rows[5].tolist()
+        plans = {}
+        for name, flt in [("none", None), ("broad", {"cat": 3}), ("rare", {"rare": True})]:
+            out = db.search_with_stats(q, k=10, filter=flt)
+            plans[name] = out["stats"]["plan"]
+            assert out["stats"]["plan_reason"]
+            exact = db.search(q, k=10, filter=flt, truncate_dim=8)   # a full exact scan
+            assert [r["id"] for r in out["results"]][:3] == [r["id"] for r in exact][:3]
+        assert plans == {"none": "graph", "broad": "filtered_graph", "rare": "exact_scan"}
+        assert db.search_with_stats(q, filter={"cat": 3})["stats"]["estimated_matches"] > 0
+        db.create_index("tag", "keyword")
+        out = db.search_with_stats(q, k=10, filter={"tag": "t7"})
+        assert out["stats"]["plan"] == "index_candidates"
+        assert {r["id"] for r in out["results"]} == {str(i) for i in range(7, 3000, 500)}

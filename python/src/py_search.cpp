@@ -252,6 +252,9 @@ nb::dict search_outcome_to_pydict(const SearchOutcome& o, nb::list results) {
     stats["fusion"] = nb::str(o.fusion.data(), o.fusion.size());
     stats["effective_dimension"] = nb::int_(o.effective_dimension);
     stats["matryoshka_truncated"] = nb::bool_(o.matryoshka_truncated);
+    stats["plan"] = nb::str(o.plan.data(), o.plan.size());
+    stats["plan_reason"] = nb::str(o.plan_reason.data(), o.plan_reason.size());
+    stats["estimated_matches"] = o.estimated_matches ? nb::object(nb::int_(*o.estimated_matches)) : nb::none();
     stats["rerank_applied"] = nb::bool_(false);
     stats["rerank_count"] = nb::int_(0);
     nb::dict timings;
