@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections fuzz fuzz-long clean format
+.PHONY: all demo docs test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections fuzz fuzz-long clean format
 
 all: install
 
@@ -128,6 +128,13 @@ bench-hnsw-remove: bench-build
 	$(CMAKE) --build build/bench -j $(JOBS) --target hnsw_remove_bench
 	build/bench/bench/hnsw_remove_bench $(HNSW_REMOVE_BENCH_ARGS)
 
+# The filtered HNSW search at 50%, 10%, 1% and 0.1% admitted (at random and by cluster)
+# against the unfiltered search and an exact scan over the admitted points, from C++:
+# HNSW_FILTERED_BENCH_ARGS="points dimension m ef_construction queries" (default "100000 32 16 100 200").
+bench-hnsw-filtered: bench-build
+	$(CMAKE) --build build/bench -j $(JOBS) --target hnsw_filtered_bench
+	build/bench/bench/hnsw_filtered_bench $(HNSW_FILTERED_BENCH_ARGS)
+
 # The quantizers' code scans against an exact float scan, and product-quantization training:
 # QUANT_KERNELS_BENCH_ARGS="rows dim queries pq_rows pq_dim pq_m pq_iterations"
 # (default "200000 384 20 100000 128 16 20").
@@ -193,7 +200,7 @@ bench-multi-vector: install
 bench-collections: install
 	$(VPY) bench/collections_bench.py $(COLLECTIONS_BENCH_ARGS)
 
-bench: bench-backup bench-metric bench-scan bench-sparse bench-hnsw-remove bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections
+bench: bench-backup bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

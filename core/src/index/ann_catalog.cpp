@@ -430,35 +430,58 @@ std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, st
     return idx ? idx->segments.size() : 0;
 }
 
+namespace {
+
+// The admission test of one segment's points: live, and admitted by the caller's filter.
+// Tombstones are checked first, so that a deleted record's entry is never handed on.
+class SegmentFilter final : public hnsw::PointFilter {
+public:
+    SegmentFilter(const AnnSegment& segment, const EntryFilter& admit) noexcept
+        : keys_(segment.keys), tombstones_(segment.tombstones.empty() ? nullptr : &segment.tombstones),
+          admit_(admit) {}
+
+    bool admits(std::uint32_t id) const noexcept override {
+        if (id >= keys_.size()) return false;
+        if (tombstones_ && tombstones_->count(id)) return false;
+        return admit_.admits(keys_[id]);
+    }
+
+private:
+    const std::vector<const RecordEntry*>& keys_;
+    const std::unordered_set<std::uint32_t>* tombstones_;
+    const EntryFilter& admit_;
+};
+
+}  // namespace
+
 std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const float> query, std::uint64_t want,
                                           std::uint64_t ef, const EntryFilter* admit) {
-    if (admit) {
-        // PLACEHOLDER until the graph walk filters: widen the unfiltered search until enough pass.
-        std::uint64_t total = 0;
-        for (const auto& s : index.segments) total += s.points();
-        std::vector<const RecordEntry*> out;
-        for (std::uint64_t ask = want;; ask = std::min(total, ask * 4)) {
-            out.clear();
-            for (const RecordEntry* e : ann_query(index, query, ask, std::max(ef, ask), nullptr)) {
-                if (admit->admits(e)) out.push_back(e);
-                if (out.size() >= want) break;
-            }
-            if (out.size() >= want || ask >= total) return out;
-        }
-    }
-    std::uint64_t total = 0, dead = 0;
-    for (const auto& s : index.segments) {
-        total += s.points();
-        dead += s.tombstones.size();
-    }
-    // Ask each segment for extra neighbours so that tombstoned hits cannot crowd out live ones.
-    const std::uint64_t k = std::min(std::max<std::uint64_t>(total, 1), want + std::min(dead, want));
     std::vector<std::pair<float, const RecordEntry*>> hits;
-    for (const auto& s : index.segments) {
-        if (s.keys.empty()) continue;
-        for (const auto& [id, dist] : s.graph->search(query, static_cast<std::size_t>(k), static_cast<std::size_t>(ef))) {
-            if (id >= s.keys.size() || s.tombstones.count(id)) continue;
-            hits.emplace_back(dist, s.keys[id]);
+    if (admit) {
+        // Tombstones are rejected inside the walks, so each segment is asked for `want` alone.
+        for (const auto& s : index.segments) {
+            if (s.keys.empty()) continue;
+            const SegmentFilter filter(s, *admit);
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(want, s.keys.size()));
+            for (const auto& [id, dist] : s.graph->search(query, k, static_cast<std::size_t>(ef), filter)) {
+                hits.emplace_back(dist, s.keys[id]);
+            }
+        }
+    } else {
+        std::uint64_t total = 0, dead = 0;
+        for (const auto& s : index.segments) {
+            total += s.points();
+            dead += s.tombstones.size();
+        }
+        // Ask each segment for extra neighbours so that tombstoned hits cannot crowd out live ones.
+        const std::uint64_t k = std::min(std::max<std::uint64_t>(total, 1), want + std::min(dead, want));
+        for (const auto& s : index.segments) {
+            if (s.keys.empty()) continue;
+            for (const auto& [id, dist] :
+                 s.graph->search(query, static_cast<std::size_t>(k), static_cast<std::size_t>(ef))) {
+                if (id >= s.keys.size() || s.tombstones.count(id)) continue;
+                hits.emplace_back(dist, s.keys[id]);
+            }
         }
     }
     std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -469,6 +492,7 @@ std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const
         if (taken.insert(e).second) out.push_back(e);
     }
     for (const auto& [e, v] : index.pending) {
+        if (admit && !admit->admits(e)) continue;
         if (taken.insert(e).second) out.push_back(e);
     }
     return out;

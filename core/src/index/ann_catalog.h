@@ -140,16 +140,21 @@ bool ann_tombstones_exceed(const AnnCatalog& catalog, std::uint8_t pct);
 std::pair<std::uint64_t, std::uint64_t> ann_tombstone_stats(const AnnCatalog& catalog);
 std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, std::string_view vector_name);
 
-// Which records a filtered graph search may return.
+// The admission test of a filtered index query, asked about live entries only (never about
+// a tombstoned point's entry, which may be gone). It is called once per point the graph
+// walks reach, so it must be cheap; queries may run on several threads at once.
 struct EntryFilter {
     virtual bool admits(const RecordEntry* e) const noexcept = 0;
     virtual ~EntryFilter() = default;
 };
 
 // The index side of a dense search: up to `want` distinct live records closest to `query`,
-// closest first, then every pending record.
+// closest first, then every pending record. With `admit`, only records it admits: each
+// segment's graph is walked with a filter that rejects tombstoned points and points whose
+// records `admit` rejects (they are still walked through, see hnsw::Graph::search), and
+// pending records follow only when admitted. The cost of a walk grows as fewer points pass:
+// with fewer than max(ef, want) admitted points in a segment it visits all of that segment.
 std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const float> query, std::uint64_t want,
-                                          std::uint64_t ef,
-                                          const EntryFilter* admit = nullptr);
+                                          std::uint64_t ef, const EntryFilter* admit = nullptr);
 
 }  // namespace corvasta

@@ -83,6 +83,11 @@ struct Farther {  // min-heap on distance: the closest candidate on top
         return a.dist > b.dist;
     }
 };
+// The orders of the filtered search's heaps: the same as Closer and Farther, but types of
+// their own, so that the heap functions of the filtered walk are instantiated apart and the
+// compiler's inlining of them into the unfiltered walk stays as it is without a filter.
+struct FilteredCloser : Closer {};
+struct FilteredFarther : Farther {};
 struct ByDistanceThenId {
     template <typename C>
     bool operator()(const C& a, const C& b) const noexcept {
@@ -533,9 +538,16 @@ Graph::Candidate Graph::greedy(const float* q, Candidate ep, int from_level, int
     return ep;
 }
 
-template <Space S, bool Locked>
-void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level,
-                         SearchContext& ctx) const {
+// With Filtered, `top` holds the admitted points only, and `bound` is the distance of the
+// farthest of them; the conditions below compare it only once ef of them are held, so until
+// then every point met enters the candidates. With a filter that admits everything the walk
+// is the unfiltered one, step for step.
+template <Space S, bool Locked, bool Filtered>
+void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level, SearchContext& ctx,
+                         [[maybe_unused]] const PointFilter* admit,
+                         [[maybe_unused]] SearchStats* stats) const {
+    using ResultOrder = std::conditional_t<Filtered, FilteredCloser, Closer>;
+    using CandidateOrder = std::conditional_t<Filtered, FilteredFarther, Farther>;
     auto& top = ctx.top;
     auto& cand = ctx.cand;
     top.clear();
@@ -543,13 +555,20 @@ void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level
     const std::uint16_t tag = ctx.begin(capacity_);
     std::uint16_t* visited = ctx.visited.data();
     visited[ep.id] = tag;
-    top.push_back(ep);
+    if constexpr (Filtered) {
+        if (admit->admits(ep.id)) top.push_back(ep);
+    } else {
+        top.push_back(ep);
+    }
     cand.push_back(ep);
+    // While `top` is empty the bound is never compared (ef >= 1), so a rejected entry point
+    // leaves it no constraint.
     float bound = ep.dist;
+    [[maybe_unused]] std::size_t visits = 1, expansions = 0;
     while (!cand.empty()) {
         const Candidate c = cand.front();
         if (c.dist > bound && top.size() >= ef) break;
-        std::pop_heap(cand.begin(), cand.end(), Farther{});
+        std::pop_heap(cand.begin(), cand.end(), CandidateOrder{});
         cand.pop_back();
         if (level == 0 && !cand.empty()) {
             // The list most likely expanded next.
@@ -570,30 +589,40 @@ void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level
             const char* v = reinterpret_cast<const char*>(vec(nb));
             for (std::size_t off = 0; off < dim_ * sizeof(float); off += 64) prefetch(v + off);
         }
+        if constexpr (Filtered) {
+            visits += count;
+            ++expansions;
+        }
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t nb = fresh[i];
             const float d = distance<S>(q, vec(nb));
             if (top.size() < ef || d < bound) {
                 cand.push_back({d, nb});
-                std::push_heap(cand.begin(), cand.end(), Farther{});
+                std::push_heap(cand.begin(), cand.end(), CandidateOrder{});
+                if constexpr (Filtered) {
+                    if (!admit->admits(nb)) continue;
+                }
                 top.push_back({d, nb});
-                std::push_heap(top.begin(), top.end(), Closer{});
+                std::push_heap(top.begin(), top.end(), ResultOrder{});
                 if (top.size() > ef) {
-                    std::pop_heap(top.begin(), top.end(), Closer{});
+                    std::pop_heap(top.begin(), top.end(), ResultOrder{});
                     top.pop_back();
                 }
                 bound = top.front().dist;
             }
         }
     }
+    if constexpr (Filtered) {
+        if (stats) *stats = {visits, expansions};
+    }
 }
 
-template <Space S>
-void Graph::search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx,
-                        std::vector<std::pair<std::uint32_t, float>>& out) const {
+template <Space S, bool Filtered>
+void Graph::search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx, const PointFilter* admit,
+                        SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const {
     Candidate ep{distance<S>(q, vec(entry_)), entry_};
     ep = greedy<S, false>(q, ep, max_level_, 0, ctx);
-    search_layer<S, false>(q, ep, std::max(ef, k), 0, ctx);
+    search_layer<S, false, Filtered>(q, ep, std::max(ef, k), 0, ctx, admit, stats);
     auto& top = ctx.top;
     std::sort(top.begin(), top.end(), ByDistanceThenId{});
     const std::size_t count = std::min(k, top.size());
@@ -610,15 +639,29 @@ std::vector<std::pair<std::uint32_t, float>> Graph::search(std::span<const float
     std::vector<std::pair<std::uint32_t, float>> out;
     if (k == 0 || size_ == 0 || max_level_ < 0 || query.size() != dimension()) return out;
     try {
-        search_checked(query, k, ef, out);
+        search_checked(query, k, ef, nullptr, nullptr, out);
     } catch (const std::bad_alloc&) {
         out.clear();  // out of memory for the scratch buffers: no answer rather than a crash
     }
     return out;
 }
 
-void Graph::search_checked(std::span<const float> query, std::size_t k, std::size_t ef,
-                           std::vector<std::pair<std::uint32_t, float>>& out) const {
+std::vector<std::pair<std::uint32_t, float>> Graph::search(std::span<const float> query, std::size_t k,
+                                                           std::size_t ef, const PointFilter& admit,
+                                                           SearchStats* stats) const {
+    std::vector<std::pair<std::uint32_t, float>> out;
+    if (stats) *stats = {};
+    if (k == 0 || size_ == 0 || max_level_ < 0 || query.size() != dimension()) return out;
+    try {
+        search_checked(query, k, ef, &admit, stats, out);
+    } catch (const std::bad_alloc&) {
+        out.clear();
+    }
+    return out;
+}
+
+void Graph::search_checked(std::span<const float> query, std::size_t k, std::size_t ef, const PointFilter* admit,
+                           SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const {
     ContextLease lease(contexts_);
     SearchContext& ctx = *lease;
     ctx.reserve_lists(max0_);
@@ -636,7 +679,14 @@ void Graph::search_checked(std::span<const float> query, std::size_t k, std::siz
         ctx.query.push_back(0.0f);  // the augmented query
         q = ctx.query.data();
     }
-    with_space(space_, [&](auto s) { search_impl<decltype(s)::value>(q, k, ef, ctx, out); });
+    with_space(space_, [&](auto s) {
+        constexpr Space S = decltype(s)::value;
+        if (admit) {
+            search_impl<S, true>(q, k, ef, ctx, admit, stats, out);
+        } else {
+            search_impl<S, false>(q, k, ef, ctx, nullptr, nullptr, out);
+        }
+    });
 }
 
 // --- insertion ------------------------------------------------------------------------------

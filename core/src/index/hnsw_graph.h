@@ -81,6 +81,23 @@ inline constexpr std::size_t kMaxConnections = 256;
 // The number of layers of the dump format, and the largest supported layer count.
 inline constexpr std::size_t kLayerCount = 16;
 
+// The admission test of a filtered search, called once for every point the search reaches on
+// level 0 (with the graph's point ids). It must be cheap and safe to call from the threads
+// that search at the same time; the graph never stores it.
+struct PointFilter {
+    virtual bool admits(std::uint32_t id) const noexcept = 0;
+
+protected:
+    ~PointFilter() = default;
+};
+
+// What one filtered search did on level 0: the points it computed a distance to (each once;
+// the filter is asked about each at most once) and the points whose neighbour lists it read.
+struct SearchStats {
+    std::size_t visited = 0;
+    std::size_t expanded = 0;
+};
+
 struct GraphParams {
     std::size_t max_connections = 16;  // m: links per node on the upper levels, 2 m on level 0
     std::size_t capacity = 0;          // points to make room for up front; adding beyond it works
@@ -147,6 +164,20 @@ public:
     // Safe to call from many threads at once (with no concurrent insertion).
     std::vector<std::pair<std::uint32_t, float>> search(std::span<const float> query, std::size_t k,
                                                         std::size_t ef) const;
+    // Up to k points that `admit` admits, closest first. Rejected points are walked through
+    // like the others (they enter the candidate queue and their neighbours are explored) but
+    // never enter the results, so the walk stays connected however few points pass. The beam
+    // of admitted results has width max(ef, k); once it is full the walk stops as the
+    // unfiltered search does, at the first candidate farther than the farthest result. Until
+    // then it keeps going: with fewer than max(ef, k) admitted points reachable it visits every
+    // point reachable from the entry point (each once), which costs a distance and a filter
+    // call per point, about an exact scan, and a candidate queue of up to size() entries.
+    // A filter that admits every point gives exactly the results of `search`. `stats`, when
+    // given, receives the counts of the walk. Safe to call from many threads at once, as
+    // `search` (the filter must be too).
+    std::vector<std::pair<std::uint32_t, float>> search(std::span<const float> query, std::size_t k,
+                                                        std::size_t ef, const PointFilter& admit,
+                                                        SearchStats* stats = nullptr) const;
 
     // Writes <dir>/<name>.hnsw.graph and <dir>/<name>.hnsw.data (created or truncated).
     Status dump(const std::string& dir, const std::string& name) const;
@@ -273,9 +304,11 @@ private:
     template <Space S, bool Locked>
     Candidate greedy(const float* q, Candidate ep, int from_level, int to_level,
                      SearchContext& ctx) const noexcept;
-    template <Space S, bool Locked>
-    void search_layer(const float* q, Candidate ep, std::size_t ef, int level,
-                      SearchContext& ctx) const;
+    // With Filtered, only points `admit` admits enter the results (ctx.top); the others are
+    // still expanded. Without, `admit` and `stats` are not used.
+    template <Space S, bool Locked, bool Filtered = false>
+    void search_layer(const float* q, Candidate ep, std::size_t ef, int level, SearchContext& ctx,
+                      const PointFilter* admit = nullptr, SearchStats* stats = nullptr) const;
     template <Space S>
     void select_neighbours(const std::vector<Candidate>& sorted, std::size_t limit,
                            std::vector<Candidate>& out) const;
@@ -287,8 +320,8 @@ private:
     template <Space S>
     void link_back(std::uint32_t id, int level, const std::vector<Candidate>& selected,
                    SearchContext& ctx);
-    void search_checked(std::span<const float> query, std::size_t k, std::size_t ef,
-                        std::vector<std::pair<std::uint32_t, float>>& out) const;
+    void search_checked(std::span<const float> query, std::size_t k, std::size_t ef, const PointFilter* admit,
+                        SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const;
     template <Space S>
     void relink_orphans(SearchContext& ctx);
     Status remove_checked(std::span<const std::uint32_t> ids, ThreadPool* pool);
@@ -298,9 +331,9 @@ private:
     template <Space S>
     void relink_unreached(SearchContext& ctx);
     void relink_after_removal();
-    template <Space S>
-    void search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx,
-                     std::vector<std::pair<std::uint32_t, float>>& out) const;
+    template <Space S, bool Filtered>
+    void search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx, const PointFilter* admit,
+                     SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const;
     template <Space S>
     float reported_distance(std::uint32_t a, std::uint32_t b) const noexcept;
 
