@@ -302,13 +302,13 @@ def test_filtered_searches_report_their_plan(tmp_path):
     import numpy as np
 
     rng = np.random.default_rng(3)
-    rows = rng.standard_normal((3000, 8)).astype(np.float32)
+    rows = rng.standard_normal((20000, 8)).astype(np.float32)
     with corvasta.open(str(tmp_path / "p.vdb"), dimension=8) as db:
-        db.bulk_ingest_array([str(i) for i in range(3000)], rows,
-                             [{"cat": i % 10, "rare": i == 17, "tag": f"t{i % 500}"} for i in range(3000)])
+        db.bulk_ingest_array([str(i) for i in range(20000)], rows,
+                             [{"cat": i % 10, "rare": i == 17, "tag": f"t{i % 5000}"} for i in range(20000)])
         q = rows[5].tolist()
         plans = {}
-        for name, flt in [("none", None), ("broad", {"cat": 3}), ("rare", {"rare": True})]:
+        for name, flt in [("none", None), ("broad", {"cat": {"$lt": 9}}), ("rare", {"rare": True})]:
             out = db.search_with_stats(q, k=10, filter=flt)
             plans[name] = out["stats"]["plan"]
             assert out["stats"]["plan_reason"]
@@ -319,4 +319,4 @@ def test_filtered_searches_report_their_plan(tmp_path):
         db.create_index("tag", "keyword")
         out = db.search_with_stats(q, k=10, filter={"tag": "t7"})
         assert out["stats"]["plan"] == "index_candidates"
-        assert {r["id"] for r in out["results"]} == {str(i) for i in range(7, 3000, 500)}
+        assert {r["id"] for r in out["results"]} == {str(i) for i in range(7, 20000, 5000)}

@@ -82,6 +82,13 @@ std::vector<F> filter_table() {
         F::any_of({F::eq("tag", MV::string("red")), F::contains("tag", "bl")}),
         F::any_of({F::eq("tag", MV::string("red")), F::gt("price", 5)}),
         F::all_of({F::gte("price", 0), F::lte("price", 10)}),
+        // Comparisons of one field in one conjunction make one range.
+        F::all_of({F::gt("price", -5), F::lt("price", 10)}),
+        F::all_of({F::gte("price", -5), F::lte("price", -5)}),
+        F::all_of({F::gt("price", 10), F::lt("price", 0)}),
+        F::all_of({F::gte("price", 0), F::gt("price", -0.0), F::lt("price", 100), F::lte("price", 10)}),
+        F::all_of({F::gte("price", 0), F::lt("price", 100), F::eq("tag", MV::string("red"))}),
+        F::all_of({F::gte("price", -5), F::lt("price", 100), F::gte("a.b", 2)}),
         F::ne("tag", MV::string("red")),   F::negate(F::eq("tag", MV::string("red"))),
         F::any_of({}),                     F::all_of({}),
     };
@@ -124,6 +131,11 @@ TEST_F(PayloadTest, CandidatesNarrowWhatTheIndexesCanAnswer) {
     EXPECT_EQ(size_of(F::in("tag", {MV::string("red"), MV::integer(1)})), -1);
     EXPECT_EQ(size_of(F::eq("other", MV::string("red"))), -1);
     EXPECT_EQ(size_of(F::any_of({})), 0);
+    // Bounds on one field narrow each other: no half-open range is walked on its own.
+    EXPECT_EQ(size_of(F::all_of({F::gt("price", -5), F::lt("price", 10)})), 4);   // the zeros
+    EXPECT_EQ(size_of(F::all_of({F::gte("price", -5), F::lte("price", -5)})), 2);
+    EXPECT_EQ(size_of(F::all_of({F::gt("price", 10), F::lt("price", 0)})), 0);
+    EXPECT_EQ(size_of(F::all_of({F::gte("price", 10), F::lt("price", 10)})), 0);
 }
 
 TEST_F(PayloadTest, IndexesFollowEveryWriteAndThePurge) {

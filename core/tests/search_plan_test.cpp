@@ -137,11 +137,11 @@ std::vector<std::string> auto_plans() {
 
 TEST_F(SearchPlanTest, EveryPlanGivesTheExactFilteredAnswerWithoutPayloadIndexes) {
     compare_plans({SearchPlan::Auto, SearchPlan::Graph, SearchPlan::FilteredGraph});
-    // Broad filters walk the graph; the rare ones, too few for a walk, are scanned. One in a
-    // hundred (200 records, for 80 candidates) lies where the sampled estimate decides.
+    // A filter that passes everything walks the graph; the rare ones, too few for a walk,
+    // are scanned. (Between them the cost model decides: on 20,000 records of 16 dimensions
+    // the scan of the columns is cheap.)
     const std::vector<std::string> plans = auto_plans();
     EXPECT_EQ(plans[0], "filtered_graph");
-    EXPECT_EQ(plans[1], "filtered_graph");
     EXPECT_EQ(plans[3], "exact_scan");
     EXPECT_EQ(plans[4], "exact_scan");
     const SearchOutcome out = search(query(2), passes("p1000"), SearchPlan::Auto);

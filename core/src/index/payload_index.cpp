@@ -159,12 +159,80 @@ std::optional<std::vector<const RecordEntry*>> PayloadIndexes::candidates(const 
     return out;
 }
 
+std::optional<PayloadIndexes::Found> PayloadIndexes::merged_ranges(const MetadataFilter& conjunction,
+                                                                  std::vector<bool>& merged) const {
+    using K = MetadataFilter::Kind;
+    struct Bound {
+        double value;
+        bool inclusive;
+    };
+    struct Range {
+        const NumericIndex* index = nullptr;
+        std::optional<Bound> low, high;
+        std::vector<std::size_t> children;
+    };
+    const NumericKeyLess less;
+    std::map<std::string_view, Range> ranges;
+    const auto& children = conjunction.children();
+    for (std::size_t c = 0; c < children.size(); ++c) {
+        const MetadataFilter& f = children[c];
+        const K kind = f.kind();
+        if (kind != K::Gt && kind != K::Gte && kind != K::Lt && kind != K::Lte) continue;
+        auto it = data_.find(f.field());
+        if (it == data_.end()) continue;
+        const auto* num = std::get_if<NumericIndex>(&it->second);
+        if (!num) continue;
+        Range& r = ranges[f.field()];
+        r.index = num;
+        r.children.push_back(c);
+        const Bound b{f.threshold(), kind == K::Gte || kind == K::Lte};
+        if (kind == K::Gt || kind == K::Gte) {
+            // The tighter lower bound: the larger value, or the same value exclusive.
+            if (!r.low || less(r.low->value, b.value) || (!less(b.value, r.low->value) && !b.inclusive)) r.low = b;
+        } else if (!r.high || less(b.value, r.high->value) || (!less(r.high->value, b.value) && !b.inclusive)) {
+            r.high = b;
+        }
+    }
+    std::optional<Found> acc;
+    for (auto& [field, r] : ranges) {
+        if (r.children.size() < 2) continue;  // one comparison alone is answered as before
+        for (const std::size_t c : r.children) merged[c] = true;
+        const NumericIndex& num = *r.index;
+        auto from = num.begin(), to = num.end();
+        if (r.low) from = r.low->inclusive ? num.lower_bound(r.low->value) : num.upper_bound(r.low->value);
+        if (r.high) to = r.high->inclusive ? num.upper_bound(r.high->value) : num.lower_bound(r.high->value);
+        Found found;
+        // An empty range (the low bound at or past the high one) holds nothing.
+        const bool empty = from == num.end() || (to != num.end() && !less(from->first, to->first));
+        if (!empty) {
+            for (auto i = from; i != to; ++i) found.owned.insert(i->second.begin(), i->second.end());
+        }
+        if (!acc) {
+            acc = std::move(found);
+        } else {
+            Found both;
+            for (const auto* e : acc->get()) {
+                if (found.get().count(e)) both.owned.insert(e);
+            }
+            acc = std::move(both);
+        }
+    }
+    return acc;
+}
+
 std::optional<PayloadIndexes::Found> PayloadIndexes::candidates_unscoped(const MetadataFilter& filter) const {
     using K = MetadataFilter::Kind;
     switch (filter.kind()) {
         case K::And: {
             std::optional<Found> acc;
-            for (const auto& child : filter.children()) {
+            // Comparisons of one numerically indexed field make one range, walked once: a
+            // bounded range of a few records must not cost the two half-open ranges around it.
+            std::vector<bool> merged(filter.children().size(), false);
+            std::optional<Found> ranged = merged_ranges(filter, merged);
+            if (ranged) acc = std::move(ranged);
+            for (std::size_t c = 0; c < filter.children().size(); ++c) {
+                if (merged[c]) continue;
+                const auto& child = filter.children()[c];
                 auto found = candidates_unscoped(child);
                 if (!found) continue;  // a child the indexes cannot answer narrows nothing
                 if (!acc) {

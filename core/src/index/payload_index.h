@@ -69,6 +69,9 @@ private:
         const EntrySet& get() const noexcept { return borrowed ? *borrowed : owned; }
     };
     std::optional<Found> candidates_unscoped(const MetadataFilter& filter) const;
+    // The records of the ranges that the comparisons of a conjunction make, per numerically
+    // indexed field with two or more comparisons (intersected), marking those children.
+    std::optional<Found> merged_ranges(const MetadataFilter& conjunction, std::vector<bool>& merged) const;
     static void add_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
     static void remove_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
 

@@ -94,6 +94,48 @@ double sampled_selectivity(const AnnIndex& index, const Admission& admission) {
 
 std::string count_text(std::uint64_t n) { return std::to_string(n); }
 
+// The beam of a filtered walk: the configured one, and at least the pool.
+std::uint64_t filtered_ef(const ReadView& db, std::uint64_t pool) {
+    return std::max(db.index_config.ef_search.value_or(db.index_config.ef_construction), pool);
+}
+
+// Whether a filter is made only of the comparisons that the filter columns answer, so that a
+// scan tests it without reading each record's metadata.
+bool columns_answer(const MetadataFilter& f) {
+    using K = MetadataFilter::Kind;
+    switch (f.kind()) {
+        case K::And:
+        case K::Or:
+        case K::Not:
+            return std::all_of(f.children().begin(), f.children().end(), columns_answer);
+        case K::Gt:
+        case K::Gte:
+        case K::Lt:
+        case K::Lte:
+        case K::Eq:
+        case K::In:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The planner's cost model, in units of one record's filter test from its metadata. A walk
+// that collects its beam from a share s of the points visits about kWalkVisitsPerEf * ef / s
+// of them, each costing a distance and a filter test; a scan tests every record of the scope
+// (from the filter columns when they answer) and computes the distance of those that pass.
+bool walk_beats_scan(const ReadView& db, const AnnIndex& index, const MetadataFilter& filter, double share,
+                     std::uint64_t ef) {
+    if (share <= 0.0) return false;
+    const double distance = 1.0 + static_cast<double>(db.dimension) / tuning::kDimensionsPerFilterTest;
+    const double live = static_cast<double>(index.live());
+    const double visits = std::min(live, tuning::kWalkVisitsPerEf * static_cast<double>(ef) / share);
+    const double walk = visits * (distance + 1.0);
+    const double test = columns_answer(filter) ? tuning::kColumnTestCost : 1.0;
+    const double scan = live * test + share * live * distance;
+    return walk < scan;
+}
+
 }  // namespace
 
 std::optional<EntryList> dense_candidates(const ReadView& db, const DenseVector& query, std::uint64_t pool,
@@ -181,13 +223,11 @@ void plan_filtered(const ReadView& db, const AnnIndex& index, const DenseVector&
             return;
         }
     }
-    const std::uint64_t want_from_walk = std::min(live, tuning::candidates_for_pool(pool));
     if (plan == SearchPlan::Auto) {
-        // Too few pass for a walk to collect its candidates without visiting most points.
-        const bool too_few = static_cast<double>(want_from_walk) > share * static_cast<double>(live) *
-                                                                      tuning::kFilteredWalkMaxShare;
-        plan = too_few ? SearchPlan::ExactScan : SearchPlan::FilteredGraph;
-        out.reason = estimate_text + (too_few ? ": too few for a filtered graph walk" : ": a filtered graph walk");
+        const bool walk = walk_beats_scan(db, index, *filter, share, filtered_ef(db, pool));
+        plan = walk ? SearchPlan::FilteredGraph : SearchPlan::ExactScan;
+        out.reason = estimate_text + (walk ? ": a filtered graph walk costs less than a scan"
+                                           : ": too few for a filtered graph walk, a scan costs less");
     } else {
         out.reason = "forced";
     }
@@ -211,7 +251,10 @@ void plan_filtered(const ReadView& db, const AnnIndex& index, const DenseVector&
     out.plan = "filtered_graph";
     if (out.allowed) std::sort(out.allowed->begin(), out.allowed->end(), std::less<const RecordEntry*>());
     const AdmitForScan admit(admission, out.allowed ? &*out.allowed : nullptr);
-    out.from_index = query_index(db, index, query, pool, &admit);
+    // Every record the walk returns passes: it needs no more than the pool, and its beam is
+    // the search's.
+    const std::uint64_t want = std::min(live, std::max<std::uint64_t>(pool, 1));
+    out.from_index = ann_query(index, query, want, filtered_ef(db, pool), &admit);
     out.allowed.reset();  // the walk applied it
 }
 

@@ -36,12 +36,16 @@ constexpr std::uint64_t candidates_for_pool(std::uint64_t pool) noexcept {
 }
 
 // Filtered searches. The planner estimates a filter's selectivity from this many points of
-// the index; a payload-index proposal of at most kExactCandidatesUpTo records is scored
-// exactly; a filtered graph walk is taken when the candidates it must collect are at most
-// kFilteredWalkMaxShare of the records estimated to pass (else it would visit most points).
+// the index, and scores a payload-index proposal of at most kExactCandidatesUpTo records
+// exactly. Between a filtered graph walk and a scan it weighs costs in units of one filter
+// test on a record's metadata: a walk visits about kWalkVisitsPerEf points per beam slot,
+// divided by the share that passes; a distance costs one unit per kDimensionsPerFilterTest
+// dimensions; a test from the filter columns costs kColumnTestCost.
 inline constexpr std::uint64_t kSelectivitySamples = 256;
 inline constexpr std::uint64_t kExactCandidatesUpTo = 4096;
-inline constexpr double kFilteredWalkMaxShare = 0.5;
+inline constexpr double kWalkVisitsPerEf = 8.0;
+inline constexpr double kDimensionsPerFilterTest = 64.0;
+inline constexpr double kColumnTestCost = 0.1;
 
 // The top-k scan (compact score arrays, heaps per chunk) serves k up to this.
 inline constexpr std::uint64_t kTopScanMaxK = 4096;
