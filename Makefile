@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections fuzz fuzz-long clean format
+.PHONY: all demo docs test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections fuzz fuzz-long clean format
 
 all: install
 
@@ -178,6 +178,13 @@ bench-ann: install
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
 	$(VPY) bench/ann_bench.py $(ANN_BENCH_ARGS)
 
+# Filtered search (40%, 10%, 1%, 0.1% of the records, with and without a payload index) beside
+# hnswlib with a filter callable, plus memory after a read-only open and during the ingest:
+# FILTERED_BENCH_ARGS="--n 1000000 --dim 128" or "--quick" (see bench/filtered_bench.py --help).
+bench-filtered: install
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
+	$(VPY) bench/filtered_bench.py $(FILTERED_BENCH_ARGS)
+
 bench-ingest: install
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
 	$(VPY) bench/ingest_bench.py $(INGEST_BENCH_ARGS)
@@ -200,7 +207,7 @@ bench-multi-vector: install
 bench-collections: install
 	$(VPY) bench/collections_bench.py $(COLLECTIONS_BENCH_ARGS)
 
-bench: bench-backup bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections
+bench: bench-backup bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
