@@ -192,6 +192,21 @@ def peer_at_target(index, mask, queries, expected, warm, budget):
     return {"ef": chosen, "p50_us": p50, "p90_us": p90, "recall": recall(found, expected), "sweep": sweep}
 
 
+def ours_at_target(db, flt, queries, expected, warm):
+    """As peer_at_target, for ours: the smallest ef_search of the sweep reaching the target."""
+    probe = queries[:100]
+    chosen = PEER_EFS[-1]
+    for ef in PEER_EFS:
+        db.set_ef_search(ef)
+        found, _, _ = timed(ours_fn(db, flt), probe, 0)
+        if recall(found, expected[:len(probe)]) >= TARGET_RECALL:
+            chosen = ef
+            break
+    db.set_ef_search(chosen)
+    found, p50, p90 = timed(ours_fn(db, flt), queries, warm)
+    return chosen, p50, p90, recall(found, expected)
+
+
 # --- the memory children ----------------------------------------------------------------------
 
 def status_kb():
@@ -376,6 +391,10 @@ def main():
                     found, p50, p90 = timed(ours_fn(db, flt), queries, warm)
                     rows.append(row(name, label, "yes" if indexed else "no", "ours", ef or "default", p50, p90,
                                     recall(found, expected[name]), peer["p50_us"], stats_summary(db, queries, flt)))
+                # At the same recall bar as the peer: the smallest ef of the sweep that reaches it.
+                ef, p50, p90, rec = ours_at_target(db, flt, queries, expected[name], warm)
+                rows.append(row(name, label, "yes" if indexed else "no", "ours", f"{ef} (sweep)", p50, p90, rec,
+                                peer["p50_us"], stats_summary(db, queries, flt)))
             rows.append(peer_row)
         for f in [f for f, _ in db.list_indexes()]:
             db.drop_index(f)
