@@ -47,8 +47,13 @@ int main(int argc, char** argv) {
     HybridSearchOptions opt;
     opt.truncate_dim = dim - 1;
     if (filter == 1) opt.filter = MetadataFilter::lt("bucket", 50);
-    if (filter >= 2) opt.filter = MetadataFilter::eq("cat", MetadataValue::string("c42"));
+    if (filter == 2 || filter == 3) opt.filter = MetadataFilter::eq("cat", MetadataValue::string("c42"));
     if (filter == 2) (void)db->create_index("cat", PayloadIndexType::Keyword);
+    if (filter == 4) opt.filter = MetadataFilter::eq("bucket", MetadataValue::integer(42));
+    if (filter == 5) {
+        opt.filter = MetadataFilter::in(
+            "cat", {MetadataValue::string("c1"), MetadataValue::string("c2"), MetadataValue::string("c3")});
+    }
     const auto t0 = std::chrono::steady_clock::now();
     std::size_t found = 0;
     for (int i = 0; i < reps; ++i) found += db->hybrid_search_all_namespaces_with_stats(&q, nullptr, opt)->results.size();
@@ -57,7 +62,9 @@ int main(int argc, char** argv) {
                 filter == 0   ? "no filter"
                 : filter == 1 ? "filter passes ~50%"
                 : filter == 2 ? "indexed keyword filter passes 1%"
-                              : "keyword filter passes 1%",
+                : filter == 3 ? "keyword filter passes 1%"
+                : filter == 4 ? "integer equality passes 1%"
+                              : "In over three strings passes 3%",
                 ms, found);
     db.reset();
     std::filesystem::remove_all(dir);
