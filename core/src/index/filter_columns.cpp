@@ -194,6 +194,8 @@ void remove_row(std::map<std::string, std::shared_ptr<C>, std::less<>>& columns,
 
 }  // namespace
 
+bool FilterColumns::can_answer(const MetadataFilter& filter) { return columns_can_answer(filter); }
+
 bool RowFilter::listed(const Node& n, std::uint8_t tag, std::uint64_t payload) const noexcept {
     const Key* first = keys_.data() + n.first;
     const Key* last = first + n.count;

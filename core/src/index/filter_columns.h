@@ -90,6 +90,8 @@ public:
     // A compiled filter for `filter` over `entries`, or nothing when the filter has a part
     // that columns cannot answer. The columns belong to one list: another list replaces them.
     std::optional<RowFilter> compile(const MetadataFilter& filter, const List& entries);
+    // Whether compile can answer `filter` from columns (on any list).
+    static bool can_answer(const MetadataFilter& filter);
     void forget() noexcept;
 
     // Row by row changes, each reported right after it was made to `entries`. Columns made

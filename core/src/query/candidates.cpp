@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "index/filter_columns.h"
 #include "query/admission.h"
 #include "query/tuning.h"
 
@@ -99,27 +100,6 @@ std::uint64_t filtered_ef(const ReadView& db, std::uint64_t pool) {
     return std::max(db.index_config.ef_search.value_or(db.index_config.ef_construction), pool);
 }
 
-// Whether a filter is made only of the comparisons that the filter columns answer, so that a
-// scan tests it without reading each record's metadata.
-bool columns_answer(const MetadataFilter& f) {
-    using K = MetadataFilter::Kind;
-    switch (f.kind()) {
-        case K::And:
-        case K::Or:
-        case K::Not:
-            return std::all_of(f.children().begin(), f.children().end(), columns_answer);
-        case K::Gt:
-        case K::Gte:
-        case K::Lt:
-        case K::Lte:
-        case K::Eq:
-        case K::In:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The planner's cost model, in units of one record's filter test from its metadata. A walk
 // that collects its beam from a share s of the points visits about kWalkVisitsPerEf * ef / s
 // of them, each costing a distance and a filter test; a scan tests every record of the scope
@@ -131,7 +111,7 @@ bool walk_beats_scan(const ReadView& db, const AnnIndex& index, const MetadataFi
     const double live = static_cast<double>(index.live());
     const double visits = std::min(live, tuning::kWalkVisitsPerEf * static_cast<double>(ef) / share);
     const double walk = visits * (distance + 1.0);
-    const double test = columns_answer(filter) ? tuning::kColumnTestCost : 1.0;
+    const double test = FilterColumns::can_answer(filter) ? tuning::kColumnTestCost : 1.0;
     const double scan = live * test + share * live * distance;
     return walk < scan;
 }
