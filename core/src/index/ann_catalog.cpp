@@ -430,6 +430,26 @@ std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, st
     return idx ? idx->segments.size() : 0;
 }
 
+namespace {
+
+// Keeps the first occurrence of each entry, in order. A sort of (entry, position) pairs finds
+// the repeats: no allocation per entry, and no entry is dereferenced.
+void drop_repeats(std::vector<const RecordEntry*>& entries) {
+    std::vector<std::pair<const RecordEntry*, std::uint32_t>> sorted(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) sorted[i] = {entries[i], static_cast<std::uint32_t>(i)};
+    std::sort(sorted.begin(), sorted.end());
+    bool any = false;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].first == sorted[i - 1].first) {
+            entries[sorted[i].second] = nullptr;  // a later occurrence
+            any = true;
+        }
+    }
+    if (any) std::erase(entries, nullptr);
+}
+
+}  // namespace
+
 std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const float> query, std::uint64_t want,
                                           std::uint64_t ef) {
     std::uint64_t total = 0, dead = 0;
@@ -440,6 +460,7 @@ std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const
     // Ask each segment for extra neighbours so that tombstoned hits cannot crowd out live ones.
     const std::uint64_t k = std::min(std::max<std::uint64_t>(total, 1), want + std::min(dead, want));
     std::vector<std::pair<float, const RecordEntry*>> hits;
+    hits.reserve(static_cast<std::size_t>(k) * index.segments.size());
     for (const auto& s : index.segments) {
         if (s.keys.empty()) continue;
         for (const auto& [id, dist] : s.graph->search(query, static_cast<std::size_t>(k), static_cast<std::size_t>(ef))) {
@@ -448,14 +469,15 @@ std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const
         }
     }
     std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The first `want` distinct hits, then the pending points not among them.
     std::vector<const RecordEntry*> out;
-    std::unordered_set<const RecordEntry*> taken;
-    for (const auto& [dist, e] : hits) {
-        if (out.size() >= want) break;
-        if (taken.insert(e).second) out.push_back(e);
-    }
-    for (const auto& [e, v] : index.pending) {
-        if (taken.insert(e).second) out.push_back(e);
+    out.reserve(hits.size() + index.pending.size());
+    for (const auto& hit : hits) out.push_back(hit.second);
+    drop_repeats(out);
+    if (out.size() > want) out.resize(static_cast<std::size_t>(want));
+    if (!index.pending.empty()) {
+        for (const auto& [e, v] : index.pending) out.push_back(e);
+        drop_repeats(out);
     }
     return out;
 }
