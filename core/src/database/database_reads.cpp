@@ -49,6 +49,22 @@ Result<SearchOutcome> search(const DbState& db, const DenseVector* dense, const 
     return search_view(db, db.view(), dense, sparse, std::move(options), ns);
 }
 
+// The checks of a search's options that do not depend on its query (the texts of the same
+// checks of hybrid_search), made once for a batch so that their errors name no query.
+Status check_shared_options(const HybridSearchOptions& opt, std::uint64_t dimension) {
+    if (opt.truncate_dim) {
+        if (*opt.truncate_dim == 0) return CorvastaError::invalid_format("truncate_dim must be greater than zero");
+        if (*opt.truncate_dim > dimension) return CorvastaError::dimension_mismatch(dimension, *opt.truncate_dim);
+    }
+    if (opt.mmr_lambda && !(*opt.mmr_lambda >= 0.0f && *opt.mmr_lambda <= 1.0f)) {
+        return CorvastaError::invalid_format("mmr_lambda must be between 0.0 and 1.0");
+    }
+    if (opt.vector_name && opt.vector_name->empty()) {
+        return CorvastaError::invalid_format("vector_name must not be empty");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<SearchOutcome> Database::hybrid_search_in_namespace_with_stats(std::string_view ns, const DenseVector* dense,
@@ -68,6 +84,7 @@ Result<std::vector<SearchOutcome>> Database::search_batch(const std::vector<Dens
                                                           NamespaceScope ns) const {
     if (!st_->is_open()) return CorvastaError::closed();
     const ReadView view = st_->view();
+    CV_TRY(check_shared_options(options, view.dimension));
     std::vector<std::optional<Result<SearchOutcome>>> done(queries.size());
     // One query per task: each runs whole on one thread (its own scans, if any, inline).
     shared_pool().parallel_for(queries.size(), 1, [&](std::size_t begin, std::size_t end) {
