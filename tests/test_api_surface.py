@@ -61,6 +61,9 @@ METHODS = {
     "namespaces": [],
     "search": SEARCH,
     "search_with_stats": SEARCH,
+    "search_batch": [("queries", REQUIRED), ("k", 10), ("filter", None), ("namespace", None),
+                     ("all_namespaces", False), ("fetch_k", 0), ("mmr_lambda", None), ("vector_name", None),
+                     ("truncate_dim", None), ("explain", False)],
     "set_ef_search": [("ef_search", REQUIRED)],
     "set_index_config": CONFIG,
     "index_config": [],
@@ -278,6 +281,7 @@ REQUIRED_VALUES = {
     "id": "a", "vector": [1.0, 0.0, 0.0], "records": [], "ids": [], "filter": {"k": 1}, "metadata": {},
     "ttl": 1.0, "multi_vectors": {}, "mode": "per_op", "ef_search": None, "field": "f",
     "index_type": "keyword", "space": "col", "query_tokens": [[1.0]], "name": "c", "dimension": 3,
+    "queries": [[1.0, 0.0, 0.0]],
 }
 REQUIRED_VALUES_OF = {"Database.bulk_ingest_array": {"vectors": np.zeros((0, 3), dtype=np.float32)}}
 # Parameters whose wrong values are not refused before the call: the rerank callable is

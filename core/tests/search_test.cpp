@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -562,6 +563,87 @@ TEST_F(SearchTest, NonFiniteStoredVectorsRankAfterEveryNumber) {
     auto out = mixed->hybrid_search_all_namespaces_with_stats(&q, nullptr, by_name);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(ids(*out), (std::vector<std::string>{"good", "c", "b"}));
+}
+
+// A batch gives, query by query, what one search gives: over an approximate index (two
+// namespaces of 300 records each) and over an exact scan (truncated queries), with filters,
+// namespaces and MMR; the queries run on the shared pool.
+TEST_F(SearchTest, BatchIsOneSearchPerQuery) {
+    auto db = make(8);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal;
+    const auto draw = [&] {
+        DenseVector v(8);
+        for (float& x : v) x = normal(rng);
+        return v;
+    };
+    std::vector<Record> records;
+    for (int i = 0; i < 600; ++i) {
+        Record r = rec("r" + std::to_string(i), draw(), i % 2 ? "b" : "");
+        r.metadata["n"] = MV::integer(i % 10);
+        records.push_back(std::move(r));
+    }
+    ASSERT_TRUE(db->insert_many(std::move(records)).ok());
+    std::vector<DenseVector> queries;
+    for (int i = 0; i < 64; ++i) queries.push_back(draw());
+
+    Opt filtered = k_of(7), mmr = k_of(5), truncated = k_of(10), every = k_of(0);
+    filtered.filter = MetadataFilter::gte("n", 5);
+    mmr.mmr_lambda = 0.5f;
+    truncated.truncate_dim = 4;
+    const std::vector<std::pair<const char*, Opt>> options = {
+        {"k 10", k_of(10)}, {"filtered", filtered}, {"mmr", mmr}, {"truncated", truncated}, {"every", every}};
+    const std::vector<NamespaceScope> scopes = {std::nullopt, std::string_view(""), std::string_view("b")};
+    for (const auto& [name, opt] : options) {
+        for (const auto& scope : scopes) {
+            auto batch = db->search_batch(queries, opt, scope);
+            ASSERT_TRUE(batch.ok()) << name << ": " << error_text(batch);
+            ASSERT_EQ(batch->size(), queries.size());
+            for (std::size_t i = 0; i < queries.size(); ++i) {
+                auto one = scope ? db->hybrid_search_in_namespace_with_stats(*scope, &queries[i], nullptr, opt)
+                                 : db->hybrid_search_all_namespaces_with_stats(&queries[i], nullptr, opt);
+                ASSERT_TRUE(one.ok());
+                const SearchOutcome& got = (*batch)[i];
+                EXPECT_EQ(got.used_ann, one->used_ann) << name;
+                ASSERT_EQ(got.results.size(), one->results.size()) << name << " query " << i;
+                for (std::size_t j = 0; j < got.results.size(); ++j) {
+                    const SearchResult &a = got.results[j], &b = one->results[j];
+                    EXPECT_EQ(a.ns + "/" + a.id, b.ns + "/" + b.id) << name << " query " << i;
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(a.score), std::bit_cast<std::uint32_t>(b.score));
+                    EXPECT_EQ(a.dense_rank, b.dense_rank);
+                    EXPECT_EQ(a.metadata, b.metadata);
+                }
+            }
+        }
+    }
+    // The approximate index answered the plain searches.
+    EXPECT_TRUE((*db->search_batch(queries, k_of(10), std::nullopt))[0].used_ann);
+    EXPECT_TRUE(db->search_batch({}, k_of(10), std::nullopt)->empty());
+}
+
+TEST_F(SearchTest, BatchErrorsNameTheFirstFailingQuery) {
+    auto db = make(4);
+    ASSERT_TRUE(db->insert_record(rec("a", {1, 0, 0, 0})).ok());
+    const DenseVector good{1, 0, 0, 0}, short2{1, 0}, zero(4, 0.0f);
+    auto r = db->search_batch({good, good, short2, good, zero}, k_of(3), std::nullopt);
+    EXPECT_EQ(error_text(r), "queries[2]: " + CorvastaError::dimension_mismatch(4, 2).to_string());
+    r = db->search_batch({good, zero, short2}, k_of(3), std::nullopt);
+    EXPECT_EQ(error_text(r),
+              "queries[1]: invalid .vdb format: query vector has zero norm; cosine/dot-product similarity is undefined");
+    // An option that no query can satisfy is reported as it is, even for no queries at all.
+    Opt mmr = k_of(3), t0 = k_of(3), t5 = k_of(3), vname = k_of(3);
+    mmr.mmr_lambda = 2.0f;
+    t0.truncate_dim = 0;
+    t5.truncate_dim = 5;
+    vname.vector_name = "";
+    for (const Opt& o : {mmr, t0, t5, vname}) {
+        const std::string single = error_text(db->hybrid_search_all_namespaces_with_stats(&good, nullptr, o));
+        ASSERT_FALSE(single.empty());
+        EXPECT_EQ(error_text(db->search_batch({good, zero}, o, std::nullopt)), single);
+        EXPECT_EQ(error_text(db->search_batch({}, o, std::nullopt)), single);
+    }
+    ASSERT_TRUE(db->close().ok());
+    EXPECT_EQ(error_text(db->search_batch({good}, k_of(3), std::nullopt)), "invalid .vdb format: database is closed");
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ _count = _N.count
 _namespaces = _N.namespaces
 _search = _N.search
 _search_with_stats = _N.search_with_stats
+_search_batch = _N.search_batch
 _set_ef_search = _N.set_ef_search
 _set_index_config = _N.set_index_config
 _index_config = _N.index_config
@@ -713,6 +714,40 @@ class Database:
             return _search_with_stats(self._native, query, k, filter, namespace, all_namespaces, sparse,
                                       dense_weight, sparse_weight, fetch_k, mmr_lambda, vector_name, fusion, rrf_k,
                                       truncate_dim, explain, rerank, rerank_k, query_vectors, vector_weights)
+        except BaseException:
+            del self
+            raise
+
+    def search_batch(
+        self,
+        queries: Vectors,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+        namespace: Optional[str] = None,
+        all_namespaces: bool = False,
+        fetch_k: int = 0,
+        mmr_lambda: Optional[float] = None,
+        vector_name: Optional[str] = None,
+        truncate_dim: Optional[int] = None,
+        explain: bool = False,
+    ) -> List[List[SearchResult]]:
+        """Run one dense search per query; return one result list per query, in query order.
+
+        ``queries`` is a 2-D NumPy array, one query per row (float32 is read as it is, other
+        real types are converted), or a sequence of vectors. Result list ``i`` is exactly what
+        ``search(queries[i], k=k, filter=filter, ...)`` returns with the same arguments. The
+        other arguments are those of ``search()`` and apply to every query. The queries run in
+        parallel on the engine's thread pool, under one database read lock and without the
+        interpreter lock, so other Python threads run meanwhile.
+
+        Only dense queries are batched: ``sparse``, the fusion arguments, ``query_vectors``
+        and ``rerank`` are not accepted (TypeError); use ``search()`` for those. An invalid
+        query fails the whole call with a ``CorvastaError`` whose message starts with its
+        position, ``"queries[3]: ..."``; no partial result is returned.
+        """
+        try:
+            return _search_batch(self._native, queries, k, filter, namespace, all_namespaces, fetch_k, mmr_lambda,
+                                 vector_name, truncate_dim, explain)
         except BaseException:
             del self
             raise

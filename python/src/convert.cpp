@@ -178,7 +178,12 @@ MetadataMap parse_metadata_dict(nb::handle dict_or_none) {
 
 nb::dict metadata_to_pydict(const MetadataMap& map) {
     nb::dict out;
-    for (const auto& [k, v] : map) out[nb::str(k.data(), k.size())] = metadata_value_to_py(v);
+    for (const auto& [k, v] : map) {
+        const nb::object key = nb::steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+        if (!key.is_valid()) throw nb::python_error();
+        const nb::object value = metadata_value_to_py(v);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 //
 // Lock protocol:
 //  - R (read): shared lock, interpreter lock held.
+//  - R* (released read): the interpreter lock is released first, then the shared lock is taken.
 //  - W (write): exclusive lock, interpreter lock held.
 //  - W* (ingest): the interpreter lock is released first, then the exclusive lock is taken.
 // No thread ever blocks on the database lock while it holds the interpreter lock: when the
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -79,6 +81,30 @@ auto with_read(DbCell& cell, F&& f) {
         raise(CorvastaError::closed());
     }
     return f(static_cast<const Database&>(*cell.db));
+}
+
+// R*: checks as R, then releases the interpreter lock and runs `f` (a core call returning a
+// Status or Result) under the shared lock. Arguments must be converted beforehand and the
+// result converted after: `f` must not touch any Python object.
+template <typename F>
+auto with_read_released(DbCell& cell, F&& f) {
+    using R = decltype(f(static_cast<const Database&>(*cell.db)));
+    check_not_reentered(cell);
+    LogDrain drain;
+    if (cell.poisoned) raise_corvasta_error("database read lock poisoned");
+    std::optional<R> result;
+    {
+        nb::gil_scoped_release nogil;
+        std::shared_lock<std::shared_mutex> lk(cell.mu);
+        if (cell.poisoned) {
+            result.emplace(CorvastaError::lock_contention("database read lock poisoned"));
+        } else if (!cell.db->is_open()) {
+            result.emplace(CorvastaError::closed());
+        } else {
+            result.emplace(f(static_cast<const Database&>(*cell.db)));
+        }
+    }
+    return std::move(*result);
 }
 
 // W: runs `f` under the exclusive lock. An exception escaping `f` poisons the lock.

@@ -135,38 +135,134 @@ HybridSearchOptions::Fusion parse_fusion(const std::string& fusion) {
     raise_py(PyExc_ValueError, "unsupported fusion strategy: " + fusion);
 }
 
-nb::dict result_dict(const SearchResult& r, const SearchArgs& a) {
-    nb::dict d;
-    d["namespace"] = nb::str(r.ns.data(), r.ns.size());
-    d["id"] = nb::str(r.id.data(), r.id.size());
-    d["score"] = nb::float_(r.score);
-    d["dense_score"] = nb::float_(r.dense_score);
-    d["sparse_score"] = nb::float_(r.sparse_score);
-    nb::object vname = opt_str(r.vector_name);
-    nb::list terms;
-    for (const auto& t : r.matched_terms) terms.append(nb::str(t.data(), t.size()));
-    nb::object dense_rank = opt_int(r.dense_rank), sparse_rank = opt_int(r.sparse_rank);
-    d["vector_name"] = vname;
-    d["matched_terms"] = terms;
-    d["dense_rank"] = dense_rank;
-    d["sparse_rank"] = sparse_rank;
-    d["metadata"] = metadata_to_pydict(r.metadata);
-    if (a.explain) {
-        nb::dict e;
-        e["fusion"] = nb::str(a.fusion.data(), a.fusion.size());
-        e["dense_score"] = nb::float_(r.dense_score);
-        e["sparse_score"] = nb::float_(r.sparse_score);
-        e["matched_terms"] = nb::list(terms);
-        e["vector_name"] = vname;
-        e["dense_rank"] = dense_rank;
-        e["sparse_rank"] = sparse_rank;
-        nb::dict bm25;
-        for (const auto& [t, s] : r.bm25_term_scores) bm25[nb::str(t.data(), t.size())] = nb::float_(s);
-        e["bm25_term_scores"] = bm25;
-        d["explain"] = e;
-    }
-    return d;
+// The keys of result dicts, made once as interned strings (their hashes computed once) and
+// kept for the life of the process; only used with the interpreter lock held.
+enum ResultKey : std::uint8_t {
+    kNamespace, kId, kScore, kDenseScore, kSparseScore, kVectorName, kMatchedTerms, kDenseRank, kSparseRank,
+    kMetadata, kExplain, kFusion, kBm25TermScores, kResultKeyCount
+};
+
+PyObject* result_key(ResultKey k) {
+    static PyObject* const* table = [] {
+        static const char* const names[kResultKeyCount] = {
+            "namespace",  "id",         "score",    "dense_score", "sparse_score", "vector_name",     "matched_terms",
+            "dense_rank", "sparse_rank", "metadata", "explain",     "fusion",       "bm25_term_scores"};
+        auto* keys = new PyObject*[kResultKeyCount];
+        for (int i = 0; i < kResultKeyCount; ++i) {
+            keys[i] = PyUnicode_InternFromString(names[i]);
+            if (!keys[i]) throw nb::python_error();
+        }
+        return keys;
+    }();
+    return table[k];
 }
+
+// d[key] = value, taking over the new reference `value` (null: the error it reports).
+void put(PyObject* d, ResultKey key, PyObject* value) {
+    if (!value) throw nb::python_error();
+    const int rc = PyDict_SetItem(d, result_key(key), value);
+    Py_DECREF(value);
+    if (rc != 0) throw nb::python_error();
+}
+
+void put(PyObject* d, ResultKey key, nb::handle value) { put(d, key, nb::handle(value).inc_ref().ptr()); }
+
+PyObject* new_str(const std::string& s) {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* opt_rank(const std::optional<std::uint64_t>& rank) {
+    if (!rank) {
+        Py_INCREF(Py_None);
+        return Py_None;
+    }
+    return PyLong_FromUnsignedLongLong(*rank);
+}
+
+// What every result dict of one search shares: the fusion text shown by `explain`, and the
+// vector name's str (the same name for every result of a search, made once).
+class ResultRenderer {
+public:
+    ResultRenderer(bool explain, const std::string& fusion) : explain_(explain), fusion_text_(fusion) {}
+
+    nb::dict operator()(const SearchResult& r) {
+        nb::dict out;
+        PyObject* d = out.ptr();
+        put(d, kNamespace, new_str(r.ns));
+        put(d, kId, new_str(r.id));
+        put(d, kScore, PyFloat_FromDouble(r.score));
+        put(d, kDenseScore, PyFloat_FromDouble(r.dense_score));
+        put(d, kSparseScore, PyFloat_FromDouble(r.sparse_score));
+        const nb::object vname = vector_name(r.vector_name);
+        nb::object terms = nb::steal(PyList_New(static_cast<Py_ssize_t>(r.matched_terms.size())));
+        if (!terms.is_valid()) throw nb::python_error();
+        for (std::size_t i = 0; i < r.matched_terms.size(); ++i) {
+            PyObject* t = new_str(r.matched_terms[i]);
+            if (!t) throw nb::python_error();
+            PyList_SET_ITEM(terms.ptr(), static_cast<Py_ssize_t>(i), t);
+        }
+        const nb::object dense_rank = nb::steal(opt_rank(r.dense_rank));
+        const nb::object sparse_rank = nb::steal(opt_rank(r.sparse_rank));
+        if (!dense_rank.is_valid() || !sparse_rank.is_valid()) throw nb::python_error();
+        put(d, kVectorName, vname);
+        put(d, kMatchedTerms, terms);
+        put(d, kDenseRank, dense_rank);
+        put(d, kSparseRank, sparse_rank);
+        put(d, kMetadata, metadata_to_pydict(r.metadata));
+        if (explain_) {
+            nb::dict explain;
+            PyObject* e = explain.ptr();
+            put(e, kFusion, fusion());
+            put(e, kDenseScore, PyFloat_FromDouble(r.dense_score));
+            put(e, kSparseScore, PyFloat_FromDouble(r.sparse_score));
+            put(e, kMatchedTerms, PyList_GetSlice(terms.ptr(), 0, PY_SSIZE_T_MAX));
+            put(e, kVectorName, vname);
+            put(e, kDenseRank, dense_rank);
+            put(e, kSparseRank, sparse_rank);
+            nb::dict bm25;
+            for (const auto& [t, score] : r.bm25_term_scores) {
+                const nb::object term = nb::steal(new_str(t)), value = nb::steal(PyFloat_FromDouble(score));
+                if (!term.is_valid() || !value.is_valid() || PyDict_SetItem(bm25.ptr(), term.ptr(), value.ptr()) != 0) {
+                    throw nb::python_error();
+                }
+            }
+            put(e, kBm25TermScores, bm25);
+            put(d, kExplain, explain);
+        }
+        return out;
+    }
+
+    // The result dicts of an outcome, in its order.
+    nb::list render_all(const SearchOutcome& outcome) {
+        nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(outcome.results.size())));
+        if (!out.is_valid()) throw nb::python_error();
+        for (std::size_t i = 0; i < outcome.results.size(); ++i) {
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), (*this)(outcome.results[i]).release().ptr());
+        }
+        return out;
+    }
+
+private:
+    nb::object vector_name(const std::optional<std::string>& name) {
+        if (!name) return nb::none();
+        if (!vname_.is_valid() || *name != vname_text_) {
+            vname_ = nb::steal(new_str(*name));
+            if (!vname_.is_valid()) throw nb::python_error();
+            vname_text_ = *name;
+        }
+        return vname_;
+    }
+    nb::object fusion() {
+        if (!fusion_.is_valid()) fusion_ = nb::str(fusion_text_.data(), fusion_text_.size());
+        return fusion_;
+    }
+
+    bool explain_;
+    const std::string& fusion_text_;
+    nb::object fusion_;
+    nb::object vname_;
+    std::string vname_text_;
+};
 
 // (namespace or absent, id): what makes two result dicts the same result.
 using Identity = std::tuple<bool, std::string, std::string>;
@@ -182,7 +278,7 @@ struct Rendered {
 Rendered render_search_result_items(const SearchOutcome& outcome, const SearchArgs& a,
                                    nb::handle sparse_dict) {
     Rendered out;
-    for (const auto& r : outcome.results) out.results.append(result_dict(r, a));
+    out.results = ResultRenderer(a.explain, a.fusion).render_all(outcome);
     const std::size_t total = outcome.results.size();
     if (a.rerank.is_none() || total == 0) return out;
 
@@ -299,10 +395,8 @@ Executed run_search(Self& self, const SearchArgs& a) {
     opt.query_vectors = std::move(query_vectors);
     const DenseVector* dense = a.query ? &*a.query : nullptr;
     const SparseVector* sp = sparse ? &*sparse : nullptr;
-    Result<SearchOutcome> result = with_read(*self.cell, [&](const Database& db) {
-        // A search can take a while: other Python threads run meanwhile (they never wait
-        // for the database lock while holding the interpreter lock).
-        nb::gil_scoped_release nogil;
+    // A search can take a while: other Python threads run meanwhile.
+    Result<SearchOutcome> result = with_read_released(*self.cell, [&](const Database& db) {
         if (a.all_namespaces) return db.hybrid_search_all_namespaces_with_stats(dense, sp, std::move(opt));
         return db.hybrid_search_in_namespace_with_stats(a.ns.value_or(""), dense, sp, std::move(opt));
     });
@@ -339,11 +433,45 @@ nb::dict py_search_with_stats(Self& self, SEARCH_PARAMS) {
     return out;
 }
 
+// search_batch: the dense queries of `queries` (a 2-D array, one row each, or a sequence of
+// vectors) with the options of search that apply to all of them, searched in one core call.
+nb::list py_search_batch(Self& self, nb::handle queries, nb::handle k, nb::handle filter, nb::handle ns,
+                         nb::handle all_namespaces, nb::handle fetch_k, nb::handle mmr_lambda, nb::handle vector_name,
+                         nb::handle truncate_dim, nb::handle explain) {
+    const std::vector<DenseVector> dense = to_f32_rows(queries, "argument 'queries'", "queries");
+    HybridSearchOptions opt;
+    opt.k = arg_count(k, "k");
+    if (!filter.is_none()) arg_dict(filter, "filter");
+    const std::string scope = arg_opt_str(ns, "namespace").value_or("");
+    const bool all = arg_bool(all_namespaces, "all_namespaces");
+    opt.fetch_k = arg_count(fetch_k, "fetch_k");
+    if (auto l = arg_opt_f64(mmr_lambda, "mmr_lambda")) opt.mmr_lambda = static_cast<float>(*l);
+    opt.vector_name = arg_opt_str(vector_name, "vector_name");
+    opt.truncate_dim = arg_opt_count(truncate_dim, "truncate_dim");
+    const bool with_explain = arg_bool(explain, "explain");
+    opt.filter = filter_arg(filter);
+
+    // Every query under one read lock, without the interpreter lock; the dicts are made after.
+    Result<std::vector<SearchOutcome>> result = with_read_released(*self.cell, [&](const Database& db) {
+        return db.search_batch(dense, opt, all ? NamespaceScope() : NamespaceScope(scope));
+    });
+    const std::vector<SearchOutcome> outcomes = unwrap(std::move(result));
+    static const std::string linear = "linear";
+    ResultRenderer render(with_explain, linear);
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+    if (!out.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), render.render_all(outcomes[i]).release().ptr());
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_search(nb::class_<PyDatabase>& cls) {
     def_entry(cls, "search", &py_search);
     def_entry(cls, "search_with_stats", &py_search_with_stats);
+    def_entry(cls, "search_batch", &py_search_batch);
 }
 
 }  // namespace corvasta::py

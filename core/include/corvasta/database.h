@@ -202,6 +202,13 @@ public:
     Result<SearchOutcome> hybrid_search_all_namespaces_with_stats(const DenseVector* dense,
                                                                   const SparseVector* sparse,
                                                                   HybridSearchOptions options) const;
+    // One dense search per query with the same options, within `ns` (absent: all namespaces):
+    // outcome i is what hybrid search of queries[i] gives. The queries run in parallel on the
+    // shared thread pool. An option that is wrong whatever the query (truncate_dim, mmr_lambda,
+    // vector_name) fails the call as such; otherwise, when any query fails, the whole call fails
+    // with the error of the first failing one, its text starting "queries[<i>]: ".
+    Result<std::vector<SearchOutcome>> search_batch(const std::vector<DenseVector>& queries,
+                                                    const HybridSearchOptions& options, NamespaceScope ns) const;
 
     // Ranks the records holding multi-vector `space` by MaxSim against `query_tokens` (the sum
     // over query tokens of the best score against the record's tokens), best first. A built

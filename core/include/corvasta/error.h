@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -45,13 +46,18 @@ public:
     const std::string& ns() const noexcept { return ns_; }
     const std::string& id() const noexcept { return id_; }
 
-    // The user-facing text of the error.
+    // The user-facing text of the error, after the context (if any).
     std::string to_string() const;
+    // What the error is about when one call reports on many items ("queries[3]"): the text
+    // becomes "<where>: <text>". Applied twice, the outer context comes first.
+    CorvastaError with_context(std::string_view where) &&;
+    const std::string& context() const noexcept { return context_; }
 
     bool operator==(const CorvastaError& other) const = default;
 
 private:
     explicit CorvastaError(ErrorKind kind) : kind_(kind) {}
+    std::string text() const;  // the text without the context
 
     ErrorKind kind_;
     std::string message_;
@@ -59,6 +65,7 @@ private:
     std::uint64_t found_ = 0;
     std::string ns_;
     std::string id_;
+    std::string context_;  // "<where>: " for each context, outermost first
 };
 
 // Success, or one error.

@@ -1,6 +1,9 @@
 #include "base/thread_pool.h"
 
 #include <pthread.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -100,8 +103,26 @@ void worker_loop(const ThreadPool* pool, PoolState* st) {
 
 }  // namespace
 
+namespace {
+
+// The hardware threads this process may run on: those of its CPU affinity mask where the
+// system tells (a process pinned to 2 CPUs gets 2 threads, not one per CPU of the machine).
+std::size_t usable_hardware_threads() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 ThreadPool::ThreadPool(std::size_t threads) : state_(new PoolState) {
-    if (threads == 0) threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = usable_hardware_threads();
     size_ = std::max<std::size_t>(threads, 1);
     PoolRegistry::get().add(this);
 }

@@ -15,7 +15,7 @@ struct PoolState;
 class ThreadPool {
 public:
     // A pool running jobs on `threads` threads, the caller included; 0 means one per hardware
-    // thread of the machine.
+    // thread the process may run on (its CPU affinity, where the system has one).
     explicit ThreadPool(std::size_t threads = 0);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -40,7 +40,8 @@ private:
     PoolState* state_;  // replaced in a child of fork(); see PoolRegistry
 };
 
-// The process-wide pool, sized to the machine; its threads start on its first parallel job.
+// The process-wide pool, sized to the CPUs the process may use when it is first used; its
+// threads start on its first parallel job.
 ThreadPool& shared_pool();
 
 }  // namespace corvasta

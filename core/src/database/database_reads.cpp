@@ -1,6 +1,10 @@
 // The read operations of Database: each borrows a view of the state and hands it to the
 // query layer.
 #include "corvasta/database.h"
+
+#include <new>
+
+#include "base/thread_pool.h"
 #include "database/db_state.h"
 #include "query/hybrid_search.h"
 #include "query/retrieval.h"
@@ -31,13 +35,34 @@ std::vector<std::string> Database::namespaces() const { return namespaces_of(st_
 
 namespace {
 
-Result<SearchOutcome> search(const DbState& db, const DenseVector* dense, const SparseVector* sparse,
-                             HybridSearchOptions options, NamespaceScope ns) {
-    if (!db.is_open()) return CorvastaError::closed();
-    CV_ASSIGN(SearchOutcome out, hybrid_search(db.view(), dense, sparse, std::move(options), ns));
+Result<SearchOutcome> search_view(const DbState& db, const ReadView& view, const DenseVector* dense,
+                                  const SparseVector* sparse, HybridSearchOptions options, NamespaceScope ns) {
+    CV_ASSIGN(SearchOutcome out, hybrid_search(view, dense, sparse, std::move(options), ns));
     out.wal_entries_replayed = db.replayed_wal_entries;
     out.ann_loaded_from_disk = db.ann_loaded_from_disk;
     return out;
+}
+
+Result<SearchOutcome> search(const DbState& db, const DenseVector* dense, const SparseVector* sparse,
+                             HybridSearchOptions options, NamespaceScope ns) {
+    if (!db.is_open()) return CorvastaError::closed();
+    return search_view(db, db.view(), dense, sparse, std::move(options), ns);
+}
+
+// The checks of a search's options that do not depend on its query (the texts of the same
+// checks of hybrid_search), made once for a batch so that their errors name no query.
+Status check_shared_options(const HybridSearchOptions& opt, std::uint64_t dimension) {
+    if (opt.truncate_dim) {
+        if (*opt.truncate_dim == 0) return CorvastaError::invalid_format("truncate_dim must be greater than zero");
+        if (*opt.truncate_dim > dimension) return CorvastaError::dimension_mismatch(dimension, *opt.truncate_dim);
+    }
+    if (opt.mmr_lambda && !(*opt.mmr_lambda >= 0.0f && *opt.mmr_lambda <= 1.0f)) {
+        return CorvastaError::invalid_format("mmr_lambda must be between 0.0 and 1.0");
+    }
+    if (opt.vector_name && opt.vector_name->empty()) {
+        return CorvastaError::invalid_format("vector_name must not be empty");
+    }
+    return {};
 }
 
 }  // namespace
@@ -52,6 +77,32 @@ Result<SearchOutcome> Database::hybrid_search_all_namespaces_with_stats(const De
                                                                         const SparseVector* sparse,
                                                                         HybridSearchOptions options) const {
     return search(*st_, dense, sparse, std::move(options), std::nullopt);
+}
+
+Result<std::vector<SearchOutcome>> Database::search_batch(const std::vector<DenseVector>& queries,
+                                                          const HybridSearchOptions& options,
+                                                          NamespaceScope ns) const {
+    if (!st_->is_open()) return CorvastaError::closed();
+    const ReadView view = st_->view();
+    CV_TRY(check_shared_options(options, view.dimension));
+    std::vector<std::optional<Result<SearchOutcome>>> done(queries.size());
+    // One query per task: each runs whole on one thread (its own scans, if any, inline).
+    shared_pool().parallel_for(queries.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                done[i].emplace(search_view(*st_, view, &queries[i], nullptr, options, ns));
+            } catch (const std::bad_alloc&) {
+                done[i].emplace(CorvastaError::io("out of memory while searching"));
+            }
+        }
+    });
+    std::vector<SearchOutcome> out;
+    out.reserve(queries.size());
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        if (!done[i]->ok()) return std::move(*done[i]).error().with_context("queries[" + std::to_string(i) + "]");
+        out.push_back(std::move(*done[i]).value());
+    }
+    return out;
 }
 
 }  // namespace corvasta

@@ -432,6 +432,22 @@ std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, st
 
 namespace {
 
+// Keeps the first occurrence of each entry, in order. A sort of (entry, position) pairs finds
+// the repeats: no allocation per entry, and no entry is dereferenced.
+void drop_repeats(std::vector<const RecordEntry*>& entries) {
+    std::vector<std::pair<const RecordEntry*, std::uint32_t>> sorted(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) sorted[i] = {entries[i], static_cast<std::uint32_t>(i)};
+    std::sort(sorted.begin(), sorted.end());
+    bool any = false;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].first == sorted[i - 1].first) {
+            entries[sorted[i].second] = nullptr;  // a later occurrence
+            any = true;
+        }
+    }
+    if (any) std::erase(entries, nullptr);
+}
+
 // The admission test of one segment's points: live, and admitted by the caller's filter.
 // Tombstones are checked first, so that a deleted record's entry is never handed on.
 class SegmentFilter final : public hnsw::PointFilter {
@@ -486,14 +502,15 @@ std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const
     }
     std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<const RecordEntry*> out;
-    std::unordered_set<const RecordEntry*> taken;
-    for (const auto& [dist, e] : hits) {
-        if (out.size() >= want) break;
-        if (taken.insert(e).second) out.push_back(e);
-    }
-    for (const auto& [e, v] : index.pending) {
-        if (admit && !admit->admits(e)) continue;
-        if (taken.insert(e).second) out.push_back(e);
+    out.reserve(hits.size() + index.pending.size());
+    for (const auto& hit : hits) out.push_back(hit.second);
+    drop_repeats(out);
+    if (out.size() > want) out.resize(static_cast<std::size_t>(want));
+    if (!index.pending.empty()) {
+        for (const auto& [e, v] : index.pending) {
+            if (!admit || admit->admits(e)) out.push_back(e);
+        }
+        drop_repeats(out);
     }
     return out;
 }

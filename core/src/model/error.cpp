@@ -45,7 +45,14 @@ CorvastaError CorvastaError::lock_contention(std::string message) {
 
 CorvastaError CorvastaError::closed() { return invalid_format("database is closed"); }
 
-std::string CorvastaError::to_string() const {
+CorvastaError CorvastaError::with_context(std::string_view where) && {
+    context_.insert(0, std::string(where) + ": ");
+    return std::move(*this);
+}
+
+std::string CorvastaError::to_string() const { return context_ + text(); }
+
+std::string CorvastaError::text() const {
     switch (kind_) {
         case ErrorKind::Io:
             return "io error: " + message_;

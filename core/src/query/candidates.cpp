@@ -310,7 +310,11 @@ Candidates gather_candidates(const ReadView& db, const DenseVector* dense, bool 
     // A dense search scores the union of both lists when an index answered, and every record
     // otherwise; a sparse-only search scores its own candidates.
     if (dense) {
-        if (from_index) {
+        if (from_index && sparse_keys.empty()) {
+            // The index's own list, closest first: its entries are distinct, and the exact
+            // scoring that follows does not depend on the order of its input.
+            if (!from_index->empty()) out.list = std::move(*from_index);
+        } else if (from_index) {
             EntryList merged = entries_of(db, std::move(sparse_keys));
             merged.insert(merged.end(), from_index->begin(), from_index->end());
             std::sort(merged.begin(), merged.end(), key_before);

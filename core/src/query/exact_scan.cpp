@@ -136,9 +136,13 @@ struct Scan {
             }
             return;
         }
+        const bool records = want_vectors && !src.arena;
         for (std::size_t i = begin; i < end; ++i) {
             pos.push_back(static_cast<std::uint32_t>(i));
             if (!want_vectors) continue;
+            // The records of a list (an index's candidates) are scattered: each is fetched
+            // ahead of its turn, as the vectors are in dense_scores.
+            if (records && i + kRecordAhead < end) __builtin_prefetch(&src.entry(i + kRecordAhead)->second.vector);
             const DenseVector* v = src.arena ? nullptr : &src.entry(i)->second.vector;
             data.push_back(row_data(i, v));
             len.push_back(row_length(v));
