@@ -547,10 +547,14 @@ TEST(AnnChurn, RecallAfterReplacingHalfThePointsOneByOneMatchesAFreshBuild) {
         return r;
     };
     testing::TempDir dir;
+    // Points inserted one at a time: the graphs, and so the recalls compared, do not depend on
+    // how a parallel insertion's threads happen to interleave on a loaded machine.
+    IndexConfig sequential;
+    sequential.parallel_insert_threshold = 1u << 30;
     auto churned = std::move(Database::create_with_metric(dir.file("churned.vdb"), dim, *DistanceMetric::from_name("euclidean"))).value();
     std::vector<Record> initial;
     for (std::size_t i = 0; i < n; ++i) initial.push_back(record(i));
-    ASSERT_TRUE(churned->bulk_ingest_with_config(initial, 1000, std::nullopt).ok());
+    ASSERT_TRUE(churned->bulk_ingest_with_config(initial, 1000, sequential).ok());
     for (std::size_t i = 0; i < n; i += 2) ASSERT_TRUE(churned->upsert_record(record(i)).ok());
     std::vector<DenseVector> queries;
     for (int i = 0; i < 200; ++i) queries.push_back(vec());
@@ -558,7 +562,7 @@ TEST(AnnChurn, RecallAfterReplacingHalfThePointsOneByOneMatchesAFreshBuild) {
     auto fresh = std::move(Database::create_with_metric(dir.file("fresh.vdb"), dim, *DistanceMetric::from_name("euclidean"))).value();
     std::vector<Record> now;
     for (const auto& [key, r] : churned->records()) now.push_back(r);
-    ASSERT_TRUE(fresh->bulk_ingest_with_config(now, 1000, std::nullopt).ok());
+    ASSERT_TRUE(fresh->bulk_ingest_with_config(now, 1000, sequential).ok());
 
     const double expected = graph_recall(*fresh, queries, ef);
     const double live = graph_recall(*churned, queries, ef);
