@@ -152,8 +152,10 @@ TEST_F(SearchPlanTest, EveryPlanGivesTheExactFilteredAnswerWithoutPayloadIndexes
 TEST_F(SearchPlanTest, WithPayloadIndexesSmallProposalsAreScoredExactly) {
     for (const Case& c : cases()) ASSERT_TRUE(*db_->create_index(c.field, PayloadIndexType::Keyword));
     compare_plans({SearchPlan::Auto, SearchPlan::IndexCandidates, SearchPlan::FilteredGraph});
-    const std::vector<std::string> want = {"filtered_graph", "index_candidates", "index_candidates",
-                                           "index_candidates", "index_candidates"};
+    // Scoring the proposal beats a scan of the columns from 200 records down; 2,000 of 20,000
+    // cost more than the scan.
+    const std::vector<std::string> want = {"filtered_graph", "exact_scan", "index_candidates", "index_candidates",
+                                           "index_candidates"};
     EXPECT_EQ(auto_plans(), want);
     for (const Case& c : cases()) ASSERT_TRUE(*db_->drop_index(c.field));
 }

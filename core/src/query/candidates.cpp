@@ -104,16 +104,23 @@ std::uint64_t filtered_ef(const ReadView& db, std::uint64_t pool) {
 // that collects its beam from a share s of the points visits about kWalkVisitsPerEf * ef / s
 // of them, each costing a distance and a filter test; a scan tests every record of the scope
 // (from the filter columns when they answer) and computes the distance of those that pass.
+double distance_cost(const ReadView& db) {
+    return 1.0 + static_cast<double>(db.dimension) / tuning::kDimensionsPerFilterTest;
+}
+
+double scan_cost(const ReadView& db, const AnnIndex& index, const MetadataFilter& filter, double share) {
+    const double live = static_cast<double>(index.live());
+    const double test = FilterColumns::can_answer(filter) ? tuning::kColumnTestCost : 1.0;
+    return live * test + share * live * distance_cost(db);
+}
+
 bool walk_beats_scan(const ReadView& db, const AnnIndex& index, const MetadataFilter& filter, double share,
                      std::uint64_t ef) {
     if (share <= 0.0) return false;
-    const double distance = 1.0 + static_cast<double>(db.dimension) / tuning::kDimensionsPerFilterTest;
     const double live = static_cast<double>(index.live());
     const double visits = std::min(live, tuning::kWalkVisitsPerEf * static_cast<double>(ef) / share);
-    const double walk = visits * (distance + 1.0);
-    const double test = FilterColumns::can_answer(filter) ? tuning::kColumnTestCost : 1.0;
-    const double scan = live * test + share * live * distance;
-    return walk < scan;
+    const double walk = visits * (distance_cost(db) + 1.0);
+    return walk < scan_cost(db, index, filter, share);
 }
 
 }  // namespace
@@ -188,18 +195,23 @@ void plan_filtered(const ReadView& db, const AnnIndex& index, const DenseVector&
 
     SearchPlan plan = opt.plan;
     // The payload indexes are asked only when their answer may be small enough to score
-    // exactly: making a long list costs more than the walk it would replace.
+    // exactly for less than a scan costs: making a long list costs more than what it saves.
+    const double scan = scan_cost(db, index, *filter, share);
+    const auto cheaper_than_scan = [&](std::uint64_t candidates) {
+        return candidates <= tuning::kExactCandidatesUpTo &&
+               static_cast<double>(candidates) * tuning::kCandidateCost < scan;
+    };
     if (plan == SearchPlan::Auto || plan == SearchPlan::IndexCandidates) {
-        if (plan == SearchPlan::IndexCandidates || estimated <= tuning::sat_mul(2, tuning::kExactCandidatesUpTo)) {
+        if (plan == SearchPlan::IndexCandidates || cheaper_than_scan(estimated / 2)) {
             out.allowed = payload_candidates(db, filter, ns, false);
         }
-        if (out.allowed && (plan == SearchPlan::IndexCandidates || out.allowed->size() <= tuning::kExactCandidatesUpTo)) {
+        if (out.allowed && (plan == SearchPlan::IndexCandidates || cheaper_than_scan(out.allowed->size()))) {
             out.allowed_is_list = true;
             out.plan = "index_candidates";
             out.reason = plan == SearchPlan::IndexCandidates
                              ? "forced"
                              : "the payload indexes propose " + count_text(out.allowed->size()) +
-                                   " records, few enough to score exactly";
+                                   " records, fewer than a scan costs to score exactly";
             return;
         }
     }

@@ -40,12 +40,14 @@ constexpr std::uint64_t candidates_for_pool(std::uint64_t pool) noexcept {
 // exactly. Between a filtered graph walk and a scan it weighs costs in units of one filter
 // test on a record's metadata: a walk visits about kWalkVisitsPerEf points per beam slot,
 // divided by the share that passes; a distance costs one unit per kDimensionsPerFilterTest
-// dimensions; a test from the filter columns costs kColumnTestCost.
+// dimensions; a test from the filter columns costs kColumnTestCost; a record proposed by the
+// payload indexes costs kCandidateCost (the proposal made, the record read and scored).
 inline constexpr std::uint64_t kSelectivitySamples = 256;
 inline constexpr std::uint64_t kExactCandidatesUpTo = 4096;
 inline constexpr double kWalkVisitsPerEf = 8.0;
 inline constexpr double kDimensionsPerFilterTest = 64.0;
 inline constexpr double kColumnTestCost = 0.1;
+inline constexpr double kCandidateCost = 20.0;
 
 // The top-k scan (compact score arrays, heaps per chunk) serves k up to this.
 inline constexpr std::uint64_t kTopScanMaxK = 4096;
