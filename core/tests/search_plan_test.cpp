@@ -152,9 +152,9 @@ TEST_F(SearchPlanTest, EveryPlanGivesTheExactFilteredAnswerWithoutPayloadIndexes
 TEST_F(SearchPlanTest, WithPayloadIndexesSmallProposalsAreScoredExactly) {
     for (const Case& c : cases()) ASSERT_TRUE(*db_->create_index(c.field, PayloadIndexType::Keyword));
     compare_plans({SearchPlan::Auto, SearchPlan::IndexCandidates, SearchPlan::FilteredGraph});
-    // Scoring the proposal beats a scan of the columns from 200 records down; 2,000 of 20,000
-    // cost more than the scan.
-    const std::vector<std::string> want = {"filtered_graph", "exact_scan", "index_candidates", "index_candidates",
+    // On 20,000 records of 16 dimensions a scan of the columns costs about as much as scoring
+    // 100 proposed records: proposals of 2,000 and 200 are scanned instead, 20 and 2 scored.
+    const std::vector<std::string> want = {"filtered_graph", "exact_scan", "exact_scan", "index_candidates",
                                            "index_candidates"};
     EXPECT_EQ(auto_plans(), want);
     for (const Case& c : cases()) ASSERT_TRUE(*db_->drop_index(c.field));

@@ -224,14 +224,6 @@ void plan_filtered(const ReadView& db, const AnnIndex& index, const DenseVector&
         out.reason = "forced";
     }
     if (plan == SearchPlan::ExactScan) {
-        if (out.allowed && opt.plan == SearchPlan::Auto) {
-            // The payload indexes' proposal is still fewer records than all of them.
-            out.allowed_is_list = true;
-            out.plan = "index_candidates";
-            out.reason = estimate_text + ": too few for a filtered graph walk; the payload indexes propose " +
-                         count_text(out.allowed->size()) + " records";
-            return;
-        }
         out.plan = "exact_scan";
         return;
     }
@@ -342,8 +334,9 @@ Candidates gather_candidates(const ReadView& db, const DenseVector* dense, bool 
     }
 
     // A plan that did not use the payload indexes narrows its candidates by them.
-    const bool walk_filtered = out.plan == "filtered_graph" || out.plan == "exact_scan";
-    if (walk_filtered && opt.filter && dense && !truncated) return out;
+    // A plan the filter's estimate chose (a filtered walk, or a scan found cheaper than the
+    // proposal) keeps its candidates.
+    if (dense_plan.estimated && (out.plan == "filtered_graph" || out.plan == "exact_scan")) return out;
     if (auto allowed = payload_candidates(db, opt.filter ? &*opt.filter : nullptr, ns, false)) {
         if (!out.list) {
             out.list = std::move(*allowed);
