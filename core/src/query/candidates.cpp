@@ -202,7 +202,7 @@ void plan_filtered(const ReadView& db, const AnnIndex& index, const DenseVector&
                static_cast<double>(candidates) * tuning::kCandidateCost < scan;
     };
     if (plan == SearchPlan::Auto || plan == SearchPlan::IndexCandidates) {
-        if (plan == SearchPlan::IndexCandidates || cheaper_than_scan(estimated / 2)) {
+        if (plan == SearchPlan::IndexCandidates || cheaper_than_scan(estimated)) {
             out.allowed = payload_candidates(db, filter, ns, false);
         }
         if (out.allowed && (plan == SearchPlan::IndexCandidates || cheaper_than_scan(out.allowed->size()))) {
