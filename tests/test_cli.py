@@ -15,7 +15,7 @@ import pytest
 
 import corvasta
 from corvasta._cli.exporting import NpyWriter, read_npy_shape
-from corvasta._cli.inspection import INFO_KEYS
+from corvasta._cli.describing import INFO_KEYS
 from corvasta.cli import main
 
 DIM = 4

@@ -5,7 +5,7 @@ run (into the usual cache, kept between runs); later runs read the cache.
 """
 
 import http.server
-import importlib.util
+import importlib
 import json
 import os
 import re
@@ -24,14 +24,11 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 def load_example_module(name):
     """Import examples/<name>.py; its imports of the other examples' modules find them as a run would."""
-    spec = importlib.util.spec_from_file_location(f"examples_{name}", EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
     sys.path.insert(0, str(EXAMPLES))
     try:
-        spec.loader.exec_module(module)
+        return importlib.import_module(name)
     finally:
         sys.path.remove(str(EXAMPLES))
-    return module
 
 
 def run_example(script, *args, cwd, env=None, check=True):

@@ -14,7 +14,7 @@ import sys
 from typing import Any, Callable, List, NoReturn, Optional, Sequence, Tuple
 
 import corvasta
-from corvasta._cli import exporting, importing, inspection, maintenance, searching
+from corvasta._cli import exporting, importing, describing, maintenance, searching
 from corvasta._cli.common import CliError, seconds
 
 
@@ -30,9 +30,9 @@ class _Parser(argparse.ArgumentParser):
 
 # (name, run, add its arguments, summary, whether it takes --lock-timeout)
 _COMMANDS: List[Any] = [
-    ("info", inspection.run_info, lambda p: p.add_argument("path", metavar="PATH", help="the database file"),
+    ("info", describing.run_info, lambda p: p.add_argument("path", metavar="PATH", help="the database file"),
      "what a database holds: dimension, metric, records per namespace, indexes, files", True),
-    ("verify", inspection.run_verify, lambda p: p.add_argument("path", metavar="PATH", help="the database file"),
+    ("verify", describing.run_verify, lambda p: p.add_argument("path", metavar="PATH", help="the database file"),
      "whether each index file matches the records (exit status 1 when one does not)", True),
     ("import", importing.run_import, importing.add_arguments,
      "load records from .jsonl, .npy (with ids), .npz or .parquet", True),
