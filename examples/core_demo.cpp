@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
 
     auto reopened = Database::open(path);
     if (!reopened.ok()) return fail(reopened.error());
-    const Record* cats = (*reopened)->get_in_namespace("", "cats");
+    const std::optional<Record> cats = (*reopened)->get_in_namespace("", "cats");
+    if (!cats) return fail(CorvastaError::invalid_format("the record cats is missing"));
     std::printf("reopened %s: %zu records of dimension %llu (%s); cats = [%.1f, %.1f, %.1f]\n", path.c_str(),
                 (*reopened)->len(), static_cast<unsigned long long>((*reopened)->dimension()),
                 std::string((*reopened)->metric().name()).c_str(), cats->vector[0], cats->vector[1],

@@ -276,7 +276,7 @@ TEST_F(AnnTest, IndexesReloadAfterACleanCloseAndRebuildAfterReplayedWrites) {
         // Every point is tied to its own record again: its record's vector finds it first.
         for (const auto& seg : state_of(*again).ann.find(std::nullopt, "")->segments) {
             for (std::uint32_t p = 0; p < seg.keys.size(); ++p) {
-                const auto hit = seg.graph->search(seg.keys[p]->second.vector, 1, 64);
+                const auto hit = seg.graph->search(again->vector_of(*seg.keys[p]), 1, 64);
                 ASSERT_EQ(hit.size(), 1u);
                 EXPECT_EQ(hit[0].first, p) << seg.keys[p]->first.id;
             }
@@ -361,7 +361,7 @@ TEST_F(AnnTest, DamagedOrMismatchedFilesMeanARebuildNeverACrash) {
     auto l2 = std::move(Database::create_with_metric(dir.file("l2.vdb"), dim, DistanceMetric::Kind::Euclidean)).value();
     {
         auto same = std::move(Database::open(path)).value();
-        for (const auto& [k, r] : same->records()) ASSERT_TRUE(l2->insert_record(r).ok());
+        for (const Record& r : testing::stored_records(*same)) ASSERT_TRUE(l2->insert_record(r).ok());
     }
     ASSERT_TRUE(l2->close().ok());
     for (const char* ext : {".hnsw.graph", ".hnsw.data"}) {
@@ -517,10 +517,11 @@ double graph_recall(Database& db, const std::vector<DenseVector>& queries, std::
     std::size_t hits = 0;
     for (const DenseVector& q : queries) {
         std::vector<std::pair<float, std::string>> exact;
-        for (const auto& [key, r] : db.records()) {
+        for (const auto& e : db.records()) {
+            const std::span<const float> v = db.vector_of(e);
             float d = 0;
-            for (std::size_t i = 0; i < q.size(); ++i) d += (q[i] - r.vector[i]) * (q[i] - r.vector[i]);
-            exact.emplace_back(d, key.id);
+            for (std::size_t i = 0; i < q.size(); ++i) d += (q[i] - v[i]) * (q[i] - v[i]);
+            exact.emplace_back(d, e.first.id);
         }
         std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
         std::set<std::string> truth;
@@ -560,8 +561,7 @@ TEST(AnnChurn, RecallAfterReplacingHalfThePointsOneByOneMatchesAFreshBuild) {
     for (int i = 0; i < 200; ++i) queries.push_back(vec());
 
     auto fresh = std::move(Database::create_with_metric(dir.file("fresh.vdb"), dim, *DistanceMetric::from_name("euclidean"))).value();
-    std::vector<Record> now;
-    for (const auto& [key, r] : churned->records()) now.push_back(r);
+    std::vector<Record> now = testing::stored_records(*churned);
     ASSERT_TRUE(fresh->bulk_ingest_with_config(now, 1000, sequential).ok());
 
     const double expected = graph_recall(*fresh, queries, ef);

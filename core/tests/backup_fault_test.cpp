@@ -49,7 +49,7 @@ std::set<std::string> keys_of(const std::vector<Record>& rs) {
 
 std::set<std::string> keys_of(const Database& db) {
     std::set<std::string> out;
-    for (const auto& [key, r] : db.records()) out.insert(key.id + "=" + std::to_string(r.vector[0]));
+    for (const auto& e : db.records()) out.insert(e.first.id + "=" + std::to_string(db.vector_of(e)[0]));
     return out;
 }
 

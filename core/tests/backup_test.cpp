@@ -80,7 +80,7 @@ TEST(BackupTest, ASnapshotIsTheFileACompactionWritesIncludingWritesOnlyInTheLog)
         auto copy = Database::open(snap);
         ASSERT_TRUE(copy.ok()) << error_text(copy);
         EXPECT_EQ(ids_of(**copy), ids_of(*db));
-        EXPECT_EQ((*copy)->get_in_namespace("", "r5"), nullptr);  // hidden as in the source
+        EXPECT_FALSE((*copy)->get_in_namespace("", "r5"));  // hidden as in the source
         EXPECT_EQ((*copy)->wal_entries_replayed(), 0u);
     }
     // Written from memory exactly as a compaction writes it (less the expired record it purges).
@@ -98,7 +98,7 @@ TEST(BackupTest, ASnapshotIsTheFileACompactionWritesIncludingWritesOnlyInTheLog)
     ASSERT_TRUE((*reader)->snapshot(dir.file("ro.vdb")).ok());
     auto writer = std::move(Database::open(dir.file("ro.vdb"))).value();
     EXPECT_EQ(ids_of(*writer), ids_of(**reader));
-    EXPECT_NE(writer->get_in_namespace("", "later"), nullptr);
+    EXPECT_TRUE(writer->get_in_namespace("", "later"));
 }
 
 TEST(BackupTest, ABackupHoldsTheSnapshotAndCopiesOfTheAnnFilesAndIndexDefinitions) {
@@ -292,7 +292,7 @@ TEST(BackupTest, ADamagedBackupIsRefusedBeforeTheDestinationIsTouched) {
     EXPECT_EQ(after, before);
     auto old = Database::open(dest);
     ASSERT_TRUE(old.ok());
-    EXPECT_NE((*old)->get_in_namespace("", "old-log"), nullptr);
+    EXPECT_TRUE((*old)->get_in_namespace("", "old-log"));
 }
 
 TEST(BackupTest, RestoreChoosesTheBackupFileByTheDestinationsName) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <set>
 
@@ -127,8 +128,10 @@ TEST_F(BulkTest, ArrayIngestFeedsTheArena) {
     EXPECT_EQ(db->get_in_namespace("ns", "d")->vector, (DenseVector{5, 5}));
     const VectorArena* arena = state_of(*db).fresh_arena();
     ASSERT_NE(arena, nullptr);
+    const std::map<std::string, float> want = {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 5}};
+    ASSERT_EQ(arena->rows(), want.size());
     for (std::size_t r = 0; r < arena->rows(); ++r) {
-        EXPECT_EQ(arena->row(r)[0], arena->entry(r)->second.vector[0]);
+        EXPECT_EQ(arena->row(r)[0], want.at(arena->entry(r)->first.id));
     }
 }
 
@@ -147,10 +150,11 @@ TEST_F(BulkTest, AFailedLogSyncLeavesTheIndexesInMemoryInStepWithTheRecords) {
     ffs.uninstall();
     EXPECT_EQ(db->get_in_namespace("", "c")->vector, (DenseVector{9, 1}));
     // The arena holds the new vectors, or is not used at all; never the old ones.
-    if (const VectorArena* arena = state_of(*db).fresh_arena()) {
-        for (std::size_t r = 0; r < arena->rows(); ++r) {
-            EXPECT_EQ(arena->row(r)[0], arena->entry(r)->second.vector[0]) << arena->entry(r)->first.id;
-        }
+    const std::map<std::string, float> want = {{"a", 7}, {"b", 8}, {"c", 9}};
+    const VectorArena& arena = state_of(*db).arena;
+    ASSERT_EQ(arena.rows(), want.size());
+    for (std::size_t r = 0; r < arena.rows(); ++r) {
+        EXPECT_EQ(arena.row(r)[0], want.at(arena.entry(r)->first.id)) << arena.entry(r)->first.id;
     }
     HybridSearchOptions opt;
     opt.k = 1;
@@ -186,9 +190,9 @@ TEST_F(BulkTest, TheArenaFollowsWritesAsItShould) {
     arena = state_of(*db).fresh_arena();
     ASSERT_NE(arena, nullptr);
     EXPECT_EQ(arena->rows(), 6u);
+    const std::map<std::string, float> want = {{"r1", 42}, {"r2", 2}, {"r3", 3}, {"r4", 4}, {"new", 9}, {"dup", 2}};
     for (std::size_t r = 0; r < arena->rows(); ++r) {
-        EXPECT_NE(arena->entry(r)->first.id, "r0");
-        EXPECT_EQ(arena->row(r)[0], arena->entry(r)->second.vector[0]) << arena->entry(r)->first.id;
+        EXPECT_EQ(arena->row(r)[0], want.at(arena->entry(r)->first.id)) << arena->entry(r)->first.id;
     }
     // Every record deleted: compaction writes no arena file, and removes an old one.
     ASSERT_TRUE(db->flush().ok());
@@ -276,7 +280,8 @@ TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {
         auto again = Database::open(path);
         ASSERT_TRUE(again.ok()) << error_text(again);
         EXPECT_FALSE((*again)->vector_arena_len());
-        EXPECT_TRUE(state_of(**again).stale.arena);
+        // The vectors themselves come from the snapshot.
+        EXPECT_EQ(state_of(**again).arena.rows(), (*again)->len());
     }
 }
 

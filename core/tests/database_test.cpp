@@ -152,7 +152,7 @@ TEST_F(DatabaseTest, CloseCompactsOnceAndEverythingAfterwardsIsClosed) {
     EXPECT_EQ(error_text(db->flush()), closed);
     EXPECT_EQ(error_text(db->set_wal_sync_mode(WalSyncMode::on_flush())), closed);
     EXPECT_EQ(error_text(db->delete_in_namespace("", "a")), closed);
-    EXPECT_EQ(db->get_in_namespace("", "a"), nullptr);
+    EXPECT_FALSE(db->get_in_namespace("", "a"));
     EXPECT_EQ(db->dimension(), 0u);
     auto back = reopen();  // the lock was released
     EXPECT_EQ(ids(*back), (std::vector<std::string>{"/a"}));
@@ -230,12 +230,12 @@ TEST_F(DatabaseTest, WriteOperationsFollowTheirRules) {
 
     EXPECT_FALSE(*db->delete_in_namespace("", "missing"));
     EXPECT_EQ(*db->delete_many_in_namespace("", {"a", "a", "missing"}), 2u);  // listed twice counts twice
-    EXPECT_EQ(db->get_in_namespace("", "a"), nullptr);
+    EXPECT_FALSE(db->get_in_namespace("", "a"));
 
     EXPECT_TRUE(*db->update_metadata_in_namespace("", "r", {{"b", MV::integer(2)}}));
     EXPECT_FALSE(*db->update_metadata_in_namespace("", "missing", {{"b", MV::integer(2)}}));
-    const Record* r = db->get_in_namespace("", "r");
-    ASSERT_NE(r, nullptr);
+    std::optional<Record> r = db->get_in_namespace("", "r");
+    ASSERT_TRUE(r);
     EXPECT_TRUE(r->metadata.at("a") == MV::integer(1));
     EXPECT_TRUE(r->metadata.at("b") == MV::integer(2));
 
@@ -255,14 +255,14 @@ TEST_F(DatabaseTest, ExpiryHidesRecordsUntilCompactionRemovesThem) {
     ASSERT_TRUE(db->insert_record(rec("later", {1, 2})).ok());
     ASSERT_TRUE(*db->set_ttl_in_namespace("", "gone", 0.0));  // expires at once
     ASSERT_TRUE(*db->set_ttl_in_namespace("", "later", 3600.0));
-    EXPECT_EQ(db->get_in_namespace("", "gone"), nullptr);
+    EXPECT_FALSE(db->get_in_namespace("", "gone"));
     EXPECT_EQ(db->len(), 2u);
     // An expired record still exists for inserts until compaction.
     EXPECT_EQ(db->insert_record(rec("gone", {1, 2})).error().kind(), ErrorKind::DuplicateId);
     EXPECT_EQ(db->namespaces(), (std::vector<std::string>{""}));
     // A new TTL revives it; clearing the TTL makes it permanent.
     ASSERT_TRUE(*db->set_ttl_in_namespace("", "gone", 3600.0));
-    EXPECT_NE(db->get_in_namespace("", "gone"), nullptr);
+    EXPECT_TRUE(db->get_in_namespace("", "gone"));
     ASSERT_TRUE(*db->clear_ttl_in_namespace("", "gone"));
     EXPECT_FALSE(db->get_in_namespace("", "gone")->expires_at.has_value());
     ASSERT_TRUE(*db->set_ttl_in_namespace("", "gone", 0.0));

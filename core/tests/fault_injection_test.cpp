@@ -50,10 +50,11 @@ bool same_record(const Record& a, const Record& b) {
 }
 
 bool same_state(const Model& want, const Database& db) {
-    const RecordMap& got = db.records();
+    const std::vector<Record> got = testing::stored_records(db);
     if (got.size() != want.records.size()) return false;
-    for (auto a = got.begin(), b = want.records.begin(); a != got.end(); ++a, ++b) {
-        if (!(a->first == b->first) || !same_record(a->second, b->second)) return false;
+    auto b = want.records.begin();
+    for (auto a = got.begin(); a != got.end(); ++a, ++b) {
+        if (!(a->key() == b->first) || !same_record(*a, b->second)) return false;
     }
     std::set<std::string> names;
     for (const auto& [field, type] : db.list_indexes()) names.insert(field);
@@ -375,7 +376,7 @@ void expect_indexes_describe_records(Database& db, const std::string& context) {
     EXPECT_TRUE(st.sparse.describes(st.records)) << context << ": the sparse index describes other records";
     EXPECT_FALSE(st.stale.ann) << context << ": a search left the graphs stale";
     {
-        const AnnGroups groups = ann_groups(st.records);
+        const AnnGroups groups = ann_groups(st.records, st.arena);
         const auto check = [&](NamespaceScope ns, const std::string& name, const AnnItems& items) {
             const std::string where = context + ", graph of (" + std::string(ns.value_or("*")) + ", " + name + ")";
             const AnnIndex* index = st.ann.find(ns, name);
@@ -405,12 +406,14 @@ void expect_indexes_describe_records(Database& db, const std::string& context) {
             for (const auto& [name, items] : by_name) check(ns, name, items);
         }
     }
-    if (const VectorArena* arena = st.fresh_arena()) {
-        for (std::size_t r = 0; r < arena->rows(); ++r) {
-            const Record& rec = arena->entry(r)->second;
-            EXPECT_EQ(0, std::memcmp(arena->row(r), rec.vector.data(), kDim * sizeof(float)))
-                << context << ": arena row of " << rec.id << " is old";
-        }
+    // One row per record, each naming its record (the vectors themselves are checked by
+    // the graphs above and by the answers against a rebuild).
+    ASSERT_EQ(st.arena.rows(), st.records.size()) << context << ": arena rows and records differ";
+    for (std::size_t r = 0; r < st.arena.rows(); ++r) {
+        const RecordEntry* e = st.arena.entry(r);
+        auto it = st.records.find(e->first.view());
+        ASSERT_TRUE(it != st.records.end() && &*it == e) << context << ": arena row " << r << " names no record";
+        EXPECT_EQ(st.arena.row_of(e), r) << context << ": the row lookup of " << e->first.id << " is off";
     }
 }
 
@@ -419,8 +422,7 @@ void expect_answers_equal_rebuild(Database& db, const std::string& context) {
     TempDir fresh_dir;
     auto fresh = std::move(Database::create(fresh_dir.file("fresh.vdb"), kDim)).value();
     ASSERT_TRUE(fresh->set_index_config(cheap_graphs()).ok());
-    std::vector<Record> copy;
-    for (const auto& [key, rec] : db.records()) copy.push_back(rec);
+    const std::vector<Record> copy = testing::stored_records(db);
     if (!copy.empty()) {
         ASSERT_TRUE(fresh->upsert_many(copy).ok());
     }

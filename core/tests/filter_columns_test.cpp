@@ -69,7 +69,7 @@ RecordMap numeric_records() {
 
 TEST(FilterColumns, AnswerEveryComparisonLikeTheFilter) {
     const RecordMap records = numeric_records();
-    const VectorArena arena = VectorArena::rebuild_from(records, 1);
+    const VectorArena arena = testing::arena_of(records, 1);
     const std::vector<F> filters = {
         F::lt("n", 3),
         F::lte("n", 3),
@@ -189,7 +189,7 @@ std::vector<F> equality_filters() {
 
 TEST(FilterColumns, AnswerEveryEqualityLikeTheFilter) {
     const RecordMap records = equality_records();
-    const VectorArena arena = VectorArena::rebuild_from(records, 1);
+    const VectorArena arena = testing::arena_of(records, 1);
     const std::vector<F> filters = equality_filters();
     for (std::size_t f = 0; f < filters.size(); ++f) {
         const auto rows = arena.row_filter(filters[f]);
@@ -200,7 +200,7 @@ TEST(FilterColumns, AnswerEveryEqualityLikeTheFilter) {
 
 TEST(FilterColumns, LeaveToTheRecordsWhatTheyCannotAnswer) {
     const RecordMap records = equality_records();
-    const VectorArena arena = VectorArena::rebuild_from(records, 1);
+    const VectorArena arena = testing::arena_of(records, 1);
     const std::vector<F> refused = {
         F::eq("v", MV::list({MV::string("a")})),
         F::ne("v", MV::map({{"a", MV::integer(1)}})),

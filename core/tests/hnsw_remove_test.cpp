@@ -369,9 +369,9 @@ protected:
             inserted.push_back(&*records.emplace(r.key(), r).first);
         }
         if (catalog.global.empty()) {
-            rebuild_ann(catalog, records, metric, config);
+            rebuild_ann(catalog, records, testing::arena_of(records, 6), metric, config);
         } else {
-            ann_append(catalog, inserted, records, metric, config);
+            ann_append(catalog, inserted, records, testing::arena_of(records, 6), metric, config);
         }
     }
     void erase(const std::vector<const RecordEntry*>& gone) {

@@ -563,7 +563,7 @@ protected:
         return records.insert_or_assign(std::move(key), std::move(r)).first->second;
     }
     ReadView view(DistanceMetric metric = K::DotProduct) const {
-        ReadView v{records, with_expiry, 0, metric, cfg, ann, sparse, payload, nullptr, cache};
+        ReadView v{records, with_expiry, 0, metric, cfg, ann, sparse, payload, arena, cache};
         if (!quantized.empty()) v.multi_vector_quantized = &quantized;
         return v;
     }
@@ -605,6 +605,7 @@ protected:
     AnnCatalog ann;
     SparseIndex sparse;
     PayloadIndexes payload;
+    VectorArena arena;
     ScanCache cache;
     quant::MultiVectorRowsBySpace quantized;
 };

@@ -57,7 +57,7 @@ protected:
     }
     std::vector<std::string> ids(NamespaceScope ns, const F& f) {
         std::vector<std::string> out;
-        for (const Record* r : db->list(ns, &f, 0, 0)) out.push_back(r->ns + "/" + r->id);
+        for (const Record& r : db->list(ns, &f, 0, 0)) out.push_back(r.ns + "/" + r.id);
         return out;
     }
 

@@ -104,7 +104,7 @@ TEST_F(QuantizedDatabaseTest, PreselectedCandidatesAreScoredExactly) {
             ASSERT_TRUE(db->insert_many(random_records(rng, 600, dim)).ok());
             ASSERT_TRUE(db->enable_quantization(config).ok());
             ASSERT_TRUE(db->is_quantized());
-            const Record& target = db->records().begin()->second;
+            const Record target = testing::stored_records(*db).front();
             HybridSearchOptions opt;
             opt.k = 5;
             auto out = db->hybrid_search_all_namespaces_with_stats(&target.vector, nullptr, opt);
@@ -116,8 +116,8 @@ TEST_F(QuantizedDatabaseTest, PreselectedCandidatesAreScoredExactly) {
                 EXPECT_EQ(out->results[0].id, target.id);
             }
             for (const auto& r : out->results) {
-                const Record* stored = db->get_in_namespace(r.ns, r.id);
-                ASSERT_NE(stored, nullptr);
+                const std::optional<Record> stored = db->get_in_namespace(r.ns, r.id);
+                ASSERT_TRUE(stored);
                 EXPECT_EQ(r.dense_score, metric.score(target.vector, stored->vector)) << r.id;
             }
         }
@@ -152,7 +152,7 @@ TEST_F(QuantizedDatabaseTest, SingleWritesDropTheIndexBatchWritesAndCompactionRe
     EXPECT_TRUE(db->is_quantized());
     EXPECT_EQ(state_of(*db).quantized->entries.size(), db->len());
     // Every row names a live record (the sanitizer builds would see one that is gone).
-    const DenseVector query = db->records().begin()->second.vector;
+    const DenseVector query = testing::stored_records(*db).front().vector;
     HybridSearchOptions opt;
     opt.k = 0;
     auto all = db->hybrid_search_all_namespaces_with_stats(&query, nullptr, opt);

@@ -25,9 +25,9 @@ protected:
             ASSERT_TRUE(db->insert_record(r).ok());
         }
     }
-    static std::vector<std::string> keys(const std::vector<const Record*>& rs) {
+    static std::vector<std::string> keys(const std::vector<Record>& rs) {
         std::vector<std::string> out;
-        for (const Record* r : rs) out.push_back(r->ns + "/" + r->id);
+        for (const Record& r : rs) out.push_back(r.ns + "/" + r.id);
         return out;
     }
 
@@ -52,7 +52,7 @@ TEST_F(RetrievalTest, ListPagesByLimitAndOffset) {
 
 TEST_F(RetrievalTest, ExpiredRecordsAreHiddenFromReads) {
     ASSERT_TRUE(*db->set_ttl_in_namespace("y", "z", 0.0));
-    EXPECT_EQ(db->get_in_namespace("y", "z"), nullptr);
+    EXPECT_FALSE(db->get_in_namespace("y", "z"));
     EXPECT_EQ(db->count_filtered(std::nullopt, nullptr), 4u);
     EXPECT_EQ(db->list(std::string_view("y"), nullptr, 0, 0).size(), 0u);
     EXPECT_EQ(db->namespaces().back(), "y");  // listed until compaction removes the record

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,28 @@ void append_record(Bytes& b, std::uint16_t version, std::string_view ns, std::st
     if (version >= 7) b.f64(1234.5);
 }
 
+// A read snapshot with each record's vector put back from the block of vectors, after
+// checking that every record has exactly one row.
+Result<Snapshot> with_vectors(Result<Snapshot> snap) {
+    if (!snap.ok()) return snap;
+    EXPECT_EQ(snap->rows.size(), snap->records.size());
+    EXPECT_EQ(snap->vectors.size(), snap->rows.size() * snap->dimension);
+    std::set<const RecordEntry*> seen;
+    for (std::size_t i = 0; i < snap->rows.size(); ++i) {
+        EXPECT_TRUE(seen.insert(snap->rows[i]).second) << "row " << i << " names a record twice";
+        auto it = snap->records.find(snap->rows[i]->first);
+        EXPECT_TRUE(it != snap->records.end() && &*it == snap->rows[i]);
+        if (it == snap->records.end()) continue;
+        EXPECT_TRUE(it->second.vector.empty()) << "a read record keeps its vector";
+        const float* row = snap->vectors.data() + i * snap->dimension;
+        it->second.vector.assign(row, row + snap->dimension);
+    }
+    return snap;
+}
+
 Result<Snapshot> read_bytes(const std::vector<std::uint8_t>& bytes) {
     MemorySource src(bytes.data(), bytes.size());
-    return read_from(src);
+    return with_vectors(read_from(src));
 }
 
 TEST(Snapshot, EveryVersionReadsWithItsDefaults) {
@@ -153,7 +173,7 @@ TEST(SnapshotFile, WritesTheCurrentLayoutAndReadsItBack) {
     EXPECT_EQ(bytes[4], 7);
     EXPECT_EQ(bytes[5], 0);
 
-    auto back = read_snapshot_file(path);
+    auto back = with_vectors(read_snapshot_file(path));
     ASSERT_TRUE(back.ok()) << error_text(back);
     EXPECT_EQ(back->metric.kind(), DistanceMetric::Kind::Manhattan);
     ASSERT_EQ(back->records.size(), 3u);

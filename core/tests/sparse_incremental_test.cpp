@@ -234,8 +234,7 @@ protected:
         ++references;
         const std::string ref_path = dir.file("ref" + std::to_string(references) + ".vdb");
         auto fresh = std::move(Database::create(ref_path, 2)).value();
-        std::vector<Record> copy;
-        for (const auto& [key, r] : db.records()) copy.push_back(r);
+        std::vector<Record> copy = testing::stored_records(db);
         EXPECT_TRUE(fresh->bulk_ingest_with_config(std::move(copy), 1000, std::nullopt).ok());
         state_of(*fresh).sparse.rebuild(fresh->records());
         return fresh;
@@ -266,7 +265,7 @@ TEST_F(SparseIncrementalDb, RandomWritesSearchAsAFreshDatabaseDoes) {
                     break;
                 case 2: {  // a replacement that keeps the terms, only the vector and metadata change
                     const RecordKey k = some_key(*db, make);
-                    const Record* old = db->get_in_namespace(k.ns, k.id);
+                    const std::optional<Record> old = db->get_in_namespace(k.ns, k.id);
                     Record r = record(make, k.ns, k.id);
                     if (old) r.sparse = old->sparse;
                     r.metadata["v"] = MetadataValue::integer(step);

@@ -151,7 +151,9 @@ TEST_F(SparseDbTest, CompactionPurgingExpiredRecordsKeepsTheStatisticsOfTheRest)
     auto out = db->hybrid_search_all_namespaces_with_stats(nullptr, &query, opt);
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(out->results.size(), 1u);
-    EXPECT_EQ(out->results[0].sparse_score, rebuilt.bm25_score(db->get_in_namespace("", "a"), query));
+    const std::optional<Record> a = db->get_in_namespace("", "a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(out->results[0].sparse_score, rebuilt.bm25_score(&*a, query));
 }
 
 TEST_F(SparseDbTest, CompactionWritesTheSidecarAndOpenReadsIt) {

@@ -297,7 +297,7 @@ TEST(StoreTest, ACollectionMadeByAnotherHandleWhileWaitingForTheLockIsNeverOverw
         EXPECT_EQ(error_text(made), error) << name;
         auto db = store.open_collection("docs");
         ASSERT_TRUE(db.ok()) << name;
-        EXPECT_NE((*db)->get_in_namespace("", "theirs"), nullptr) << name;
+        EXPECT_TRUE((*db)->get_in_namespace("", "theirs")) << name;
     }
 }
 

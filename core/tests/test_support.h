@@ -18,6 +18,27 @@
 
 namespace corvasta::testing {
 
+// Copies of every stored record (expired ones too), each with its default vector.
+inline std::vector<Record> stored_records(const Database& db) {
+    std::vector<Record> out;
+    out.reserve(db.records().size());
+    for (const auto& e : db.records()) {
+        Record r = e.second;
+        const std::span<const float> v = db.vector_of(e);
+        r.vector.assign(v.begin(), v.end());
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// An arena of the default vectors of records that carry their own (records made by a test,
+// not stored by a database).
+inline VectorArena arena_of(const RecordMap& records, std::size_t dimension) {
+    VectorArena a(dimension);
+    for (const auto& e : records) a.set(&e, e.second.vector);
+    return a;
+}
+
 // A fresh directory, removed with everything in it when the object goes away.
 class TempDir {
 public:

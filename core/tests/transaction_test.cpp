@@ -113,8 +113,7 @@ TEST(TransactionTest, ACommitLeavesEveryIndexAsABuildFromTheRecords) {
     // The same records built afresh.
     auto fresh = std::move(Database::create(dir.file("fresh.vdb"), kDim)).value();
     ASSERT_TRUE(fresh->set_index_config(exact_graphs()).ok());
-    std::vector<Record> all;
-    for (const auto& [key, r] : db->records()) all.push_back(r);
+    std::vector<Record> all = testing::stored_records(*db);
     ASSERT_TRUE(fresh->insert_many(all).ok());
     ASSERT_TRUE(fresh->create_index("tag", PayloadIndexType::Keyword).ok());
 

@@ -90,7 +90,7 @@ void expect_mirrors(VectorArena& arena, const RecordMap& records, const std::vec
         ASSERT_TRUE(live.count(arena.entry(r))) << "row " << r << " names an entry that is gone";
         EXPECT_EQ(arena.row_of(arena.entry(r)), r);
     }
-    ASSERT_EQ(sorted_rows(arena), sorted_rows(VectorArena::rebuild_from(records, kDim)));
+    ASSERT_EQ(sorted_rows(arena), sorted_rows(testing::arena_of(records, kDim)));
     for (std::size_t f = 0; f < filters.size(); ++f) {
         const auto rows = arena.row_filter(filters[f]);
         ASSERT_TRUE(rows.has_value()) << f;
@@ -101,9 +101,9 @@ void expect_mirrors(VectorArena& arena, const RecordMap& records, const std::vec
     }
 }
 
-// A record map and an arena kept in step with it the way the engine does: append for a new
-// record, update for a replaced one, metadata_changed for new metadata alone, remove as a
-// record goes.
+// A record map and an arena kept in step with it the way the engine does: set for a new or
+// replaced record, metadata_changed for new metadata alone, remove as a record goes. The
+// test's records carry their own vectors, to compare the arena with.
 class Mirror {
 public:
     explicit Mirror(unsigned seed) : rng_(seed) {
@@ -111,7 +111,7 @@ public:
             const RecordKey key = random_key();
             records_.insert_or_assign(key, make_record(key, random_vector(), random_metadata(rng_)));
         }
-        arena_ = VectorArena::rebuild_from(records_, kDim);
+        arena_ = testing::arena_of(records_, kDim);
     }
 
     VectorArena& arena() { return arena_; }
@@ -124,13 +124,13 @@ public:
         if (it == records_.end()) {
             if (rng_() % 4 == 0) return insert_block();
             auto [at, ok] = records_.emplace(key, make_record(key, random_vector(), random_metadata(rng_)));
-            arena_.append(&*at, at->second.vector);
+            arena_.set(&*at, at->second.vector);
             return "insert " + key.id;
         }
         switch (rng_() % 4) {
             case 0:
                 it->second = make_record(key, random_vector(), random_metadata(rng_));
-                arena_.update(&*it);
+                arena_.set(&*it, it->second.vector);
                 return "replace " + key.id;
             case 1:
                 it->second.metadata = random_metadata(rng_);
@@ -166,7 +166,7 @@ public:
             entries.push_back(&*at);
             block.insert(block.end(), v.begin(), v.end());
         }
-        arena_.append_block(entries, std::move(block));
+        arena_.append_block(std::move(entries), std::move(block));
         return "insert a block of " + std::to_string(entries.size());
     }
 
@@ -203,18 +203,18 @@ TEST(VectorArenaWrites, MatchRebuildsThroughRandomWrites) {
 }
 
 TEST(VectorArenaWrites, RowsAppendedBeforeTheLookupAreFound) {
-    // The lookup is made by the first update or remove; rows from the rebuild and from
-    // appends made before it must all be in it.
+    // Rows made every way (one by one, as a block) are found by the lookup and survive the
+    // moves of removals.
     RecordMap records;
     for (const char* id : {"a", "b", "c"}) records.emplace(RecordKey{"", id}, make_record({"", id}, {1, 2, 3}, {}));
-    VectorArena arena = VectorArena::rebuild_from(records, kDim);
+    VectorArena arena = testing::arena_of(records, kDim);
     std::vector<const RecordEntry*> block;
     for (const char* id : {"d", "e"}) {
         block.push_back(&*records.emplace(RecordKey{"", id}, make_record({"", id}, {4, 5, 6}, {})).first);
     }
-    arena.append_block(block, {4, 5, 6, 4, 5, 6});
+    arena.append_block(std::vector<const RecordEntry*>(block), {4, 5, 6, 4, 5, 6});
     auto f = records.emplace(RecordKey{"", "f"}, make_record({"", "f"}, {7, 8, 9}, {})).first;
-    arena.append(&*f, f->second.vector);
+    arena.set(&*f, f->second.vector);
     for (const char* id : {"b", "e", "f"}) {
         auto it = records.find(RecordKeyView{"", id});
         arena.remove(&*it);
@@ -234,7 +234,7 @@ struct NumberedArena {
             const RecordKey key{"", "k" + std::to_string(10 + i)};
             records.emplace(key, make_record(key, {float(i), 0, 0}, {{"n", MV::integer(i)}}));
         }
-        arena = VectorArena::rebuild_from(records, kDim);
+        arena = testing::arena_of(records, kDim);
     }
     RecordEntry* at(int i) { return &*records.find(RecordKeyView{"", "k" + std::to_string(10 + i)}); }
     std::size_t row(int i) { return *arena.row_of(at(i)); }
@@ -254,10 +254,10 @@ TEST(VectorArenaWrites, ColumnsAreKeptThroughWritesNotMadeAgain) {
     // a kept one does not, until the arena is told.
     t.at(0)->second.metadata["n"] = MV::integer(50);
     t.at(1)->second = make_record(t.at(1)->first, {9, 9, 9}, {{"n", MV::integer(40)}});
-    t.arena.update(t.at(1));
+    t.arena.set(t.at(1), t.at(1)->second.vector);
     t.erase(2);
     auto added = t.records.emplace(RecordKey{"", "z"}, make_record({"", "z"}, {1, 1, 1}, {{"n", MV::integer(30)}}));
-    t.arena.append(&*added.first, added.first->second.vector);
+    t.arena.set(&*added.first, added.first->second.vector);
     auto rows = t.arena.row_filter(over2);
     ASSERT_TRUE(rows);
     EXPECT_FALSE(rows->matches(t.row(0))) << "the column of n was made again";
@@ -287,7 +287,7 @@ TEST(VectorArenaWrites, ARowFilterHeldThroughAWriteKeepsItsValues) {
     for (int i = 0; i < 200; ++i) {
         const RecordKey key{"y", std::to_string(i)};
         auto e = t.records.emplace(key, make_record(key, {0, 0, 0}, {{"n", MV::integer(0)}})).first;
-        t.arena.append(&*e, e->second.vector);
+        t.arena.set(&*e, e->second.vector);
     }
     EXPECT_FALSE(held->matches(r0));
     EXPECT_TRUE(held->matches(r3));
@@ -301,7 +301,7 @@ TEST(VectorArenaWrites, AVectorOfAnotherLengthTakesTheRowAway) {
     const F over0 = F::gt("n", 0);
     ASSERT_TRUE(t.arena.row_filter(over0));
     t.at(0)->second.vector = {1, 2};
-    t.arena.update(t.at(0));
+    t.arena.set(t.at(0), t.at(0)->second.vector);
     EXPECT_EQ(t.arena.rows(), 2u);
     EXPECT_FALSE(t.arena.row_of(t.at(0)));
     // Removing or refreshing a record without a row does nothing.
@@ -310,34 +310,40 @@ TEST(VectorArenaWrites, AVectorOfAnotherLengthTakesTheRowAway) {
     EXPECT_EQ(t.arena.rows(), 2u);
     // A vector of the right length again brings the row back.
     t.at(0)->second.vector = {7, 7, 7};
-    t.arena.update(t.at(0));
+    t.arena.set(t.at(0), t.at(0)->second.vector);
     EXPECT_EQ(t.arena.rows(), 3u);
     expect_mirrors(t.arena, t.records, {over0});
 }
 
-TEST(VectorArenaWrites, PersistAndLoadRowsOutOfKeyOrder) {
+TEST(VectorArenaWrites, ASidecarOfRowsOutOfKeyOrderMatchesOnlyTheSameRows) {
     testing::TempDir dir;
     const std::string path = dir.file("db.col.vector");
     NumberedArena t(8);
     t.erase(0);
     t.erase(2);
     t.at(5)->second.vector = {0.5f, 0.25f, 0.125f};
-    t.arena.update(t.at(5));
+    t.arena.set(t.at(5), t.at(5)->second.vector);
     const auto order = rows_in_order(t.arena);
     ASSERT_FALSE(std::is_sorted(order.begin(), order.end())) << "the rows should be out of key order";
 
     ASSERT_TRUE(t.arena.persist(path).ok());
-    auto loaded = VectorArena::load(path, t.records, kDim);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    EXPECT_EQ(rows_in_order(*loaded), order);
-    for (std::size_t r = 0; r < loaded->rows(); ++r) {
-        EXPECT_EQ(loaded->entry(r), &*t.records.find(loaded->entry(r)->first)) << r;
-    }
-    // The loaded arena goes on following writes.
-    t.arena = std::move(*loaded);
+    const Status same = t.arena.matches_sidecar(path, t.records);
+    EXPECT_TRUE(same.ok()) << same.error().message();
+    // A key order arena of the same rows matches too: rows are matched by key.
+    EXPECT_TRUE(testing::arena_of(t.records, kDim).matches_sidecar(path, t.records).ok());
+    // The file no longer matches once a vector changes, a record goes or comes.
+    t.at(6)->second.vector = {6, 6, 6.5f};
+    t.arena.set(t.at(6), t.at(6)->second.vector);
+    EXPECT_EQ(t.arena.matches_sidecar(path, t.records).error().message(),
+              "vector-arena sidecar holds another vector of a record");
     t.erase(1);
-    t.at(6)->second.metadata["n"] = MV::integer(-6);
-    t.arena.metadata_changed(t.at(6));
+    EXPECT_FALSE(t.arena.matches_sidecar(path, t.records).ok());
+    auto added = t.records.emplace(RecordKey{"", "new"}, make_record({"", "new"}, {1, 1, 1}, {})).first;
+    t.arena.set(&*added, added->second.vector);
+    EXPECT_FALSE(t.arena.matches_sidecar(path, t.records).ok());
+    // The arena goes on following writes.
+    t.at(7)->second.metadata["n"] = MV::integer(-6);
+    t.arena.metadata_changed(t.at(7));
     expect_mirrors(t.arena, t.records, column_filters());
 }
 
@@ -352,13 +358,13 @@ TEST(VectorArenaWrites, SearchesDoNotDependOnRowOrder) {
         const RecordKey key{i % 3 == 0 ? "x" : "", "k" + std::to_string(100 - i)};
         st.records.emplace(key, make_record(key, {float(i % 4), 1, 0}, {{"n", MV::integer(i % 5)}}));
     }
-    VectorArena arena = VectorArena::rebuild_from(st.records, kDim);
+    VectorArena arena = testing::arena_of(st.records, kDim);
     std::mt19937 rng(5);
     // Remove and append again most records, in random order, so rows get shuffled.
     for (int i = 0; i < 60; ++i) {
         auto it = std::next(st.records.begin(), static_cast<std::ptrdiff_t>(rng() % st.records.size()));
         arena.remove(&*it);
-        arena.append(&*it, it->second.vector);
+        arena.set(&*it, it->second.vector);
     }
     const auto order = rows_in_order(arena);
     ASSERT_FALSE(std::is_sorted(order.begin(), order.end()));
@@ -382,12 +388,11 @@ TEST(VectorArenaWrites, SearchesDoNotDependOnRowOrder) {
         opt.k = cases[c].k;
         opt.filter = cases[c].filter;
         opt.mmr_lambda = cases[c].mmr;
-        st.arena.reset();
+        st.arena = testing::arena_of(st.records, kDim);  // rows in key order
         auto plain = hybrid_search(st.view(), &query, nullptr, opt, std::nullopt);
         st.arena = std::move(arena);
-        ASSERT_NE(st.fresh_arena(), nullptr);
         auto over_arena = hybrid_search(st.view(), &query, nullptr, opt, std::nullopt);
-        arena = std::move(*st.arena);
+        arena = std::move(st.arena);
         ASSERT_TRUE(plain.ok() && over_arena.ok()) << c;
         ASSERT_EQ(plain->results.size(), over_arena->results.size()) << c;
         EXPECT_GT(plain->results.size(), 2u) << c;

@@ -38,13 +38,6 @@ nb::list records_to_pylist(const std::vector<Record>& records) {
     return out;
 }
 
-std::vector<Record> copy_records(const std::vector<const Record*>& rs) {
-    std::vector<Record> out;
-    out.reserve(rs.size());
-    for (const Record* r : rs) out.push_back(*r);
-    return out;
-}
-
 NamespaceScope scope_of(const std::optional<std::string>& ns) {
     return ns ? NamespaceScope(std::string_view(*ns)) : std::nullopt;
 }
@@ -258,8 +251,7 @@ nb::object py_get(Self& self, nb::handle id, nb::handle ns) {
     const std::string i = arg_str(id, "id");
     const std::string n = ns_or_default(ns);
     const std::optional<Record> found = with_read(*self.cell, [&](const Database& db) {
-        const Record* r = db.get_in_namespace(n, i);
-        return r ? std::optional<Record>(*r) : std::nullopt;
+        return db.get_in_namespace(n, i);
     });
     if (!found) return nb::none();
     return record_to_pydict(*found);
@@ -271,7 +263,7 @@ nb::list py_list(Self& self, nb::handle ns, nb::handle filter, nb::handle limit,
     const auto lim = arg_count(limit, "limit");
     const auto off = arg_count(offset, "offset");
     const std::vector<Record> records = with_read(*self.cell, [&](const Database& db) {
-        return copy_records(db.list(scope_of(n), f ? &*f : nullptr, lim, off));
+        return db.list(scope_of(n), f ? &*f : nullptr, lim, off);
     });
     return records_to_pylist(records);
 }
@@ -287,7 +279,7 @@ nb::tuple py_list_cursor(Self& self, nb::handle ns, nb::handle filter, nb::handl
     };
     const Page page = with_read(*self.cell, [&](const Database& db) {
         CursorPage p = db.list_cursor(scope_of(n), f ? &*f : nullptr, lim, cur);
-        return Page{copy_records(p.records), std::move(p.next_cursor)};
+        return Page{std::move(p.records), std::move(p.next_cursor)};
     });
     nb::object next = page.next ? nb::object(nb::str(page.next->data(), page.next->size())) : nb::none();
     return nb::make_tuple(records_to_pylist(page.records), next);

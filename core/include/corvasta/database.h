@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,7 @@ struct WriteOperation {
 
 // One page of a cursor listing.
 struct CursorPage {
-    std::vector<const Record*> records;
+    std::vector<Record> records;
     std::optional<std::string> next_cursor;  // namespace, NUL, id of the last record
 };
 
@@ -133,7 +134,12 @@ public:
     std::size_t len() const noexcept;
     // Log operations replayed when the database was opened (0 after a compaction).
     std::uint64_t wal_entries_replayed() const noexcept;
+    // The stored records. Their default vectors are held apart, in one contiguous block: a
+    // stored record's `vector` is empty, and vector_of gives it. Records returned by get and
+    // list are copies that carry their vectors.
     const RecordMap& records() const noexcept;
+    // The default vector of a stored record (an entry of records()).
+    std::span<const float> vector_of(const RecordEntry& e) const noexcept;
 
     // --- write-ahead log -------------------------------------------------------------------
     Status set_wal_sync_mode(WalSyncMode mode);
@@ -181,11 +187,12 @@ public:
                                           std::optional<IndexConfig> config, const IngestProgress& progress = {});
 
     // --- reads ------------------------------------------------------------------------------
-    // The record under (ns, id), or nullptr when there is none or it has expired.
-    const Record* get_in_namespace(std::string_view ns, std::string_view id) const;
+    // A copy of the record under (ns, id), with its vector; nothing when there is none or it
+    // has expired.
+    std::optional<Record> get_in_namespace(std::string_view ns, std::string_view id) const;
     // Unexpired records of `ns` matching `filter`, in key order; limit 0 means no limit.
-    std::vector<const Record*> list(NamespaceScope ns, const MetadataFilter* filter, std::size_t limit,
-                                    std::size_t offset) const;
+    std::vector<Record> list(NamespaceScope ns, const MetadataFilter* filter, std::size_t limit,
+                             std::size_t offset) const;
     // A page of at most `limit` records (0 means 100) after `cursor`.
     CursorPage list_cursor(NamespaceScope ns, const MetadataFilter* filter, std::size_t limit,
                            const std::optional<std::string>& cursor) const;

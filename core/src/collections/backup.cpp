@@ -94,7 +94,8 @@ Status write_copy(const Database& db, const std::string& target, bool remove_sta
     const std::string tmp = target + ".tmp";
     const Status written = [&]() -> Status {
         CV_ASSIGN(auto sink, FileSink::create(tmp, kCopyWriteBuffer));
-        CV_TRY(write_to(*sink, db.dimension(), db.metric(), db.records()));
+        CV_TRY(write_to(*sink, db.dimension(), db.metric(), db.records(),
+                        [&db](const RecordEntry& e) { return db.vector_of(e); }));
         CV_TRY(sink->flush());
         fs::start_writeback(sink->fd());
         const std::vector<std::string> caches = copy_caches_of ? copy_caches_of() : std::vector<std::string>{};

@@ -67,7 +67,7 @@ Result<std::vector<DatabaseFile>> Database::files() const {
             f.current = db.saved.sparse && any_sparse_terms(db.records);
         } else if (f.path == vector_arena_path(db.path)) {
             f.kind = "vector arena";
-            f.current = db.saved.arena && db.arena.has_value();
+            f.current = db.saved.arena && db.arena_shown;
         } else if (f.path == payload_index_path(db.path)) {
             f.kind = "payload index definitions";
             f.current = !payload_definitions_ignored(db);

@@ -15,15 +15,16 @@ namespace {
 // is logged; then syncs once. `make(i)` gives the i-th record when its batch is filled, so
 // at most one batch of records lives outside the record map at a time. Returns the entries
 // of the written records, in input order (an upsert of a key already present keeps its
-// entry, so every pointer stays valid). `made()` runs once the last record is made, before
-// the indexes follow. The derived indexes have followed every batch applied, also when an
-// error is returned; the arena only when `arena` says so, and is stale after an error
-// otherwise. `progress` hears of each batch applied; when it says stop, the batches so far
-// are synced and indexed, and an error is returned.
-template <class Make, class Made>
+// entry, so every pointer stays valid). `logged(batch)` runs on each batch once it is in the
+// log and before it is applied; `applied(first, entries)` once its records are in the map
+// (entries[first...] are its records); `made()` once the last record is made, before the
+// indexes follow. The derived indexes have followed every batch applied, also when an
+// error is returned. `progress` hears of each batch applied; when it says stop, the batches
+// so far are synced and indexed, and an error is returned.
+template <class Make, class Logged, class Applied, class Made>
 Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n, std::size_t batch_size,
-                                                      ArenaFollows arena, const IngestProgress& progress, Make&& make,
-                                                      Made&& made) {
+                                                      const IngestProgress& progress, Make&& make, Logged&& logged,
+                                                      Applied&& applied, Made&& made) {
     const std::size_t size = std::min(batch_size == 0 ? std::size_t{1} : batch_size, n);
     std::vector<const RecordEntry*> entries;
     entries.reserve(n);
@@ -33,24 +34,22 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
     batch.reserve(size);
     std::optional<BatchChange> all;
     const auto follow = [&](Quantized quantized) {
-        if (all) batch_applied(st, std::move(*all), arena, quantized);
+        if (all) batch_applied(st, std::move(*all), quantized);
         all.reset();
     };
     // After a failure the quantized indexes wait for the next rebuild rather than retrain.
-    const auto failed = [&] {
-        follow(Quantized::Drop);
-        if (arena == ArenaFollows::No) st.stale.arena = true;
-    };
+    const auto failed = [&] { follow(Quantized::Drop); };
     for (std::size_t i = 0; i < n; ++i) {
         Record r = make(i);
         keys.push_back(r.key());
         batch.push_back(WalUpsert{std::move(r)});
         if (batch.size() == size || i + 1 == n) {
-            if (Status logged = append_wal_batch_unsynced(st, batch); !logged.ok()) {
+            if (Status appended = append_wal_batch_unsynced(st, batch); !appended.ok()) {
                 made();
                 failed();
-                return std::move(logged).error();
+                return std::move(appended).error();
             }
+            logged(batch);
             BatchChange change = note_batch(st.records, batch);
             before_applying(st, change);
             apply_ops_in_memory(st, std::move(batch));
@@ -61,8 +60,10 @@ Result<std::vector<const RecordEntry*>> log_and_apply(DbState& st, std::size_t n
                 all = std::move(change);
             }
             batch.clear();
+            const std::size_t first = entries.size();
             for (const auto& k : keys) entries.push_back(&*st.records.find(k.view()));
             keys.clear();
+            applied(first, entries);
             if (progress && i + 1 < n && !progress(entries.size(), n)) {
                 made();
                 failed();
@@ -99,7 +100,8 @@ Result<std::size_t> Database::bulk_ingest_with_config(std::vector<Record> record
     const std::size_t n = records.size();
     if (n == 0) return std::size_t{0};
     CV_TRY(log_and_apply(
-               *st_, n, batch_size, ArenaFollows::Yes, progress, [&](std::size_t i) { return std::move(records[i]); },
+               *st_, n, batch_size, progress, [&](std::size_t i) { return std::move(records[i]); },
+               [](WalBatch&) {}, [](std::size_t, const std::vector<const RecordEntry*>&) {},
                // The moved-from shells go before the index build needs the memory.
                [&] { records = {}; })
                .status());
@@ -153,24 +155,48 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
     }
     if (config) st_->index_config = *config;
 
-    const bool had_records = !st_->records.empty();
-    const bool arena_usable = st_->fresh_arena() != nullptr;
-    // Each record is made when its log batch is filled: the ids and metadata move into it and
-    // its vector is sliced out of the block.
-    CV_ASSIGN(const std::vector<const RecordEntry*> entries,
-              log_and_apply(*st_, n, batch_size, ArenaFollows::No, progress, [&](std::size_t i) {
-                  Record r;
-                  r.ns = space;
-                  r.id = std::move(ids[i]);
-                  const float* row = vectors_flat.data() + i * dim;
-                  r.vector.assign(row, row + dim);
-                  if (metadata) r.metadata = std::move((*metadata)[i]);
-                  return r;
-              }, [&] {
-                  ids = {};
-                  metadata.reset();
-              }));
-    arena_ingested(*st_, entries, std::move(vectors_flat), arena_usable, had_records, replacing);
+    // Rows for new records come straight from the block: it becomes the arena's storage (or
+    // is appended to it) before the first batch, each record's row is bound once the record
+    // is in the map, and the records carry their vectors only while their batch is logged.
+    // Rows that replace records (or other rows of this call) are set one by one instead.
+    std::size_t first_row = 0;
+    if (!replacing) {
+        // Rows are bound before anything reads them: the graphs follow once all are in.
+        if (st_->arena.rows() != 0) st_->arena.reserve(st_->arena.rows() + n);
+        first_row = st_->arena.append_unbound(std::move(vectors_flat));
+        vectors_flat = {};
+    }
+    st_->saved.arena = false;
+    const std::vector<float>& block = vectors_flat;
+    const Status ingested = log_and_apply(
+                  *st_, n, batch_size, progress,
+                  [&](std::size_t i) {
+                      Record r;
+                      r.ns = space;
+                      r.id = std::move(ids[i]);
+                      const float* row = replacing ? block.data() + i * dim : st_->arena.row(first_row + i);
+                      r.vector.assign(row, row + dim);
+                      if (metadata) r.metadata = std::move((*metadata)[i]);
+                      return r;
+                  },
+                  [&](WalBatch& logged) {
+                      // In the log now: the rows of new records are in the arena already.
+                      if (replacing) return;
+                      for (auto& op : logged) std::get<WalUpsert>(op).record.vector = {};
+                  },
+                  [&](std::size_t first, const std::vector<const RecordEntry*>& written) {
+                      if (replacing) return;
+                      for (std::size_t i = first; i < written.size(); ++i) st_->arena.bind(first_row + i, written[i]);
+                  },
+                  [&] {
+                      ids = {};
+                      metadata.reset();
+                      vectors_flat = {};
+                  }).status();
+    // Rows of records a failure or a stop left unwritten go.
+    st_->arena.drop_unbound();
+    CV_TRY(ingested);
+    st_->arena_shown = true;
     if (progress) (void)progress(n, n);
     return n;
 }

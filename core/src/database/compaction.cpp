@@ -38,7 +38,8 @@ Status compact_inner(DbState& db) {
         // a crash in between then replays every acknowledged batch over the new snapshot
         // (which changes nothing), never an older part of the log that later batches undid.
         if (db.wal) CV_TRY(db.wal->sync());
-        CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records));
+        CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records,
+                                   [&db](const RecordEntry& e) { return db.vector_of(e); }));
         CV_TRY(clear_wal(db));
         db.replayed_wal_entries = 0;
         db.snapshot_outdated = false;

@@ -64,6 +64,9 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
     st->dimension = snap.dimension;
     st->metric = snap.metric;
     st->records = std::move(snap.records);
+    // The map's nodes moved with it: the rows still name their records.
+    st->arena.reset(static_cast<std::size_t>(snap.dimension));
+    st->arena.append_block(std::move(snap.rows), std::move(snap.vectors));
     DbState& db = *st;
     // The sidecars are saved with the snapshot: the indexes load against its records, then
     // follow the log's batches as they are replayed, as they followed them when written.
@@ -107,6 +110,7 @@ Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uin
     auto st = new_state(path);
     st->lock = std::move(lock);
     st->dimension = dimension;
+    st->arena.reset(static_cast<std::size_t>(dimension));
     st->metric = metric;
     st->snapshot_outdated = true;
     std::vector<std::string> absent;

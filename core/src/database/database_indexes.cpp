@@ -48,8 +48,8 @@ Status Database::prepare_for_scan() {
 }
 
 std::optional<std::size_t> Database::vector_arena_len() const noexcept {
-    if (!st_->arena) return std::nullopt;
-    return st_->arena->rows();
+    if (!st_->arena_shown) return std::nullopt;
+    return st_->arena.rows();
 }
 
 // --- payload indexes ----------------------------------------------------------------------

@@ -11,11 +11,13 @@
 
 namespace corvasta {
 
-const Record* Database::get_in_namespace(std::string_view ns, std::string_view id) const {
+std::optional<Record> Database::get_in_namespace(std::string_view ns, std::string_view id) const {
     return find_record(st_->view(), ns, id);
 }
 
-std::vector<const Record*> Database::list(NamespaceScope ns, const MetadataFilter* filter, std::size_t limit,
+std::span<const float> Database::vector_of(const RecordEntry& e) const noexcept { return st_->vector_of(e); }
+
+std::vector<Record> Database::list(NamespaceScope ns, const MetadataFilter* filter, std::size_t limit,
                                           std::size_t offset) const {
     return list_records(st_->view(), ns, filter, limit, offset);
 }

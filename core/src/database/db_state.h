@@ -32,7 +32,6 @@ namespace corvasta {
 // and is never stale.
 struct StaleIndexes {
     bool ann = false;
-    bool arena = false;
 };
 
 // Which sidecars hold exactly what is in memory: loaded from them or saved since, and
@@ -61,7 +60,13 @@ struct DbState {
     // by a replayed log at open), cleared once compaction has written the snapshot.
     bool snapshot_outdated = false;
 
+    // The records, without their default vectors: those are rows of `arena`, one per record,
+    // kept by the write path with the records themselves.
     RecordMap records;
+    VectorArena arena;
+    // Whether the arena is reported (vector_arena_len) and saved as a sidecar: once a scan
+    // asked for it (prepare_for_scan), an array ingest filled it, or its sidecar matched at open.
+    bool arena_shown = false;
     std::size_t records_with_expiry = 0;  // records whose expires_at is set (expired or not)
     // The record list and filter columns of full scans; dropped as the records change.
     ScanCache scan_cache;
@@ -73,7 +78,6 @@ struct DbState {
     SparseIndex sparse;
     bool sparse_loaded_from_disk = false;  // the sparse index came from its sidecar, unchanged since
     PayloadIndexes payload;
-    std::optional<VectorArena> arena;
     StaleIndexes stale;
     SavedSidecars saved;
     std::vector<SidecarReport> open_report;  // what the open did with each sidecar
@@ -96,18 +100,17 @@ struct DbState {
     // derived_indexes.h).
     void filter_columns_changed() noexcept { scan_cache.metadata_changed(); }
 
-    // An arena that exactly mirrors the records' default vectors.
-    const VectorArena* fresh_arena() const noexcept {
-        return arena && !stale.arena && arena->dimension() == dimension && arena->rows() == records.size()
-                   ? &*arena
-                   : nullptr;
-    }
+    // The arena once it is shown (vector_arena_len reports it), else null.
+    const VectorArena* fresh_arena() const noexcept { return arena_shown ? &arena : nullptr; }
+
+    // The default vector of a stored record.
+    std::span<const float> vector_of(const RecordEntry& e) const noexcept { return arena.vector_of(&e); }
 
     // What one read needs, borrowed from this state.
     ReadView view() const noexcept {
         return ReadView{records,    records_with_expiry, dimension,
                         metric,     index_config,        ann,
-                        sparse,     payload,             fresh_arena(),
+                        sparse,     payload,             arena,
                         scan_cache, quantized ? &*quantized : nullptr, &multi_vector_quantized};
     }
 

@@ -137,28 +137,7 @@ void merge_batch_changes(BatchChange& into, BatchChange&& next) {
 
 namespace {
 
-// The arena follows a batch: rows of deleted records are freed, rows of records the batch
-// wrote take their vectors (a record without a row gets one), and rows of records whose
-// metadata changed get their column values again.
-void arena_follows(VectorArena& arena, const BatchChange& change, const std::vector<const RecordEntry*>& written,
-                   const RecordMap& records) {
-    if (change.pure_insertion) {
-        for (const RecordEntry* e : written) arena.append(e, e->second.vector);
-    } else if (change.vector_change) {
-        // An entry of a deleted record may hold a record the batch wrote since: it is updated,
-        // not removed. Gone entries are compared, never followed.
-        const std::unordered_set<const RecordEntry*> now(written.begin(), written.end());
-        for (const RecordEntry* e : change.deleted) {
-            if (!now.count(e)) arena.remove(e);
-        }
-        for (const RecordEntry* e : written) arena.update(e);
-    }
-    for (const auto& k : change.metadata_updated) {
-        if (auto it = records.find(k.view()); it != records.end()) arena.metadata_changed(&*it);
-    }
-}
-
-void follow_batch(DbState& db, BatchChange change, ArenaFollows arena) {
+void follow_batch(DbState& db, BatchChange change) {
     // The records the batch wrote, each once (a batch may upsert a key twice), in batch order;
     // a key it wrote and then deleted is gone.
     std::vector<const RecordEntry*> written;
@@ -181,7 +160,7 @@ void follow_batch(DbState& db, BatchChange change, ArenaFollows arena) {
             if (!change.deleted.empty()) ann_tombstone(db.ann, change.deleted);
             if (!written.empty()) {
                 const logging::Stopwatch watch;
-                ann_append(db.ann, written, db.records, db.metric, db.index_config);
+                ann_append(db.ann, written, db.records, db.arena, db.metric, db.index_config);
                 if (written.size() >= 1000 || watch.seconds() >= kSlowStepSeconds) {
                     report_step(watch, [&] {
                         return db.path + ": added " + std::to_string(written.size()) + " vectors to the HNSW graphs (" +
@@ -196,17 +175,13 @@ void follow_batch(DbState& db, BatchChange change, ArenaFollows arena) {
         db.ann_loaded_from_disk = false;
         db.saved.ann = false;
     }
-    if (arena == ArenaFollows::Yes && db.arena && !db.stale.arena) {
-        arena_follows(*db.arena, change, written, db.records);
-        if (change.vector_change) db.saved.arena = false;
-    }
 }
 
 }  // namespace
 
-void batch_applied(DbState& db, BatchChange change, ArenaFollows arena, Quantized quantized) {
+void batch_applied(DbState& db, BatchChange change, Quantized quantized) {
     const bool vector_change = change.vector_change;
-    follow_batch(db, std::move(change), arena);
+    follow_batch(db, std::move(change));
     if (!vector_change) return;
     if (quantized == Quantized::Retrain) {
         retrain_quantized(db);
@@ -216,7 +191,7 @@ void batch_applied(DbState& db, BatchChange change, ArenaFollows arena, Quantize
     refresh_stale(db, Refresh::ForSearch);
 }
 
-void replayed_batch_applied(DbState& db, BatchChange change) { follow_batch(db, std::move(change), ArenaFollows::Yes); }
+void replayed_batch_applied(DbState& db, BatchChange change) { follow_batch(db, std::move(change)); }
 
 void ann_config_changed(DbState& db) {
     db.stale.ann = true;
@@ -240,7 +215,7 @@ void refresh_stale(DbState& db, Refresh scope) {
     }
     if (db.stale.ann) {
         const logging::Stopwatch watch;
-        rebuild_ann(db.ann, db.records, db.metric, db.index_config);
+        rebuild_ann(db.ann, db.records, db.arena, db.metric, db.index_config);
         report_step(watch, [&] { return db.path + ": built the HNSW graphs (" + ann_points_text(db.ann) + ")"; },
                     !db.ann.distinct().empty());
         db.stale.ann = false;
@@ -248,43 +223,13 @@ void refresh_stale(DbState& db, Refresh scope) {
         db.saved.ann = false;
     }
     if (scope == Refresh::ForPersist) rebuild_pending_quantized(db);
-    // A stale arena is brought up to date rather than saved stale (or dropped).
-    if (scope == Refresh::ForPersist && db.arena && !db.fresh_arena()) {
-        const logging::Stopwatch watch;
-        db.arena = VectorArena::rebuild_from(db.records, db.dimension);
-        report_step(watch, [&] {
-            return db.path + ": rebuilt the vector arena (" + std::to_string(db.records.size()) + " rows)";
-        });
-        db.stale.arena = false;
-        db.saved.arena = false;
-    }
-}
-
-void arena_ingested(DbState& db, const std::vector<const RecordEntry*>& entries, std::vector<float>&& block,
-                    bool arena_was_fresh, bool had_records, bool replacing) {
-    if (!replacing && (arena_was_fresh || !had_records)) {
-        if (!db.arena || !had_records) db.arena.emplace(db.dimension);
-        db.arena->append_block(entries, std::move(block));
-    } else if (arena_was_fresh && db.arena) {
-        // Each record once, as it is now (an id given twice holds its last row).
-        for (const RecordEntry* e : entries) db.arena->update(e);
-    } else {
-        db.arena = VectorArena::rebuild_from(db.records, db.dimension);
-    }
-    db.stale.arena = false;
-    db.saved.arena = false;
 }
 
 void ensure_fresh_arena(DbState& db) {
-    if (!db.arena || db.stale.arena || db.arena->dimension() != db.dimension) {
-        const logging::Stopwatch watch;
-        db.arena = VectorArena::rebuild_from(db.records, db.dimension);
-        report_step(watch, [&] {
-            return db.path + ": built the vector arena (" + std::to_string(db.records.size()) + " rows)";
-        });
-        db.saved.arena = false;
-    }
-    db.stale.arena = false;
+    // The arena always holds every record's vector: a scan asking for it only makes it shown
+    // (and saved with the next compaction).
+    if (!db.arena_shown) db.saved.arena = false;
+    db.arena_shown = true;
 }
 
 Status persist_sidecars(DbState& db, Sidecars which) {
@@ -301,9 +246,9 @@ Status persist_sidecars(DbState& db, Sidecars which) {
         report_step(watch, [&] { return db.path + ": saved the sparse index"; });
     }
     if (which.arena && !db.saved.arena) {
-        if (db.arena) {
+        if (db.arena_shown) {
             const logging::Stopwatch watch;
-            CV_TRY(db.arena->persist(vector_arena_path(db.path)));
+            CV_TRY(db.arena.persist(vector_arena_path(db.path)));
             report_step(watch, [&] { return db.path + ": saved the vector arena"; });
         } else {
             (void)fs::remove_file_if_exists(vector_arena_path(db.path));
@@ -368,20 +313,21 @@ SidecarReport load_payload_definitions(DbState& db) {
 }
 
 SidecarReport load_arena(DbState& db) {
-    db.arena.reset();
-    db.stale.arena = false;
+    // The vectors come from the snapshot; the sidecar only says whether the arena was shown
+    // when it was saved, and counts only when it holds exactly what the snapshot gave.
+    db.arena_shown = false;
     const std::string file = vector_arena_path(db.path);
     if (!fs::exists(file)) return sidecar_report("arena", {}, SidecarReport::State::Absent);
-    auto loaded = VectorArena::load(file, db.records, db.dimension);
-    if (loaded.ok()) {
-        db.arena = std::move(*loaded);
+    const Status matches = db.arena.matches_sidecar(file, db.records);
+    if (matches.ok()) {
+        db.arena_shown = true;
         db.saved.arena = true;
         return sidecar_report("arena", file, SidecarReport::State::Loaded);
     }
-    // Rebuilt when it is next needed (a scan that wants it, or the next save).
-    db.stale.arena = true;
-    std::string why = unreadable(file, loaded.error());
-    logging::emit(LogLevel::Info, db.path + ": the vector arena will be rebuilt (" + file + ": " + why + ")");
+    // The arena was built from the snapshot instead; it is shown again once a scan asks for
+    // it, and the next save removes the file.
+    std::string why = unreadable(file, matches.error());
+    logging::emit(LogLevel::Info, db.path + ": the vector arena was built from the records (" + file + ": " + why + ")");
     return sidecar_report("arena", file, SidecarReport::State::Rebuilt, std::move(why));
 }
 
@@ -398,7 +344,7 @@ void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files) {
     std::optional<AnnCatalog> loaded_ann;
     std::string ann_why;
     const auto load_ann = [&db, &loaded_ann, &ann_files, &ann_why] {
-        loaded_ann = load_ann_from_disk(db.path, db.records, db.metric, ann_files.valid() ? ann_files.get() : nullptr,
+        loaded_ann = load_ann_from_disk(db.path, db.records, db.arena, db.metric, ann_files.valid() ? ann_files.get() : nullptr,
                                         &ann_why);
     };
     try {
@@ -476,7 +422,8 @@ void release_indexes(DbState& db) {
     db.payload.clear();
     db.ann.clear();
     db.ann_loaded_from_disk = false;
-    db.arena.reset();
+    db.arena.reset(0);
+    db.arena_shown = false;
     db.stale = StaleIndexes{};
     db.saved = SavedSidecars{};
     db.sparse.reset_without_terms(0);

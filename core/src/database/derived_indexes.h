@@ -1,9 +1,9 @@
-// The derived indexes (the ANN catalog, the sparse index, the vector arena, the quantized
-// indexes) are caches of the records. Every change of them goes through the transitions below, so that each always
-// answers as a rebuild from the records would:
+// The derived indexes (the ANN catalog, the sparse index, the quantized indexes, the arena's
+// filter columns and sidecar) are caches of the records and their vectors (the vector arena,
+// kept by the write path with the records). Every change of them goes through the
+// transitions below, so that each always answers as a rebuild from the records would:
 //  - a batch was applied (note_batch and before_applying before it, batch_applied after): the sparse index
-//    follows record by record; the ANN indexes and the arena append, tombstone or are marked
-//    stale; the quantized indexes are retrained (batch writes) or dropped until a rebuild
+//    follows record by record; the ANN indexes append, tombstone or are marked stale; the quantized indexes are retrained (batch writes) or dropped until a rebuild
 //    (single writes); then what searches read is refreshed;
 //  - consecutive batches followed at once (bulk ingest): the sparse index follows each
 //    (note_sparse before, sparse_applied after), their vector sides are merged
@@ -79,8 +79,6 @@ void before_applying(DbState& db, const BatchChange& change);
 // followed batch by batch (sparse_applied) and are not merged.
 void merge_batch_changes(BatchChange& into, BatchChange&& next);
 
-enum class ArenaFollows : std::uint8_t { Yes, No /* the caller updates the arena (arena_ingested) */ };
-
 // What the quantized indexes do after a batch that changed vectors: a single write drops them
 // until the next rebuild; batch writes (many records, transactions, bulk ingest) retrain them.
 enum class Quantized : std::uint8_t { Drop, Retrain };
@@ -89,30 +87,22 @@ enum class Quantized : std::uint8_t { Drop, Retrain };
 // (sparse_applied); the ANN indexes tombstone the points of the records it deleted or
 // replaced and append the records it wrote, and are rebuilt once an index's tombstones pass
 // tombstone_rebuild_pct of its points, or when the batch writes more new records than there
-// were before it (a rebuild then costs at most twice the appends and keeps one segment); a
-// fresh arena frees the rows of deleted records, rewrites the rows of replaced ones in place,
-// appends the new ones and refreshes the filter-column values of records whose metadata
-// changed. The quantized indexes are dropped or retrained as `quantized` says (batches of
-// metadata and expiry changes keep them).
-void batch_applied(DbState& db, BatchChange change, ArenaFollows arena = ArenaFollows::Yes,
-                   Quantized quantized = Quantized::Drop);
+// were before it (a rebuild then costs at most twice the appends and keeps one segment). The
+// quantized indexes are dropped or retrained as `quantized` says (batches of metadata and
+// expiry changes keep them).
+void batch_applied(DbState& db, BatchChange change, Quantized quantized = Quantized::Drop);
 
 // The graph parameters of the index configuration changed: the ANN indexes are rebuilt.
 void ann_config_changed(DbState& db);
 
 enum class Refresh : std::uint8_t {
     ForSearch,   // the ANN indexes, when stale (the sparse index never is: it follows every write)
-    ForPersist,  // also takes tombstoned points out of the graphs, rebuilds a stale arena and the
-                 // quantized indexes a single write dropped (before compaction saves them)
+    ForPersist,  // also takes tombstoned points out of the graphs and rebuilds the quantized
+                 // indexes a single write dropped (before compaction saves them)
 };
 void refresh_stale(DbState& db, Refresh scope);
 
-// Rows ingested as one block for `entries` (the records written, in the block's row order):
-// a fresh arena (or the arena of a database that was empty) takes the block, or, when some
-// row replaced a record, follows row by row; otherwise the arena is rebuilt from the records.
-void arena_ingested(DbState& db, const std::vector<const RecordEntry*>& entries, std::vector<float>&& block,
-                    bool arena_was_fresh, bool had_records, bool replacing);
-// Makes sure a fresh arena exists.
+// The arena is asked for by a scan: from now on it is reported and saved.
 void ensure_fresh_arena(DbState& db);
 
 struct Sidecars {

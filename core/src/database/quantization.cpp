@@ -56,7 +56,9 @@ void default_vectors(const DbState& db, std::vector<const float*>& vectors, std:
     vectors.reserve(db.records.size());
     entries.reserve(db.records.size());
     for (const RecordEntry& e : db.records) {
-        vectors.push_back(e.second.vector.data());
+        const std::span<const float> v = db.vector_of(e);
+        if (v.size() != db.dimension) continue;
+        vectors.push_back(v.data());
         entries.push_back(&e);
     }
 }

@@ -13,6 +13,7 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
     const bool indexed = !db.payload.empty();
     // Any operation may change what the filter columns hold.
     db.filter_columns_changed();
+    if (db.arena.dimension() != db.dimension && db.arena.rows() == 0) db.arena.reset(db.dimension);
     const auto expiry_changes = [&db](const std::optional<double>& before, const std::optional<double>& after) {
         db.records_with_expiry += after.has_value();
         db.records_with_expiry -= before.has_value();
@@ -22,6 +23,10 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
             [&](auto& o) {
                 using T = std::decay_t<decltype(o)>;
                 if constexpr (std::is_same_v<T, WalUpsert>) {
+                    // The vector goes to the arena; the record keeps none. A record without
+                    // one (a row ingested as a block) is bound to its row by the caller.
+                    DenseVector vector = std::move(o.record.vector);
+                    o.record.vector = {};
                     auto it = db.records.lower_bound(o.record.key_view());
                     if (it != db.records.end() && it->first.view() == o.record.key_view()) {
                         if (indexed) db.payload.remove(*it);
@@ -33,12 +38,20 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
                         it = db.records.emplace_hint(it, std::move(key), std::move(o.record));
                         db.records_changed();
                     }
+                    if (!vector.empty()) {
+                        db.arena.set(&*it, vector);
+                    } else {
+                        db.arena.metadata_changed(&*it);
+                    }
+                    db.saved.arena = false;
                     if (indexed) db.payload.insert(*it);
                 } else if constexpr (std::is_same_v<T, WalDelete>) {
                     auto it = db.records.find(RecordKeyView{o.ns, o.id});
                     if (it == db.records.end()) return;
                     if (indexed) db.payload.remove(*it);
                     expiry_changes(it->second.expires_at, std::nullopt);
+                    db.arena.remove(&*it);
+                    db.saved.arena = false;
                     db.records.erase(it);
                     db.records_changed();
                 } else if constexpr (std::is_same_v<T, WalUpdateMetadata>) {
@@ -47,6 +60,7 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
                     if (indexed) db.payload.remove(*it);
                     // Given keys are inserted or overwritten; nothing is ever removed.
                     for (auto& [k, v] : o.metadata) it->second.metadata.insert_or_assign(k, std::move(v));
+                    db.arena.metadata_changed(&*it);
                     if (indexed) db.payload.insert(*it);
                 } else {
                     auto it = db.records.find(RecordKeyView{o.ns, o.id});
@@ -129,7 +143,7 @@ Status apply_wal_batch(DbState& db, WalBatch&& batch, Quantized quantized) {
     CV_TRY(append_wal_batch_inner(db, batch, sync));
     before_applying(db, change);
     apply_ops_in_memory(db, std::move(batch));
-    batch_applied(db, std::move(change), ArenaFollows::Yes, quantized);
+    batch_applied(db, std::move(change), quantized);
     return {};
 }
 

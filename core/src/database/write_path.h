@@ -8,8 +8,9 @@
 
 namespace corvasta {
 
-// Applies a batch to the record map (and everything kept in step with it: the payload
-// indexes, the expiry count, the scan cache), in order.
+// Applies a batch to the record map and the vector arena (and everything kept in step with
+// them: the payload indexes, the expiry count, the scan cache), in order. The upserts' vectors
+// move into the arena; an upsert without a vector leaves its record's row to the caller.
 void apply_ops_in_memory(DbState& db, WalBatch&& batch);
 
 // Counts the batch's operations against the sync mode and says whether to sync now.

@@ -142,8 +142,11 @@ void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, c
 // Inserts the pending points of `idx` into its graphs.
 void drain(AnnIndex& idx, DistanceMetric metric, const IndexConfig& config) {
     if (idx.pending.empty()) return;
+    PendingItems waiting;
+    waiting.swap(idx.pending);
     AnnItems items;
-    items.swap(idx.pending);
+    items.reserve(waiting.size());
+    for (const auto& [e, v] : waiting) items.emplace_back(e, v);
     append_items(idx, items, metric, config);
 }
 
@@ -153,7 +156,7 @@ void drain(AnnIndex& idx, DistanceMetric metric, const IndexConfig& config) {
 void append_or_pend(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, const IndexConfig& config) {
     const std::size_t batch = std::max<std::uint64_t>(config.parallel_insert_threshold, 2);
     if (items.size() < batch && idx.live() >= kPendingFromPoints) {
-        idx.pending.insert(idx.pending.end(), items.begin(), items.end());
+        for (const auto& [e, v] : items) idx.pending.emplace_back(e, DenseVector(v.begin(), v.end()));
         if (idx.pending.size() >= batch) drain(idx, metric, config);
         return;
     }
@@ -164,7 +167,8 @@ void append_or_pend(AnnIndex& idx, const AnnItems& items, DistanceMetric metric,
 void add_item(AnnItems& items, const RecordEntry* e, std::span<const float> v) { items.emplace_back(e, v); }
 
 // The items of one group taken from the records, in key order.
-AnnItems collect_group(const RecordMap& records, NamespaceScope ns, std::string_view name) {
+AnnItems collect_group(const RecordMap& records, const VectorArena& vectors, NamespaceScope ns,
+                       std::string_view name) {
     AnnItems items;
     auto it = records.begin(), end = records.end();
     if (ns) {
@@ -176,7 +180,7 @@ AnnItems collect_group(const RecordMap& records, NamespaceScope ns, std::string_
     for (; it != end; ++it) {
         const Record& r = it->second;
         if (name.empty()) {
-            add_item(items, &*it, r.vector);
+            add_item(items, &*it, vectors.vector_of(&*it));
         } else if (auto v = r.vectors.find(name); v != r.vectors.end()) {
             add_item(items, &*it, v->second);
         }
@@ -209,13 +213,14 @@ AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const 
     return idx;
 }
 
-AnnGroups ann_groups(const RecordMap& records) {
+AnnGroups ann_groups(const RecordMap& records, const VectorArena& vectors) {
     AnnGroups g;
     for (const auto& e : records) {
         const Record& r = e.second;
-        add_item(g.global[""], &e, r.vector);
+        const std::span<const float> vector = vectors.vector_of(&e);
+        add_item(g.global[""], &e, vector);
         auto& in_ns = g.namespaced[r.ns];
-        add_item(in_ns[""], &e, r.vector);
+        add_item(in_ns[""], &e, vector);
         for (const auto& [name, v] : r.vectors) {
             add_item(g.global[name], &e, v);
             add_item(in_ns[name], &e, v);
@@ -224,7 +229,8 @@ AnnGroups ann_groups(const RecordMap& records) {
     return g;
 }
 
-void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, DistanceMetric metric, const IndexConfig& config) {
+void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, const VectorArena& vectors, DistanceMetric metric,
+                 const IndexConfig& config) {
     catalog.clear();
     // The groups over all namespaces are gathered at once; a namespace's own group only when
     // it needs an index of its own, one at a time, so a single-namespace database never
@@ -234,7 +240,7 @@ void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, DistanceMetric m
     for (const auto& e : records) {
         const Record& r = e.second;
         auto& in_ns = counts[r.ns];
-        add_item(global[""], &e, r.vector);
+        add_item(global[""], &e, vectors.vector_of(&e));
         ++in_ns[""];
         for (const auto& [name, v] : r.vectors) {
             add_item(global[name], &e, v);
@@ -258,13 +264,14 @@ void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, DistanceMetric m
                 catalog.namespaced[ns].emplace(name, g->second);
                 continue;
             }
-            const AnnItems items = collect_group(records, std::string_view(ns), name);
+            const AnnItems items = collect_group(records, vectors, std::string_view(ns), name);
             if (auto idx = build_ann_index(items, metric, config)) catalog.namespaced[ns].emplace(name, std::move(idx));
         }
     }
 }
 
 void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inserted, const RecordMap& records,
+                const VectorArena& vectors,
                 DistanceMetric metric, const IndexConfig& config) {
     // The work lists, in batch order per group.
     std::map<std::string, AnnItems, std::less<>> global;
@@ -273,8 +280,9 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
     for (const RecordEntry* e : inserted) {
         if (!seen.insert(e).second) continue;
         const Record& r = e->second;
-        add_item(global[""], e, r.vector);
-        add_item(namespaced[r.ns][""], e, r.vector);
+        const std::span<const float> vector = vectors.vector_of(e);
+        add_item(global[""], e, vector);
+        add_item(namespaced[r.ns][""], e, vector);
         for (const auto& [name, v] : r.vectors) {
             add_item(global[name], e, v);
             add_item(namespaced[r.ns][name], e, v);
@@ -301,7 +309,7 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
             append_or_pend(*it->second, items, metric, config);
             continue;
         }
-        AnnItems all = collect_group(records, std::nullopt, name);
+        AnnItems all = collect_group(records, vectors, std::nullopt, name);
         if (all.size() < kMinAnnGroup) continue;
         if (auto idx = build_ann_index(all, metric, config)) {
             catalog.global.emplace(name, std::move(idx));
@@ -317,7 +325,7 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
                 if (g == catalog.global.end() || it->second != g->second) append_or_pend(*it->second, items, metric, config);
                 continue;  // a shared index received these points through the global one
             }
-            AnnItems all = collect_group(records, std::string_view(ns), name);
+            AnnItems all = collect_group(records, vectors, std::string_view(ns), name);
             if (all.size() < kMinAnnGroup) continue;
             if (g != catalog.global.end() && built_now.count(name) && g->second->points() == all.size()) {
                 in_ns.emplace(name, g->second);

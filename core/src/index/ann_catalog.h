@@ -31,6 +31,7 @@
 #include "corvasta/record.h"
 #include "index/hnsw_graph.h"
 #include "index/payload_index.h"
+#include "index/vector_arena.h"
 
 namespace corvasta {
 
@@ -52,8 +53,12 @@ struct AnnLocation {
     std::uint32_t point;
 };
 
-// (record, vector) items of one group, in the order they become points.
+// (record, vector) items of one group, in the order they become points. The vectors are
+// borrowed for the call they are given to.
 using AnnItems = std::vector<std::pair<const RecordEntry*, std::span<const float>>>;
+// Points waiting for their graph, with copies of their vectors: the rows they came from
+// move as the arena changes.
+using PendingItems = std::vector<std::pair<const RecordEntry*, DenseVector>>;
 
 // An index of at least this many live points takes small appends into its pending list
 // first (AnnIndex::pending).
@@ -66,7 +71,7 @@ struct AnnIndex {
     // them exactly beside the graph's answers. Their records are live and unchanged: a batch
     // that deletes or replaces records inserts them first (ann_drain_pending), before it is
     // applied.
-    AnnItems pending;
+    PendingItems pending;
     // Where each record's live point is. Only deletions need it, so it is built on the first
     // one (ensure_locations) and kept up to date by appends from then on.
     std::unordered_map<const RecordEntry*, AnnLocation> locations;
@@ -104,15 +109,17 @@ struct AnnGroups {
     std::map<std::string, AnnItems, std::less<>> global;
     std::map<std::string, std::map<std::string, AnnItems, std::less<>>, std::less<>> namespaced;
 };
-AnnGroups ann_groups(const RecordMap& records);
+AnnGroups ann_groups(const RecordMap& records, const VectorArena& vectors);
 
 // Replaces the whole catalog by indexes built from the records.
-void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, DistanceMetric metric, const IndexConfig& config);
+void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, const VectorArena& vectors, DistanceMetric metric,
+                 const IndexConfig& config);
 
 // After a batch that only inserted new keys: appends the vectors of `inserted` (entries in
 // batch order) to their indexes, or builds an index for a group that has now reached
 // kMinAnnGroup vectors.
 void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inserted, const RecordMap& records,
+                const VectorArena& vectors,
                 DistanceMetric metric, const IndexConfig& config);
 
 // Inserts the pending points of every index into its graphs (before a batch that deletes or

@@ -302,16 +302,16 @@ bool resolve_keys(const std::vector<RecordKey>& keys, const AnnItems& group, con
 // of keys[p]) as the graph stores it: a crash can leave dumps of older vectors under the same
 // keys.
 bool points_hold_their_records(const hnsw::Graph& graph, const std::vector<const RecordEntry*>& keys,
-                               const std::string& vector_name) {
+                               const VectorArena& vectors, const std::string& vector_name) {
     for (std::uint32_t p = 0; p < keys.size(); ++p) {
         const Record& r = keys[p]->second;
-        const DenseVector* v = &r.vector;
+        std::span<const float> v = vectors.vector_of(keys[p]);
         if (!vector_name.empty()) {
             auto it = r.vectors.find(vector_name);
             if (it == r.vectors.end()) return false;
-            v = &it->second;
+            v = it->second;
         }
-        if (!graph.stores(p, *v)) return false;
+        if (!graph.stores(p, v)) return false;
     }
     return true;
 }
@@ -387,7 +387,7 @@ std::string scope_text(const std::optional<std::string>& ns, const std::string& 
 }  // namespace
 
 std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const RecordMap& records,
-                                             DistanceMetric metric, AnnPreloadPtr preload, std::string* why) {
+                                             const VectorArena& vectors, DistanceMetric metric, AnnPreloadPtr preload, std::string* why) {
     const auto fail = [why](std::string reason) -> std::optional<AnnCatalog> {
         if (why) *why = std::move(reason);
         return std::nullopt;
@@ -400,7 +400,7 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
                         : "no manifest " + ann_manifest_path(db_path));
     }
 
-    const AnnGroups groups = ann_groups(records);
+    const AnnGroups groups = ann_groups(records, vectors);
     std::vector<ExpectedGroup> expected;
     for (const auto& [name, items] : groups.global) {
         if (items.size() >= kMinAnnGroup) expected.push_back({std::nullopt, name, &items});
@@ -472,7 +472,7 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
             if (!resolve_keys(segments[i], *g.items, records, seg.keys)) {
                 return fail("graph " + file + " names records that do not exist");
             }
-            if (!points_hold_their_records(*seg.graph, seg.keys, g.name)) {
+            if (!points_hold_their_records(*seg.graph, seg.keys, vectors, g.name)) {
                 return fail("graph " + file + " holds vectors that differ from the records'");
             }
             idx->segments.push_back(std::move(seg));

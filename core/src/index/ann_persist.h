@@ -54,7 +54,7 @@ AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept;
 // from `preload` when given (read from the files otherwise). Never fails: any missing,
 // damaged or outdated file gives nothing (and the caller rebuilds), and the reason in `why`.
 std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const RecordMap& records,
-                                             DistanceMetric metric, AnnPreloadPtr preload = nullptr,
+                                             const VectorArena& vectors, DistanceMetric metric, AnnPreloadPtr preload = nullptr,
                                              std::string* why = nullptr);
 
 // The graph dump files (.hnsw.graph and .hnsw.data, names without a directory) that the

@@ -1,9 +1,8 @@
 #include "index/vector_arena.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
@@ -11,91 +10,147 @@
 
 namespace corvasta {
 
-VectorArena VectorArena::rebuild_from(const RecordMap& records, std::size_t dimension) {
-    VectorArena a(dimension);
-    a.reserve(records.size());
-    for (const auto& e : records) a.append(&e, e.second.vector);
-    return a;
+// --- entry -> row table -----------------------------------------------------------------
+
+void EntryRows::grow_to(std::size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
+    for (const Slot& s : old) {
+        if (!s.entry) continue;
+        std::size_t i = home(s.entry);
+        while (slots_[i].entry) i = (i + 1) & mask_;
+        slots_[i] = s;
+    }
+}
+
+void EntryRows::reserve(std::size_t n) {
+    const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, n * 2));
+    if (want > slots_.size()) grow_to(want);
+}
+
+void EntryRows::put(const RecordEntry* e, std::size_t row) {
+    if ((size_ + 1) * 2 > slots_.size()) grow_to(std::max<std::size_t>(16, slots_.size() * 2));
+    std::size_t i = home(e);
+    while (slots_[i].entry && slots_[i].entry != e) i = (i + 1) & mask_;
+    if (!slots_[i].entry) ++size_;
+    slots_[i] = Slot{e, row};
+}
+
+void EntryRows::erase(const RecordEntry* e) noexcept {
+    if (slots_.empty()) return;
+    std::size_t i = home(e);
+    while (slots_[i].entry != e) {
+        if (!slots_[i].entry) return;
+        i = (i + 1) & mask_;
+    }
+    // Backward shift: every later slot of the run that may sit at the hole moves into it.
+    for (std::size_t j = (i + 1) & mask_; slots_[j].entry; j = (j + 1) & mask_) {
+        const std::size_t h = home(slots_[j].entry);
+        // Slot j may move to i when its home is not in the cyclic range (i, j].
+        const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+        if (stays) continue;
+        slots_[i] = slots_[j];
+        i = j;
+    }
+    slots_[i] = Slot{};
+    --size_;
+}
+
+// --- the arena ------------------------------------------------------------------------------
+
+void VectorArena::reset(std::size_t dimension) {
+    data_ = {};
+    entries_ = {};
+    rows_.clear();
+    forget_columns();
+    dim_ = dimension;
 }
 
 void VectorArena::reserve(std::size_t rows) {
     data_.reserve(rows * dim_);
     entries_.reserve(rows);
+    rows_.reserve(rows);
 }
 
-void VectorArena::append(const RecordEntry* e, std::span<const float> vector) {
-    if (vector.size() != dim_) return;
+void VectorArena::set(const RecordEntry* e, std::span<const float> vector) {
+    const std::size_t r = rows_.find(e);
+    if (vector.size() != dim_) {
+        if (r != EntryRows::kNone) remove_row(r);
+        return;
+    }
+    if (r != EntryRows::kNone) {
+        std::copy(vector.begin(), vector.end(), data_.begin() + static_cast<std::ptrdiff_t>(r * dim_));
+        if (columns_) columns_->row_changed(entries_, r);
+        return;
+    }
     data_.insert(data_.end(), vector.begin(), vector.end());
     entries_.push_back(e);
-    if (indexed_) row_of_.emplace(e, entries_.size() - 1);
+    rows_.put(e, entries_.size() - 1);
     if (columns_) columns_->rows_appended(entries_);
-}
-
-void VectorArena::append_block(const std::vector<const RecordEntry*>& entries, std::vector<float>&& block) {
-    if (block.size() != entries.size() * dim_) return;
-    const std::size_t first = entries_.size();
-    if (entries_.empty()) {
-        data_ = std::move(block);
-        entries_ = entries;
-    } else {
-        data_.insert(data_.end(), block.begin(), block.end());
-        entries_.insert(entries_.end(), entries.begin(), entries.end());
-    }
-    if (indexed_) {
-        for (std::size_t r = first; r < entries_.size(); ++r) row_of_.emplace(entries_[r], r);
-    }
-    if (columns_) columns_->rows_appended(entries_);
-}
-
-void VectorArena::index_rows() {
-    if (indexed_) return;
-    row_of_.reserve(entries_.size());
-    for (std::size_t r = 0; r < entries_.size(); ++r) row_of_.emplace(entries_[r], r);
-    indexed_ = true;
-}
-
-std::optional<std::size_t> VectorArena::row_of(const RecordEntry* e) {
-    index_rows();
-    auto it = row_of_.find(e);
-    if (it == row_of_.end()) return std::nullopt;
-    return it->second;
-}
-
-void VectorArena::update(const RecordEntry* e) {
-    const DenseVector& v = e->second.vector;
-    const std::optional<std::size_t> r = row_of(e);
-    if (!r) {
-        append(e, v);
-    } else if (v.size() != dim_) {
-        remove_row(*r);
-    } else {
-        std::copy(v.begin(), v.end(), data_.begin() + static_cast<std::ptrdiff_t>(*r * dim_));
-        if (columns_) columns_->row_changed(entries_, *r);
-    }
 }
 
 void VectorArena::metadata_changed(const RecordEntry* e) {
-    const std::optional<std::size_t> r = row_of(e);
-    if (r && columns_) columns_->row_changed(entries_, *r);
+    const std::size_t r = rows_.find(e);
+    if (r != EntryRows::kNone && columns_) columns_->row_changed(entries_, r);
 }
 
 void VectorArena::remove(const RecordEntry* e) {
-    if (const std::optional<std::size_t> r = row_of(e)) remove_row(*r);
+    const std::size_t r = rows_.find(e);
+    if (r != EntryRows::kNone) remove_row(r);
 }
 
 void VectorArena::remove_row(std::size_t r) {
     // The last row moves into the freed one: no other row changes place.
     const std::size_t last = entries_.size() - 1;
-    row_of_.erase(entries_[r]);
+    rows_.erase(entries_[r]);
     if (r != last) {
         std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
                     data_.begin() + static_cast<std::ptrdiff_t>(r * dim_));
         entries_[r] = entries_[last];
-        row_of_[entries_[r]] = r;
+        rows_.put(entries_[r], r);
     }
     entries_.pop_back();
     data_.resize(last * dim_);
     if (columns_) columns_->row_removed(entries_, r);
+}
+
+void VectorArena::append_block(std::vector<const RecordEntry*>&& entries, std::vector<float>&& block) {
+    if (block.size() != entries.size() * dim_) return;
+    const std::size_t first = append_unbound(std::move(block));
+    for (std::size_t i = 0; i < entries.size(); ++i) bind(first + i, entries[i]);
+}
+
+std::size_t VectorArena::append_unbound(std::vector<float>&& block) {
+    const std::size_t first = entries_.size();
+    const std::size_t n = dim_ == 0 ? 0 : block.size() / dim_;
+    if (entries_.empty()) {
+        data_ = std::move(block);
+        data_.resize(n * dim_);
+    } else {
+        data_.insert(data_.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n * dim_));
+        block = {};
+    }
+    entries_.resize(first + n, nullptr);
+    rows_.reserve(entries_.size());
+    // The columns cannot follow rows whose records are not known yet: they are made again.
+    forget_columns();
+    return first;
+}
+
+void VectorArena::bind(std::size_t row, const RecordEntry* e) {
+    entries_[row] = e;
+    rows_.put(e, row);
+}
+
+void VectorArena::drop_unbound() {
+    std::size_t n = entries_.size();
+    while (n > 0 && !entries_[n - 1]) --n;
+    if (n == entries_.size()) return;
+    entries_.resize(n);
+    data_.resize(n * dim_);
+    forget_columns();
 }
 
 Status VectorArena::persist(const std::string& path) const {
@@ -114,15 +169,7 @@ Status VectorArena::persist(const std::string& path) const {
     });
 }
 
-namespace {
-
-struct ViewHash {
-    std::size_t operator()(const RecordKeyView& k) const noexcept { return RecordKeyHash{}(k); }
-};
-
-}  // namespace
-
-Result<VectorArena> VectorArena::load(const std::string& path, const RecordMap& records, std::size_t dimension) {
+Status VectorArena::matches_sidecar(const std::string& path, const RecordMap& records) const {
     CV_ASSIGN(auto src, FileSource::open(path, kArenaBuffer));
     char magic[sizeof kArenaMagic];
     CV_TRY(src->read(magic, sizeof magic));
@@ -131,33 +178,39 @@ Result<VectorArena> VectorArena::load(const std::string& path, const RecordMap& 
     }
     CV_ASSIGN(const std::uint32_t dim, read_u32(*src));
     CV_ASSIGN(const std::uint64_t rows, read_u64(*src));
-    if (dim != dimension || rows != records.size()) return CorvastaError::invalid_format("vector-arena sidecar does not match the records");
-    if (rows > src->remaining() / (8 + 4 * static_cast<std::uint64_t>(dim))) return CorvastaError::unexpected_eof();
-    std::vector<RecordKey> keys(static_cast<std::size_t>(rows));
-    for (auto& k : keys) {
-        CV_ASSIGN(k.ns, read_string(*src));
-        CV_ASSIGN(k.id, read_string(*src));
+    if (dim != dim_ || rows != records.size() || rows != entries_.size()) {
+        return CorvastaError::invalid_format("vector-arena sidecar does not match the records");
     }
-    VectorArena a(dimension);
-    CV_ASSIGN(a.data_, read_f32_values(*src, rows * dim));
-    // Every record must have its row: match them through the saved keys.
-    std::unordered_map<RecordKeyView, std::uint32_t, ViewHash> row_of;
-    row_of.reserve(keys.size());
-    for (std::uint32_t r = 0; r < keys.size(); ++r) row_of.emplace(keys[r].view(), r);
-    // Equal counts and every record found mean every row is claimed once.
-    a.entries_.assign(keys.size(), nullptr);
-    for (const auto& e : records) {
-        auto it = row_of.find(e.first.view());
-        if (it == row_of.end()) return CorvastaError::invalid_format("vector-arena sidecar misses a record");
-        // A row must hold its record's vector as it is now, not as it was when the file was
-        // written: a crash can leave a sidecar of older records with the same keys.
-        const DenseVector& v = e.second.vector;
-        if (v.size() != dimension || std::memcmp(a.row(it->second), v.data(), dimension * sizeof(float)) != 0) {
+    if (rows > src->remaining() / (8 + 4 * static_cast<std::uint64_t>(dim))) return CorvastaError::unexpected_eof();
+    // The arena row of each saved row, through its key. Saved rows usually come in key
+    // order, so the next record is tried before a search.
+    std::vector<std::size_t> here(static_cast<std::size_t>(rows));
+    std::vector<bool> claimed(entries_.size(), false);
+    auto next = records.begin();
+    for (auto& h : here) {
+        CV_ASSIGN(std::string ns, read_string(*src));
+        CV_ASSIGN(std::string id, read_string(*src));
+        const RecordKeyView key{ns, id};
+        auto it = next != records.end() && next->first.view() == key ? next : records.find(key);
+        if (it == records.end()) return CorvastaError::invalid_format("vector-arena sidecar names a record that is gone");
+        next = std::next(it);
+        const std::size_t r = rows_.find(&*it);
+        if (r == EntryRows::kNone || claimed[r]) {
+            return CorvastaError::invalid_format("vector-arena sidecar misses a record");
+        }
+        claimed[r] = true;
+        h = r;
+    }
+    // A row must hold its record's vector as it is now, not as it was when the file was
+    // written: a crash can leave a sidecar of older records with the same keys.
+    std::vector<float> saved(dim_);
+    for (const std::size_t r : here) {
+        CV_TRY(src->read(saved.data(), saved.size() * sizeof(float)));
+        if (std::memcmp(saved.data(), row(r), dim_ * sizeof(float)) != 0) {
             return CorvastaError::invalid_format("vector-arena sidecar holds another vector of a record");
         }
-        a.entries_[it->second] = &e;
     }
-    return a;
+    return {};
 }
 
 }  // namespace corvasta

@@ -1,13 +1,16 @@
-// The vector arena: every record's default vector in one contiguous block, row after row,
-// so that exact scans read memory sequentially.
+// The vector arena: every record's default vector, held once, in one contiguous block row
+// after row, so that exact scans read memory sequentially and rescoring reads one row.
 //
-// A fresh arena has exactly one row per record. Rows refer to the entries of the record map;
-// a stale arena may refer to entries that are gone, so it is never read, only rebuilt.
+// The arena is where the default vectors of stored records live: a record in the record
+// map carries an empty `vector`, and its vector is the row the arena keeps for its entry.
+// The write path keeps exactly one row per record (every stored record has a vector of the
+// database's dimension), one write at a time (set, remove, metadata_changed); rows come in
+// no particular order (a removal moves the last row into the freed one). A row is found
+// from its record's entry through a flat table kept by every change, so a read never
+// builds anything.
 //
-// An arena is kept fresh through the writes by the row calls (append, update, remove,
-// metadata_changed), each at a cost proportional to the write; rows then come in no
-// particular order (a removal moves the last row into the freed one). Rows are matched to
-// records by entry address, or by key when loaded from the sidecar, never by position.
+// The sidecar is a copy of the arena for the open after this one: it is only checked
+// against the arena built from the snapshot (`matches_sidecar`), never trusted.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "corvasta/error.h"
@@ -27,48 +29,96 @@ namespace corvasta {
 inline constexpr char kArenaMagic[5] = {'V', 'C', 'O', 'L', '1'};
 inline constexpr std::size_t kArenaBuffer = 262144;
 
+// Entry -> row, open addressing over a power-of-two table at most half full.
+class EntryRows {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    std::size_t find(const RecordEntry* e) const noexcept {
+        if (slots_.empty()) return kNone;
+        for (std::size_t i = home(e);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.entry == e) return s.row;
+            if (!s.entry) return kNone;
+        }
+    }
+    // Sets the row of `e` (added when absent).
+    void put(const RecordEntry* e, std::size_t row);
+    void erase(const RecordEntry* e) noexcept;
+    void clear() noexcept {
+        slots_.clear();
+        mask_ = 0;
+        shift_ = 63;
+        size_ = 0;
+    }
+    void reserve(std::size_t n);
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    struct Slot {
+        const RecordEntry* entry = nullptr;
+        std::size_t row = 0;
+    };
+    std::size_t home(const RecordEntry* e) const noexcept {
+        const auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e));
+        return static_cast<std::size_t>((x * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void grow_to(std::size_t capacity);
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 63;  // 64 - log2(capacity)
+    std::size_t size_ = 0;
+};
+
 class VectorArena {
 public:
     explicit VectorArena(std::size_t dimension = 0) : dim_(dimension) {}
-
-    // A fresh arena of every record's default vector, in key order.
-    static VectorArena rebuild_from(const RecordMap& records, std::size_t dimension);
+    VectorArena(VectorArena&&) noexcept = default;
+    VectorArena& operator=(VectorArena&&) noexcept = default;
 
     std::size_t dimension() const noexcept { return dim_; }
     std::size_t rows() const noexcept { return entries_.size(); }
     const float* row(std::size_t r) const noexcept { return data_.data() + r * dim_; }
     const RecordEntry* entry(std::size_t r) const noexcept { return entries_[r]; }
 
-    // Adds a row for `e`, a record without one (the caller makes sure of that: a fresh
-    // arena has exactly one row per record). A vector of another length is not added.
-    void append(const RecordEntry* e, std::span<const float> vector);
-    // Adds rows for `entries` (distinct records without rows), their vectors being
-    // consecutive rows of `block`. When the arena is empty the block itself becomes its
-    // storage (no copy).
-    void append_block(const std::vector<const RecordEntry*>& entries, std::vector<float>&& block);
+    // The vector of `e`'s record: its row, or an empty span for a record without one.
+    std::span<const float> vector_of(const RecordEntry* e) const noexcept {
+        const std::size_t r = rows_.find(e);
+        return r == EntryRows::kNone ? std::span<const float>{} : std::span<const float>(row(r), dim_);
+    }
+    std::optional<std::size_t> row_of(const RecordEntry* e) const noexcept {
+        const std::size_t r = rows_.find(e);
+        return r == EntryRows::kNone ? std::nullopt : std::optional<std::size_t>(r);
+    }
+
+    // Empties the arena and gives it `dimension`.
+    void reset(std::size_t dimension);
     void reserve(std::size_t rows);
 
-    // The calls that keep an arena in step with the records, one record at a time, with the
-    // database held exclusively. Each is made right after the change it reports (remove:
-    // before it). The cached filter columns follow every one of them.
+    // The calls that keep the arena in step with the records, one record at a time, with the
+    // database held exclusively. The cached filter columns follow every one of them.
     //
-    // The record of `e` was replaced in place (the entry stays, its record is new): its row
-    // takes the new vector and its column values are resolved again from the new metadata.
-    // A vector whose length is not the dimension takes the row away (append would refuse
-    // it); a record without a row gets one when its vector has the dimension's length.
-    void update(const RecordEntry* e);
+    // `e`'s record has `vector` as its default vector now: its row takes it, or a record
+    // without a row gets one. A vector whose length is not the dimension takes the row away.
+    void set(const RecordEntry* e, std::span<const float> vector);
     // Only the metadata of `e`'s record changed: its column values are resolved again.
     // Nothing for a record without a row.
     void metadata_changed(const RecordEntry* e);
     // The record of `e` goes: its row is freed by moving the last row into it. `e` is never
-    // dereferenced, but its address must still be its own: call this before the entry is
-    // erased from the map, or at least before another record could take its address.
-    // Nothing for an entry without a row.
+    // dereferenced, but call this before the entry is erased from the map (another record
+    // could take its address). Nothing for an entry without a row.
     void remove(const RecordEntry* e);
-    // The row of `e`, if any. The first call (as the first update, remove or
-    // metadata_changed) builds the row lookup in one pass over the rows; from then on every
-    // change keeps it.
-    std::optional<std::size_t> row_of(const RecordEntry* e);
+
+    // Rows for `entries` (distinct records without rows), their vectors being consecutive
+    // rows of `block`. When the arena is empty the block itself becomes its storage.
+    void append_block(std::vector<const RecordEntry*>&& entries, std::vector<float>&& block);
+    // Rows not yet bound to a record, their vectors consecutive rows of `block`: each is bound
+    // by `bind` before anything reads the arena. Returns the first new row.
+    std::size_t append_unbound(std::vector<float>&& block);
+    void bind(std::size_t row, const RecordEntry* e);
+    // Drops the rows at the end that were never bound.
+    void drop_unbound();
 
     // A filter answered from columns beside the rows instead of from the records
     // (filter_columns.h), or nothing when the filter has parts columns cannot answer.
@@ -83,21 +133,17 @@ public:
 
     // The sidecar: written when the arena has rows, removed otherwise.
     Status persist(const std::string& path) const;
-    // Reads a sidecar and matches it to the records: it must have the database's dimension,
-    // one row per record, every record's key, and each record's current vector (bit for bit)
-    // in its row, else it is refused.
-    static Result<VectorArena> load(const std::string& path, const RecordMap& records, std::size_t dimension);
+    // Whether the sidecar at `path` holds exactly this arena: the database's dimension, one
+    // row per record, every record's key, and each record's vector (bit for bit) in its row.
+    // Read through a small buffer, never held. The error says what differs.
+    Status matches_sidecar(const std::string& path, const RecordMap& records) const;
 
 private:
-    // Fills the row lookup if it is not there yet.
-    void index_rows();
     void remove_row(std::size_t r);
 
     std::vector<float> data_;
     std::vector<const RecordEntry*> entries_;
-    // Row of each entry; built on the first need, then kept by every change of the rows.
-    std::unordered_map<const RecordEntry*, std::size_t> row_of_;
-    bool indexed_ = false;
+    EntryRows rows_;
     std::unique_ptr<FilterColumns> columns_ = std::make_unique<FilterColumns>();
     std::size_t dim_;
 };

@@ -11,14 +11,20 @@
 namespace corvasta {
 namespace {
 
-// Where a scan finds its records: a list of entries, or the rows of a fresh vector arena
-// (whose vectors are then read from the arena, one contiguous block).
+// Where a scan finds its records: a list of entries (whose vectors are looked up in the
+// arena), or the rows of the arena itself (read in order, one contiguous block).
 struct ScanSource {
     const std::vector<const RecordEntry*>* entries = nullptr;
-    const VectorArena* arena = nullptr;
+    const VectorArena* arena = nullptr;  // the source is the arena's rows
+    const VectorArena* vectors = nullptr;
 
     std::size_t size() const noexcept { return arena ? arena->rows() : entries->size(); }
     const RecordEntry* entry(std::size_t i) const noexcept { return arena ? arena->entry(i) : (*entries)[i]; }
+    // The default vector of item `i`.
+    std::span<const float> vector(std::size_t i) const noexcept {
+        if (arena) return {arena->row(i), arena->dimension()};
+        return vectors->vector_of((*entries)[i]);
+    }
 };
 
 // What a scan must look at in each record besides its vector: the admission rule (expiry
@@ -46,13 +52,14 @@ struct Scan {
         return scorer->dense ? std::min<std::size_t>(scorer->dense->size(), scorer->effective_dimension) : 0;
     }
 
-    // The vector item `i` is scored on, or null when a check or the filter rejects it.
-    const DenseVector* admit(std::size_t i) const {
+    // The vector item `i` is scored on, or nothing when a check or the filter rejects it.
+    std::optional<std::span<const float>> admit(std::size_t i) const {
         const Record& r = src.entry(i)->second;
-        if (!checks.admission.admits(r)) return nullptr;
-        if (!checks.named) return &r.vector;
+        if (!checks.admission.admits(r)) return std::nullopt;
+        if (!checks.named) return src.vector(i);
         auto it = r.vectors.find(*opt->vector_name);
-        return it == r.vectors.end() ? nullptr : &it->second;
+        if (it == r.vectors.end()) return std::nullopt;
+        return std::span<const float>(it->second);
     }
 
     // Records are scattered over the heap: the one checked `kRecordAhead` items later is
@@ -70,21 +77,14 @@ struct Scan {
         }
     }
 
-    const float* row_data(std::size_t i, const DenseVector* v) const {
-        return src.arena ? src.arena->row(i) : v->data();
-    }
-    std::uint32_t row_length(const DenseVector* v) const {
-        return static_cast<std::uint32_t>(src.arena ? src.arena->dimension() : v->size());
-    }
-
     // Scores of the single dense query against `n` vectors, each fetched ahead of its turn.
     void dense_scores(const float* const* data, const std::uint32_t* len, std::size_t n, float* out) const {
         const std::size_t q_len = query_length();
         const float* q = scorer->dense->data();
         for (std::size_t j = 0; j < n; ++j) {
             if (!src.arena && j + 3 < n) {
-                // The whole compared part of a record's vector a few items ahead: the vectors
-                // are separate allocations, so the hardware cannot guess the next one.
+                // The whole compared part of a row a few items ahead: the rows of a list are
+                // scattered over the arena, so the hardware cannot guess the next one.
                 const char* next = reinterpret_cast<const char*>(data[j + 3]);
                 const std::size_t bytes = std::min<std::size_t>(len[j + 3], q_len) * sizeof(float);
                 for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(next + off);
@@ -107,46 +107,29 @@ struct Scan {
             data.reserve(end - begin);
             len.reserve(end - begin);
         }
+        const auto keep = [&](std::size_t i, std::span<const float> v) {
+            pos.push_back(static_cast<std::uint32_t>(i));
+            if (want_vectors) {
+                data.push_back(v.data());
+                len.push_back(static_cast<std::uint32_t>(v.size()));
+            }
+        };
         if (rows) {
             // Nothing but the filter to check, from its columns: only the records that pass
             // are touched (none over the arena).
-            const bool records = want_vectors && !src.arena;
             for (std::size_t i = begin; i < end; ++i) {
-                if (records && i + kRecordAhead < end) __builtin_prefetch(&src.entry(i + kRecordAhead)->second.vector);
-                if (!rows->matches(i)) continue;
-                pos.push_back(static_cast<std::uint32_t>(i));
-                if (want_vectors) {
-                    const DenseVector* v = src.arena ? nullptr : &src.entry(i)->second.vector;
-                    data.push_back(row_data(i, v));
-                    len.push_back(row_length(v));
-                }
+                if (rows->matches(i)) keep(i, want_vectors ? src.vector(i) : std::span<const float>{});
             }
             return;
         }
         if (checks.any()) {
             for (std::size_t i = begin; i < end; ++i) {
                 prefetch_for_checks(i, end);
-                const DenseVector* v = admit(i);
-                if (!v) continue;
-                pos.push_back(static_cast<std::uint32_t>(i));
-                if (want_vectors) {
-                    data.push_back(row_data(i, v));
-                    len.push_back(row_length(v));
-                }
+                if (const auto v = admit(i)) keep(i, *v);
             }
             return;
         }
-        const bool records = want_vectors && !src.arena;
-        for (std::size_t i = begin; i < end; ++i) {
-            pos.push_back(static_cast<std::uint32_t>(i));
-            if (!want_vectors) continue;
-            // The records of a list (an index's candidates) are scattered: each is fetched
-            // ahead of its turn, as the vectors are in dense_scores.
-            if (records && i + kRecordAhead < end) __builtin_prefetch(&src.entry(i + kRecordAhead)->second.vector);
-            const DenseVector* v = src.arena ? nullptr : &src.entry(i)->second.vector;
-            data.push_back(row_data(i, v));
-            len.push_back(row_length(v));
-        }
+        for (std::size_t i = begin; i < end; ++i) keep(i, want_vectors ? src.vector(i) : std::span<const float>{});
     }
 
     // Every passing item of [begin, end), scored, into `out`.
@@ -161,7 +144,7 @@ struct Scan {
         out.reserve(out.size() + pos.size());
         for (std::size_t j = 0; j < pos.size(); ++j) {
             const RecordEntry* e = src.entry(pos[j]);
-            const float ds = single ? dense[j] : scorer->dense_score(e->second);
+            const float ds = single ? dense[j] : scorer->dense_score(e);
             const float ss = scorer->sparse ? scorer->sparse->score(e->second) : 0.0f;
             out.push_back({e, opt->dense_weight * ds + opt->sparse_weight * ss, ds, ss});
         }
@@ -180,11 +163,12 @@ void prepare(Scan& scan, const ReadView& db, const HybridSearchOptions& opt, Nam
         admission.ns.reset();  // every record is in the searched namespace
     }
     const bool only_filter = admission.filter && !admission.check_expiry && !admission.ns && !scan.checks.named;
+    scan.src.vectors = &db.arena;
     if (list) {
         scan.src.entries = list;
-    } else if (const VectorArena* arena = db.arena; arena && !scan.checks.named) {
-        scan.src.arena = arena;
-        if (only_filter) scan.rows = arena->row_filter(*admission.filter);
+    } else if (!scan.checks.named) {
+        scan.src.arena = &db.arena;
+        if (only_filter) scan.rows = db.arena.row_filter(*admission.filter);
     } else {
         scan.walk = db.scan_cache.entries(db.records);
         scan.src.entries = scan.walk.get();

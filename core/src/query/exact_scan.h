@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "query/read_view.h"
@@ -51,29 +53,33 @@ struct Scorer {
     const DenseVector* dense;
     std::uint64_t effective_dimension;
     const SparseScorer* sparse;
+    const VectorArena& vectors;  // the records' default vectors
 
-    static const DenseVector* vector_named(const Record& r, std::string_view name) {
-        if (name.empty()) return &r.vector;
+    // The vector of `e` under `name` (the empty name: the default vector), if it has one.
+    std::optional<std::span<const float>> vector_named(const RecordEntry* e, std::string_view name) const {
+        if (name.empty()) return vectors.vector_of(e);
+        const Record& r = e->second;
         auto it = r.vectors.find(name);
-        return it == r.vectors.end() ? nullptr : &it->second;
+        if (it == r.vectors.end()) return std::nullopt;
+        return std::span<const float>(it->second);
     }
 
-    float pair(const DenseVector& q, const DenseVector& v) const {
+    float pair(std::span<const float> q, std::span<const float> v) const {
         std::size_t n = std::min(q.size(), v.size());
         if (dense) n = std::min<std::size_t>(n, effective_dimension);
         return metric.score(q.data(), n, v.data(), n);
     }
 
-    float dense_score(const Record& r) const {
+    float dense_score(const RecordEntry* e) const {
         if (!opt.query_vectors.empty()) {
             float sum = 0.0f;
             for (const auto& [name, qw] : opt.query_vectors) {
-                if (const DenseVector* v = vector_named(r, name)) sum += qw.second * pair(qw.first, *v);
+                if (const auto v = vector_named(e, name)) sum += qw.second * pair(qw.first, *v);
             }
             return sum;
         }
         if (!dense) return 0.0f;
-        const DenseVector* v = opt.vector_name ? vector_named(r, *opt.vector_name) : &r.vector;
+        const auto v = vector_named(e, opt.vector_name ? std::string_view(*opt.vector_name) : std::string_view());
         return v ? pair(*dense, *v) : 0.0f;
     }
 };

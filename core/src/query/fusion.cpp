@@ -58,19 +58,23 @@ void assign_ranks_of(std::vector<ScoredRecord>& list, const std::vector<std::siz
     }
 }
 
-const DenseVector* mmr_vector(const Record& r, const HybridSearchOptions& opt) {
-    if (!opt.vector_name) return &r.vector;
+std::optional<std::span<const float>> mmr_vector(const RecordEntry* e, const FusionInput& in) {
+    const HybridSearchOptions& opt = *in.options;
+    if (!opt.vector_name) return in.vectors->vector_of(e);
+    const Record& r = e->second;
     auto it = r.vectors.find(*opt.vector_name);
-    return it == r.vectors.end() ? nullptr : &it->second;
+    if (it == r.vectors.end()) return std::nullopt;
+    return std::span<const float>(it->second);
 }
 
 // Similarity of two results for MMR: weighted dense similarity plus the dot product of
 // their sparse weights over shared terms.
-float mmr_similarity(const Record& a, const Record& b, const FusionInput& in) {
-    const HybridSearchOptions& opt = *in.options;
+float mmr_similarity(const RecordEntry* ea, const RecordEntry* eb, const FusionInput& in) {
+    const Record& a = ea->second;
+    const Record& b = eb->second;
     float dense = 0.0f;
-    const DenseVector* va = mmr_vector(a, opt);
-    const DenseVector* vb = mmr_vector(b, opt);
+    const auto va = mmr_vector(ea, in);
+    const auto vb = mmr_vector(eb, in);
     if (va && vb) {
         std::size_t n = std::min(va->size(), vb->size());
         if (in.has_dense) n = std::min<std::size_t>(n, in.effective_dimension);
@@ -91,7 +95,7 @@ float mmr_similarity(const Record& a, const Record& b, const FusionInput& in) {
             ++j;
         }
     }
-    return opt.dense_weight * dense + opt.sparse_weight * overlap;
+    return in.options->dense_weight * dense + in.options->sparse_weight * overlap;
 }
 
 // Greedy maximal-marginal-relevance selection of `s` elements from the whole ordered list.
@@ -126,10 +130,10 @@ std::vector<std::size_t> mmr_select(const std::vector<ScoredRecord>& list, std::
         chosen[best] = 1;
         selected.push_back(best);
         if (step + 1 == s) break;
-        const Record& picked = list[best].entry->second;
+        const RecordEntry* picked = list[best].entry;
         for (std::size_t i = 0; i < n; ++i) {
             if (chosen[i]) continue;
-            const float sim = mmr_similarity(list[i].entry->second, picked, in);
+            const float sim = mmr_similarity(list[i].entry, picked, in);
             if (sim > max_sim[i]) max_sim[i] = sim;
         }
     }

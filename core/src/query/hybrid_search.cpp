@@ -118,8 +118,9 @@ Result<SearchOutcome> hybrid_search(const ReadView& db, const DenseVector* dense
     // Exact scoring.
     std::optional<SparseScorer> sparse_scorer;
     if (sparse) sparse_scorer.emplace(db.sparse, *sparse);
-    const Scorer scorer{opt, db.metric, dense, v.effective_dimension, sparse_scorer ? &*sparse_scorer : nullptr};
-    const FusionInput in{&opt, sparse, &db.sparse, db.metric, k, v.effective_dimension, dense != nullptr};
+    const Scorer scorer{opt, db.metric, dense, v.effective_dimension, sparse_scorer ? &*sparse_scorer : nullptr,
+                        db.arena};
+    const FusionInput in{&opt, sparse, &db.sparse, db.metric, k, v.effective_dimension, dense != nullptr, &db.arena};
     if (top_dense_applies(opt, dense, sparse, k, n)) {
         TopResults top = top_dense_results(db, opt, ns, list, scorer, static_cast<std::size_t>(k));
         if (index_answered && top.considered < pool) {

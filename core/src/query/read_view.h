@@ -26,7 +26,7 @@ struct ReadView {
     const AnnCatalog& ann;
     const SparseIndex& sparse;
     const PayloadIndexes& payload;
-    const VectorArena* arena;  // a fresh vector arena, or null
+    const VectorArena& arena;  // the default vectors of the records, one row each
     const ScanCache& scan_cache;
     const quant::QuantizedRows* quantized = nullptr;  // the dense quantized index, when built
     const quant::MultiVectorRowsBySpace* multi_vector_quantized = nullptr;  // built two-bit indexes

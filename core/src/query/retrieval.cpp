@@ -5,39 +5,46 @@
 
 namespace corvasta {
 
-const Record* find_record(const ReadView& db, std::string_view ns, std::string_view id) {
-    auto it = db.records.find(RecordKeyView{ns, id});
-    if (it == db.records.end() || it->second.is_expired(now_seconds())) return nullptr;
-    return &it->second;
+Record stored_record(const ReadView& db, const RecordEntry& e) {
+    Record r = e.second;
+    const std::span<const float> v = db.arena.vector_of(&e);
+    r.vector.assign(v.begin(), v.end());
+    return r;
 }
 
-std::vector<const Record*> list_records(const ReadView& db, NamespaceScope ns, const MetadataFilter* filter,
-                                        std::size_t limit, std::size_t offset) {
+std::optional<Record> find_record(const ReadView& db, std::string_view ns, std::string_view id) {
+    auto it = db.records.find(RecordKeyView{ns, id});
+    if (it == db.records.end() || it->second.is_expired(now_seconds())) return std::nullopt;
+    return stored_record(db, *it);
+}
+
+std::vector<Record> list_records(const ReadView& db, NamespaceScope ns, const MetadataFilter* filter,
+                                 std::size_t limit, std::size_t offset) {
     const Admission admission{now_seconds(), ns, filter};
-    std::vector<const Record*> out;
+    std::vector<Record> out;
     std::size_t skipped = 0;
-    auto visit = [&](const Record& r) {
-        if (!admission.admits(r)) return true;
+    auto visit = [&](const RecordEntry& e) {
+        if (!admission.admits(e.second)) return true;
         if (skipped < offset) {
             ++skipped;
             return true;
         }
-        out.push_back(&r);
+        out.push_back(stored_record(db, e));
         return limit == 0 || out.size() < limit;
     };
     if (auto candidates = payload_candidates(db, filter, ns, true)) {
         for (const RecordEntry* e : *candidates) {
-            if (!visit(e->second)) break;
+            if (!visit(*e)) break;
         }
     } else {
-        for (const auto& [key, r] : db.records) {
-            if (!visit(r)) break;
+        for (const RecordEntry& e : db.records) {
+            if (!visit(e)) break;
         }
     }
     return out;
 }
 
-std::vector<const Record*> page_records(const ReadView& db, NamespaceScope ns, const MetadataFilter* filter,
+std::vector<Record> page_records(const ReadView& db, NamespaceScope ns, const MetadataFilter* filter,
                                         std::size_t page, const std::optional<std::string>& cursor,
                                         std::optional<std::string>& next_cursor) {
     const Admission admission{now_seconds(), ns, filter};
@@ -50,19 +57,22 @@ std::vector<const Record*> page_records(const ReadView& db, NamespaceScope ns, c
                                         : RecordKeyView{c.substr(0, nul), c.substr(nul + 1)};
         it = db.records.upper_bound(after);
     }
-    std::vector<const Record*> out;
-    for (; it != db.records.end() && out.size() <= page; ++it) {
-        if (admission.admits(it->second)) out.push_back(&it->second);
+    std::vector<const RecordEntry*> found;
+    for (; it != db.records.end() && found.size() <= page; ++it) {
+        if (admission.admits(it->second)) found.push_back(&*it);
     }
     next_cursor.reset();
-    if (out.size() > page) {
-        out.pop_back();
-        const Record& last = *out.back();
+    std::vector<Record> out;
+    if (found.size() > page) {
+        found.pop_back();
+        const Record& last = found.back()->second;
         std::string next = last.ns;
         next.push_back('\0');
         next += last.id;
         next_cursor = std::move(next);
     }
+    out.reserve(found.size());
+    for (const RecordEntry* e : found) out.push_back(stored_record(db, *e));
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "corvasta/search.h"
 #include "index/payload_index.h"
 #include "index/sparse_index.h"
+#include "index/vector_arena.h"
 
 namespace corvasta {
 
@@ -38,6 +39,7 @@ struct FusionInput {
     std::uint64_t k;                    // effective k
     std::uint64_t effective_dimension;  // 0 without a dense query
     bool has_dense;
+    const VectorArena* vectors;  // the records' default vectors
 };
 
 // Ranks, fusion, ordering, MMR and the conversion into results (the statistics fields of

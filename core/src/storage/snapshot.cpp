@@ -1,21 +1,25 @@
 #include "storage/snapshot.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "storage/encoding.h"
 #include "storage/fs.h"
 
 namespace corvasta {
 
-Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric,
-                const RecordMap& records) {
+Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
+                const VectorOf& vector_of) {
     CV_TRY(sink.write(kSnapshotMagic, sizeof kSnapshotMagic));
     CV_TRY(write_u16(sink, kSnapshotVersion));
     CV_ASSIGN(const std::uint32_t dim, u32_from_usize(dimension));
     CV_TRY(write_u32(sink, dim));
     CV_TRY(write_u8(sink, metric.tag()));
     CV_TRY(write_u64(sink, records.size()));
-    for (const auto& [key, record] : records) CV_TRY(write_record(sink, record));
+    for (const auto& e : records) {
+        CV_TRY(write_record(sink, e.second, vector_of ? vector_of(e) : std::span<const float>(e.second.vector)));
+    }
     return {};
 }
 
@@ -38,15 +42,42 @@ Result<Snapshot> read_from(ByteSource& src) {
         CV_ASSIGN(snap.metric, DistanceMetric::from_tag(tag));
     }
     CV_ASSIGN(const std::uint64_t count, read_u64(src));
+    // Room for the vectors of as many records as the rest of the file can hold (a record
+    // takes more than its vector's bytes): a damaged count cannot ask for more.
+    const std::uint64_t row_bytes = std::uint64_t{dimension} * sizeof(float);
+    const std::uint64_t fit = std::min<std::uint64_t>(count, src.remaining() / row_bytes);
+    snap.vectors.reserve(static_cast<std::size_t>(fit * dimension));
+    snap.rows.reserve(static_cast<std::size_t>(fit));
+    // The row of each record, kept only once a key comes out of order (a damaged or
+    // hand-made file): a key that occurs twice keeps the later record, in its first row.
+    std::unordered_map<const RecordEntry*, std::size_t> row_of;
     for (std::uint64_t i = 0; i < count; ++i) {
         CV_ASSIGN(Record record, read_record(src, version, dimension, "record"));
         RecordKey key{record.ns, record.id};
-        // Records are stored in key order, so appending at the end is the common case; a key
-        // that occurs twice keeps the later record.
+        DenseVector vector = std::move(record.vector);
+        record.vector = {};
+        // Records are stored in key order, so appending at the end is the common case.
+        std::size_t row = snap.rows.size();
         if (snap.records.empty() || snap.records.rbegin()->first < key) {
-            snap.records.emplace_hint(snap.records.end(), std::move(key), std::move(record));
+            auto it = snap.records.emplace_hint(snap.records.end(), std::move(key), std::move(record));
+            snap.rows.push_back(&*it);
+            if (!row_of.empty()) row_of.emplace(&*it, row);
         } else {
-            snap.records.insert_or_assign(std::move(key), std::move(record));
+            if (row_of.empty()) {
+                for (std::size_t r = 0; r < snap.rows.size(); ++r) row_of.emplace(snap.rows[r], r);
+            }
+            auto [it, inserted] = snap.records.insert_or_assign(std::move(key), std::move(record));
+            if (inserted) {
+                snap.rows.push_back(&*it);
+                row_of.emplace(&*it, row);
+            } else {
+                row = row_of.at(&*it);
+            }
+        }
+        if (row == snap.vectors.size() / dimension) {
+            snap.vectors.insert(snap.vectors.end(), vector.begin(), vector.end());
+        } else {
+            std::copy(vector.begin(), vector.end(), snap.vectors.begin() + static_cast<std::ptrdiff_t>(row * dimension));
         }
     }
     return snap;
@@ -58,9 +89,9 @@ Result<Snapshot> read_snapshot_file(const std::string& path) {
 }
 
 Status write_snapshot_file(const std::string& path, std::uint64_t dimension, DistanceMetric metric,
-                           const RecordMap& records) {
-    return fs::write_file_atomically(path, kSnapshotWriteBuffer,
-                                     [&](ByteSink& sink) { return write_to(sink, dimension, metric, records); });
+                           const RecordMap& records, const VectorOf& vector_of) {
+    return fs::write_file_atomically(
+        path, kSnapshotWriteBuffer, [&](ByteSink& sink) { return write_to(sink, dimension, metric, records, vector_of); });
 }
 
 }  // namespace corvasta

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "storage/byte_io.h"
 #include "corvasta/error.h"
@@ -18,15 +21,24 @@ inline constexpr std::uint16_t kSnapshotVersion = 7;
 inline constexpr std::size_t kSnapshotWriteBuffer = 8192;
 inline constexpr std::size_t kSnapshotReadBuffer = 262144;
 
+// The records of a snapshot without their default vectors, which are read into one block
+// instead: row i of `vectors` (rows of `dimension` floats) is the vector of `rows[i]`, an
+// entry of `records` (the map's nodes stay where they are when the map is moved).
 struct Snapshot {
     std::uint64_t dimension = 0;
     DistanceMetric metric;
     RecordMap records;
+    std::vector<float> vectors;
+    std::vector<const RecordEntry*> rows;
 };
 
-// Writes the header and all records (current version) into any sink.
-Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric,
-                const RecordMap& records);
+// The default vector of a stored record.
+using VectorOf = std::function<std::span<const float>(const RecordEntry&)>;
+
+// Writes the header and all records (current version) into any sink, each record with the
+// vector `vector_of` gives for it (without one: the record's own `vector`).
+Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
+                const VectorOf& vector_of = {});
 
 // Reads a whole snapshot from any source.
 Result<Snapshot> read_from(ByteSource& src);
@@ -38,6 +50,6 @@ Result<Snapshot> read_snapshot_file(const std::string& path);
 // replacing any previous snapshot) and forces the directory entry to stable storage. The
 // parent directory is created when missing. On failure the previous snapshot is intact.
 Status write_snapshot_file(const std::string& path, std::uint64_t dimension, DistanceMetric metric,
-                           const RecordMap& records);
+                           const RecordMap& records, const VectorOf& vector_of = {});
 
 }  // namespace corvasta
