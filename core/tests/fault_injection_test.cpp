@@ -39,7 +39,7 @@ using testing::TempDir;
 constexpr std::size_t kDim = 8;
 
 struct Model {
-    RecordMap records;
+    std::map<RecordKey, Record, RecordKeyLess> records;
     std::set<std::string> indexes;
     bool operator==(const Model&) const = default;
 };

@@ -26,9 +26,17 @@ RecordMap records_of(const std::vector<MetadataMap>& metas) {
         r.vector = {static_cast<float>(i)};
         r.metadata = metas[i];
         const RecordKey key = r.key();
-        records.emplace(key, std::move(r));
+        records.emplace(key, StoredRecord(std::move(r)));
     }
     return records;
+}
+
+// An arena with a row for each record (the vectors do not matter to columns).
+VectorArena arena_over(const RecordMap& records) {
+    VectorArena a(1);
+    const float zero = 0.0f;
+    for (const auto& e : records) a.set(&e, std::span<const float>(&zero, 1));
+    return a;
 }
 
 // Every row of `rows` against the filter itself, on the records the rows name.
@@ -69,7 +77,7 @@ RecordMap numeric_records() {
 
 TEST(FilterColumns, AnswerEveryComparisonLikeTheFilter) {
     const RecordMap records = numeric_records();
-    const VectorArena arena = testing::arena_of(records, 1);
+    const VectorArena arena = arena_over(records);
     const std::vector<F> filters = {
         F::lt("n", 3),
         F::lte("n", 3),
@@ -189,7 +197,7 @@ std::vector<F> equality_filters() {
 
 TEST(FilterColumns, AnswerEveryEqualityLikeTheFilter) {
     const RecordMap records = equality_records();
-    const VectorArena arena = testing::arena_of(records, 1);
+    const VectorArena arena = arena_over(records);
     const std::vector<F> filters = equality_filters();
     for (std::size_t f = 0; f < filters.size(); ++f) {
         const auto rows = arena.row_filter(filters[f]);
@@ -200,7 +208,7 @@ TEST(FilterColumns, AnswerEveryEqualityLikeTheFilter) {
 
 TEST(FilterColumns, LeaveToTheRecordsWhatTheyCannotAnswer) {
     const RecordMap records = equality_records();
-    const VectorArena arena = testing::arena_of(records, 1);
+    const VectorArena arena = arena_over(records);
     const std::vector<F> refused = {
         F::eq("v", MV::list({MV::string("a")})),
         F::ne("v", MV::map({{"a", MV::integer(1)}})),
@@ -226,7 +234,7 @@ protected:
         r.vector = {0.0f};
         r.metadata = std::move(metadata);
         const RecordKey key = r.key();
-        return &*records.emplace(key, std::move(r)).first;
+        return &*records.emplace(key, StoredRecord(std::move(r))).first;
     }
     MetadataMap& metadata_of(std::size_t row) { return const_cast<RecordEntry*>(entries[row])->second.metadata; }
     void remove(std::size_t row) {

@@ -23,6 +23,7 @@
 #include "hnsw_test_support.h"
 #include "index/ann_catalog.h"
 #include "index/hnsw_graph.h"
+#include "test_support.h"
 
 namespace corvasta::hnsw {
 namespace {
@@ -337,7 +338,7 @@ protected:
             Record r;
             r.id = "r" + std::to_string(10000 + i);  // key order is index order
             r.vector.assign(data.row(i).begin(), data.row(i).end());
-            entries.push_back(&*records.emplace(r.key(), std::move(r)).first);
+            entries.push_back(held.put(std::move(r)));
         }
         for (std::size_t i = kRecords; i < data.size(); ++i) {
             queries.emplace_back(data.row(i).begin(), data.row(i).end());
@@ -347,7 +348,7 @@ protected:
         const DistanceMetric l2 = *DistanceMetric::from_name("euclidean");
         for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, 1200}, {1200, 2400}, {2400, kInGraphs}}) {
             AnnItems items;
-            for (std::size_t i = begin; i < end; ++i) items.emplace_back(entries[i], entries[i]->second.vector);
+            for (std::size_t i = begin; i < end; ++i) items.emplace_back(entries[i], held.vector(entries[i]));
             AnnIndexPtr built = build_ann_index(items, l2, config);
             ASSERT_TRUE(built);
             AnnSegment& seg = built->segments.at(0);
@@ -359,11 +360,11 @@ protected:
             }
             index.segments.push_back(std::move(seg));
         }
-        for (std::size_t i = kInGraphs; i < kRecords; ++i) index.pending.emplace_back(entries[i], entries[i]->second.vector);
+        for (std::size_t i = kInGraphs; i < kRecords; ++i) index.pending.emplace_back(entries[i], DenseVector(held.vector(entries[i]).begin(), held.vector(entries[i]).end()));
     }
 
     double distance(const std::vector<float>& q, const RecordEntry* e) const {
-        return testing::exact_distance(hnsw::Space::L2, q, e->second.vector);
+        return testing::exact_distance(hnsw::Space::L2, q, held.vector(e));
     }
 
     // The admitted live records of the graphs closest to q, closest first.
@@ -385,7 +386,7 @@ protected:
         return out;
     }
 
-    RecordMap records;
+    testing::TestRecords held{kDim};
     std::vector<const RecordEntry*> entries;  // by index
     std::vector<std::vector<float>> queries;
     AnnIndex index;

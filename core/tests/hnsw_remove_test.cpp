@@ -366,20 +366,20 @@ protected:
                 r.vectors["title"].resize(6);
                 for (auto& x : r.vectors["title"]) x = nd_(rng_);
             }
-            inserted.push_back(&*records.emplace(r.key(), r).first);
+            inserted.push_back(held.put(std::move(r)));
         }
         if (catalog.global.empty()) {
-            rebuild_ann(catalog, records, testing::arena_of(records, 6), metric, config);
+            rebuild_ann(catalog, records, held.arena, metric, config);
         } else {
-            ann_append(catalog, inserted, records, testing::arena_of(records, 6), metric, config);
+            ann_append(catalog, inserted, records, held.arena, metric, config);
         }
     }
     void erase(const std::vector<const RecordEntry*>& gone) {
         ann_tombstone(catalog, gone);
-        for (const RecordEntry* e : gone) records.erase(records.find(e->first));
+        for (const RecordEntry* e : gone) held.erase(e->first.view());
     }
     std::span<const float> vector_of(const RecordEntry* e, const std::string& name) const {
-        return name.empty() ? std::span<const float>(e->second.vector) : e->second.vectors.at(name);
+        return name.empty() ? held.vector(e) : std::span<const float>(e->second.vectors().at(name));
     }
     // Every index holds exactly the live records of its group, point by point.
     void check(const std::string& where) {
@@ -389,7 +389,7 @@ protected:
         auto check_index = [&](const AnnIndex& idx, std::optional<std::string> ns, const std::string& name) {
             std::multiset<const RecordEntry*> want, have;
             for (const auto& e : records) {
-                if ((!ns || e.second.ns == *ns) && (name.empty() || e.second.vectors.count(name))) want.insert(&e);
+                if ((!ns || e.first.ns == *ns) && (name.empty() || e.second.vectors().count(name))) want.insert(&e);
             }
             for (const AnnSegment& s : idx.segments) {
                 EXPECT_TRUE(s.tombstones.empty());
@@ -397,7 +397,7 @@ protected:
                 ASSERT_EQ(s.graph->size(), s.keys.size());
                 for (std::uint32_t p = 0; p < s.keys.size(); ++p) {
                     ASSERT_TRUE(live.count(s.keys[p])) << "point " << p << " names a deleted record";
-                    EXPECT_TRUE(s.graph->stores(p, vector_of(s.keys[p], name))) << s.keys[p]->second.id;
+                    EXPECT_TRUE(s.graph->stores(p, vector_of(s.keys[p], name))) << s.keys[p]->first.id;
                     have.insert(s.keys[p]);
                 }
             }
@@ -418,12 +418,13 @@ protected:
         std::vector<const RecordEntry*> out;
         std::size_t i = 0;
         for (const auto& e : records) {
-            if (e.second.ns == ns && i++ % stride == 0) out.push_back(&e);
+            if (e.first.ns == ns && i++ % stride == 0) out.push_back(&e);
         }
         return out;
     }
 
-    RecordMap records;
+    testing::TestRecords held{6};
+    RecordMap& records = held.records;
     AnnCatalog catalog;
     DistanceMetric metric = DistanceMetric::Kind::Euclidean;
     IndexConfig config = [] {

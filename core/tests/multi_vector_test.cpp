@@ -554,13 +554,13 @@ TEST(ExactMaxSim, NanScoresNeverWin) {
 
 class MultiVectorSearch : public ::testing::Test {
 protected:
-    Record& add(std::string id, TokenVectors tokens, std::string ns = "", std::string space = "s") {
+    StoredRecord& add(std::string id, TokenVectors tokens, std::string ns = "", std::string space = "s") {
         Record r;
         r.ns = std::move(ns);
         r.id = std::move(id);
         r.multi_vectors.emplace(std::move(space), std::move(tokens));
         RecordKey key = r.key();
-        return records.insert_or_assign(std::move(key), std::move(r)).first->second;
+        return records.insert_or_assign(std::move(key), StoredRecord(std::move(r))).first->second;
     }
     ReadView view(DistanceMetric metric = K::DotProduct) const {
         ReadView v{records, with_expiry, 0, metric, cfg, ann, sparse, payload, arena, cache};
@@ -573,8 +573,8 @@ protected:
         std::vector<const TokenVectors*> rows;
         std::vector<RecordKey> keys;
         for (const auto& [key, r] : records) {
-            auto it = r.multi_vectors.find(space);
-            if (it == r.multi_vectors.end() || it->second.empty()) continue;
+            auto it = r.multi_vectors().find(space);
+            if (it == r.multi_vectors().end() || it->second.empty()) continue;
             rows.push_back(&it->second);
             keys.push_back(key);
         }
@@ -671,7 +671,7 @@ TEST_F(MultiVectorSearch, QuantizedCandidatesRejectedByTheFilterAreNotReplaced) 
     DenseVector far = near;
     for (float& x : far) x = -x;
     for (int i = 0; i < 30; ++i) {
-        Record& r = add("r" + std::to_string(100 + i), {i < 20 ? near : far});
+        StoredRecord& r = add("r" + std::to_string(100 + i), {i < 20 ? near : far});
         if (i >= 20) r.metadata["keep"] = MetadataValue::boolean(true);
     }
     const std::vector<DenseVector> q = {near};
@@ -709,9 +709,9 @@ TEST_F(MultiVectorSearch, ScoresAreExactMaxSimInEveryMetricAndIndependentOfThrea
         const auto all = run(q, k_of(0), kind);
         ASSERT_EQ(all.size(), records.size());
         for (std::size_t i = 0; i < all.size(); ++i) {
-            const Record& r = records.at(RecordKey{"", all[i].id});
-            EXPECT_EQ(all[i].score, maxsim(kind, q, r.multi_vectors.at("s"))) << all[i].id;
-            const float ref = naive_maxsim(kind, q, r.multi_vectors.at("s"));
+            const StoredRecord& r = records.at(RecordKey{"", all[i].id});
+            EXPECT_EQ(all[i].score, maxsim(kind, q, r.multi_vectors().at("s"))) << all[i].id;
+            const float ref = naive_maxsim(kind, q, r.multi_vectors().at("s"));
             EXPECT_NEAR(all[i].score, ref, 1e-4f * (1 + std::fabs(ref))) << all[i].id;
             if (i > 0) {
                 EXPECT_GE(all[i - 1].score, all[i].score);

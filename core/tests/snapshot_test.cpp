@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,28 +38,38 @@ void append_record(Bytes& b, std::uint16_t version, std::string_view ns, std::st
     if (version >= 7) b.f64(1234.5);
 }
 
-// A read snapshot with each record's vector put back from the block of vectors, after
-// checking that every record has exactly one row.
-Result<Snapshot> with_vectors(Result<Snapshot> snap) {
-    if (!snap.ok()) return snap;
+// A read snapshot as whole records: each with its vector put back from the block of
+// vectors, after checking that every record has exactly one row.
+struct WholeSnapshot {
+    std::uint64_t dimension = 0;
+    DistanceMetric metric;
+    std::map<RecordKey, Record, RecordKeyLess> records;
+};
+
+Result<WholeSnapshot> whole(Result<Snapshot> snap) {
+    if (!snap.ok()) return std::move(snap).error();
+    WholeSnapshot out{snap->dimension, snap->metric, {}};
     EXPECT_EQ(snap->rows.size(), snap->records.size());
     EXPECT_EQ(snap->vectors.size(), snap->rows.size() * snap->dimension);
     std::set<const RecordEntry*> seen;
     for (std::size_t i = 0; i < snap->rows.size(); ++i) {
-        EXPECT_TRUE(seen.insert(snap->rows[i]).second) << "row " << i << " names a record twice";
-        auto it = snap->records.find(snap->rows[i]->first);
-        EXPECT_TRUE(it != snap->records.end() && &*it == snap->rows[i]);
-        if (it == snap->records.end()) continue;
-        EXPECT_TRUE(it->second.vector.empty()) << "a read record keeps its vector";
+        const RecordEntry* e = snap->rows[i];
+        EXPECT_TRUE(seen.insert(e).second) << "row " << i << " names a record twice";
+        auto it = snap->records.find(e->first);
+        EXPECT_TRUE(it != snap->records.end() && &*it == e);
         const float* row = snap->vectors.data() + i * snap->dimension;
-        it->second.vector.assign(row, row + snap->dimension);
+        out.records.emplace(e->first, e->second.to_record(e->first, std::span<const float>(row, snap->dimension)));
     }
-    return snap;
+    return out;
 }
 
-Result<Snapshot> read_bytes(const std::vector<std::uint8_t>& bytes) {
+VectorOf vectors_of(const testing::TestRecords& t) {
+    return [&t](const RecordEntry& e) { return t.vector(&e); };
+}
+
+Result<WholeSnapshot> read_bytes(const std::vector<std::uint8_t>& bytes) {
     MemorySource src(bytes.data(), bytes.size());
-    return with_vectors(read_from(src));
+    return whole(read_from(src));
 }
 
 TEST(Snapshot, EveryVersionReadsWithItsDefaults) {
@@ -139,8 +151,8 @@ TEST(Snapshot, RepeatedKeyKeepsTheLaterRecord) {
     EXPECT_FALSE(later.expires_at.has_value());
 }
 
-RecordMap sample_records() {
-    RecordMap records;
+std::unique_ptr<testing::TestRecords> sample_records() {
+    auto t = std::make_unique<testing::TestRecords>(2);
     for (const auto& [ns, id] : std::vector<std::pair<std::string, std::string>>{
              {"", "b"}, {"", "a"}, {"other", "a"}}) {
         Record r;
@@ -148,24 +160,26 @@ RecordMap sample_records() {
         r.id = id;
         r.vector = {1.0f, static_cast<float>(id[0])};
         r.metadata["who"] = MV::string(ns + "/" + id);
-        records.emplace(r.key(), r);
+        t->put(std::move(r));
     }
-    return records;
+    return t;
 }
 
 TEST(SnapshotFile, WritesTheCurrentLayoutAndReadsItBack) {
     testing::TempDir dir;
     const std::string path = dir.file("nested/deeper/db.vdb");  // parent directories are made
-    const RecordMap records = sample_records();
-    ASSERT_TRUE(write_snapshot_file(path, 2, DistanceMetric::Kind::Manhattan, records).ok());
+    const auto sample = sample_records();
+    ASSERT_TRUE(write_snapshot_file(path, 2, DistanceMetric::Kind::Manhattan, sample->records, vectors_of(*sample)).ok());
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 
     const auto bytes = testing::read_file_bytes(path);
     Bytes expected = header(7, 2, 3, 3);
-    for (const auto& [key, r] : records) {
-        expected.str(r.ns).str(r.id);
-        expected.u32(1).str("who").u8(1).str(r.ns + "/" + r.id);
-        expected.u32(2).f32(r.vector[0]).f32(r.vector[1]);
+    for (const auto& e : sample->records) {
+        const std::string& ns = e.first.ns;
+        const std::string& id = e.first.id;
+        expected.str(ns).str(id);
+        expected.u32(1).str("who").u8(1).str(ns + "/" + id);
+        expected.u32(2).f32(1.0f).f32(static_cast<float>(id[0]));
         expected.u32(0).u32(0).u32(0).f64(0.0);  // no named, sparse, multi; eight zero bytes
     }
     EXPECT_EQ(bytes, expected.data());
@@ -173,38 +187,39 @@ TEST(SnapshotFile, WritesTheCurrentLayoutAndReadsItBack) {
     EXPECT_EQ(bytes[4], 7);
     EXPECT_EQ(bytes[5], 0);
 
-    auto back = with_vectors(read_snapshot_file(path));
+    auto back = whole(read_snapshot_file(path));
     ASSERT_TRUE(back.ok()) << error_text(back);
     EXPECT_EQ(back->metric.kind(), DistanceMetric::Kind::Manhattan);
     ASSERT_EQ(back->records.size(), 3u);
-    for (const auto& [key, r] : records) {
-        EXPECT_EQ(back->records.at(key).vector, r.vector);
+    for (const auto& e : sample->records) {
+        EXPECT_EQ(back->records.at(e.first).vector, (DenseVector{1.0f, static_cast<float>(e.first.id[0])}));
     }
 }
 
 TEST(SnapshotFile, EmptyDatabaseIsJustTheHeader) {
     testing::TempDir dir;
     const std::string path = dir.file("empty.vdb");
-    ASSERT_TRUE(write_snapshot_file(path, 384, DistanceMetric(), {}).ok());
+    ASSERT_TRUE(write_snapshot_file(path, 384, DistanceMetric(), {}, {}).ok());
     EXPECT_EQ(testing::read_file_bytes(path), header(7, 384, 0, 0).data());
 }
 
 TEST(SnapshotFile, AFailedWriteLeavesThePreviousSnapshotIntact) {
     testing::TempDir dir;
     const std::string path = dir.file("db.vdb");
-    ASSERT_TRUE(write_snapshot_file(path, 2, DistanceMetric(), sample_records()).ok());
+    const auto good = sample_records();
+    ASSERT_TRUE(write_snapshot_file(path, 2, DistanceMetric(), good->records, vectors_of(*good)).ok());
     const auto before = testing::read_file_bytes(path);
 
-    RecordMap bad = sample_records();
+    const auto bad = sample_records();
     Record r;
     r.id = "broken\xff";
     r.vector = {1.0f, 2.0f};
-    bad.emplace(r.key(), r);
-    EXPECT_FALSE(write_snapshot_file(path, 2, DistanceMetric(), bad).ok());
+    bad->put(std::move(r));
+    EXPECT_FALSE(write_snapshot_file(path, 2, DistanceMetric(), bad->records, vectors_of(*bad)).ok());
     EXPECT_EQ(testing::read_file_bytes(path), before);
     EXPECT_TRUE(read_snapshot_file(path).ok());
 
-    EXPECT_EQ(error_text(write_snapshot_file(path, 0x100000000ull, DistanceMetric(), {})),
+    EXPECT_EQ(error_text(write_snapshot_file(path, 0x100000000ull, DistanceMetric(), {}, {})),
               "invalid .vdb format: value exceeds the u32 storage limit");
     EXPECT_EQ(testing::read_file_bytes(path), before);
 }

@@ -46,7 +46,7 @@ std::vector<std::uint8_t> sidecar_bytes(const SparseIndex& index, const std::str
 
 std::size_t documents_in(const RecordMap& records) {
     return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const auto& e) {
-        return std::any_of(e.second.sparse.begin(), e.second.sparse.end(),
+        return std::any_of(e.second.sparse().begin(), e.second.sparse().end(),
                            [](const auto& t) { return indexed_weight(t.second); });
     }));
 }
@@ -57,7 +57,7 @@ std::vector<std::pair<RecordKey, float>> ranking(const SparseIndex& index, const
     std::vector<std::pair<RecordKey, float>> out;
     for (const std::uint32_t d : index.ranked_documents(query, ns)) {
         const RecordKey& key = index.doc_key(d);
-        out.emplace_back(key, index.bm25_score(&records.at(key), query));
+        out.emplace_back(key, index.bm25_score(&*records.find(key), query));
     }
     return out;
 }
@@ -76,12 +76,12 @@ TEST(SparseIndexIncremental, RandomAddsAndRemovesMatchARebuild) {
             r.id = "r" + std::to_string(make.rng() % 80);
             auto old = records.find(r.key_view());
             if (old != records.end() && make.rng() % 3 == 0) {
-                index.remove(old->first.view(), old->second.sparse);
+                index.remove(old->first.view(), old->second.sparse());
                 records.erase(old);
             } else {
                 r.sparse = make.terms();
                 if (old != records.end()) {
-                    index.remove(old->first.view(), old->second.sparse);
+                    index.remove(old->first.view(), old->second.sparse());
                     records.erase(old);
                 }
                 index.add(r.key(), r.sparse);
@@ -135,7 +135,7 @@ TEST(SparseIndexIncremental, RemovedPostingsAreDroppedAsWritesGo) {
         r.id = hot.id;
         r.sparse = {{"h", 1.0f + float(round % 5)}, {"s", 0.5f}};
         if (auto old = records.find(hot); old != records.end()) {
-            index.remove(hot.view(), old->second.sparse);
+            index.remove(hot.view(), old->second.sparse());
             records.erase(old);
         }
         index.add(r.key(), r.sparse);
@@ -178,7 +178,7 @@ TEST(SparseIndexIncremental, TheAverageLengthIsTheExactTotalOverN) {
     detour.id = "d";
     detour.sparse = {{"u", 0.1f}};
     added.add(detour.key(), detour.sparse);
-    for (const char* id : {"c", "a", "b"}) added.add(RecordKey{"", id}, records.at(RecordKey{"", id}).sparse);
+    for (const char* id : {"c", "a", "b"}) added.add(RecordKey{"", id}, records.at(RecordKey{"", id}).sparse());
     added.remove(detour.key_view(), detour.sparse);
     EXPECT_EQ(bits(added.average_length()), bits(rebuilt.average_length()));
     EXPECT_TRUE(added.describes(records));

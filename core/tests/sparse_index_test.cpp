@@ -22,7 +22,8 @@ RecordMap records_with(std::vector<std::pair<std::string, SparseVector>> items) 
         r.id = id;
         r.vector = {1.0f};
         r.sparse = std::move(sparse);
-        m.emplace(r.key(), std::move(r));
+        RecordKey key = r.key();
+        m.emplace(std::move(key), StoredRecord(std::move(r)));
     }
     return m;
 }
@@ -39,12 +40,12 @@ TEST(SparseIndex, Bm25MatchesTheWorkedExample) {
     const float term = idx.bm25_term_score(RecordKeyView{"", "x"}, "a", 1.0f);
     EXPECT_NEAR(term, 0.5395f, 1e-4);
     EXPECT_NEAR(term, idf * 2.2f / 4.0f, 1e-6);  // norm = 1.2 * (0.25 + 0.75 * 3) = 3.0
-    const Record& x = records.at(RecordKey{"", "x"});
+    const RecordEntry& x = *records.find(RecordKey{"", "x"});
     EXPECT_NEAR(idx.bm25_score(&x, {{"a", 2.0f}}), 1.0789f, 1e-4);
     EXPECT_EQ(idx.bm25_score(&x, {{"a", 0.0f}}), 0.0f);  // query weight 0 contributes 0
     EXPECT_EQ(idx.bm25_score(&x, {}), 0.0f);
     EXPECT_EQ(idx.bm25_score(nullptr, {{"a", 1.0f}}), 0.0f);
-    EXPECT_EQ(idx.bm25_score(&records.at(RecordKey{"", "y"}), {{"a", 1.0f}}), 0.0f);
+    EXPECT_EQ(idx.bm25_score(&*records.find(RecordKey{"", "y"}), {{"a", 1.0f}}), 0.0f);
 }
 
 TEST(SparseIndex, NonPositiveWeightsAreNotIndexedAndAddNoLength) {
@@ -84,7 +85,7 @@ TEST(SparseIndex, SidecarRoundTripsAndRefusesDamage) {
     EXPECT_EQ(back->document_count(), 3u);
     EXPECT_EQ(back->average_length(), idx.average_length());
     const SparseVector q{{"t", 1.0f}, {"u", 0.5f}};
-    for (const auto& [key, r] : records) EXPECT_EQ(back->bm25_score(&r, q), idx.bm25_score(&r, q));
+    for (const auto& e : records) EXPECT_EQ(back->bm25_score(&e, q), idx.bm25_score(&e, q));
     // Rewriting the loaded index gives the same file.
     ASSERT_TRUE(back->persist(path, true).ok());
     EXPECT_EQ(testing::read_file_bytes(path), bytes);
@@ -151,8 +152,8 @@ TEST_F(SparseDbTest, CompactionPurgingExpiredRecordsKeepsTheStatisticsOfTheRest)
     auto out = db->hybrid_search_all_namespaces_with_stats(nullptr, &query, opt);
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(out->results.size(), 1u);
-    const std::optional<Record> a = db->get_in_namespace("", "a");
-    ASSERT_TRUE(a);
+    const auto a = db->records().find(RecordKeyView{"", "a"});
+    ASSERT_TRUE(a != db->records().end());
     EXPECT_EQ(out->results[0].sparse_score, rebuilt.bm25_score(&*a, query));
 }
 

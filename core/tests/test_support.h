@@ -22,22 +22,38 @@ namespace corvasta::testing {
 inline std::vector<Record> stored_records(const Database& db) {
     std::vector<Record> out;
     out.reserve(db.records().size());
-    for (const auto& e : db.records()) {
-        Record r = e.second;
-        const std::span<const float> v = db.vector_of(e);
-        r.vector.assign(v.begin(), v.end());
-        out.push_back(std::move(r));
-    }
+    for (const auto& e : db.records()) out.push_back(e.second.to_record(e.first, db.vector_of(e)));
     return out;
 }
 
-// An arena of the default vectors of records that carry their own (records made by a test,
-// not stored by a database).
-inline VectorArena arena_of(const RecordMap& records, std::size_t dimension) {
-    VectorArena a(dimension);
-    for (const auto& e : records) a.set(&e, e.second.vector);
-    return a;
-}
+// Records made by a test, held as a database holds them: the map of stored records, and
+// the arena with their default vectors.
+struct TestRecords {
+    RecordMap records;
+    VectorArena arena;
+
+    explicit TestRecords(std::size_t dimension) : arena(dimension) {}
+    // Puts `r` in, over a record with its key, and its vector in the arena.
+    const RecordEntry* put(Record r) {
+        DenseVector v = std::move(r.vector);
+        RecordKey key = r.key();
+        auto it = records.find(key.view());
+        if (it == records.end()) {
+            it = records.emplace(std::move(key), StoredRecord(std::move(r))).first;
+        } else {
+            it->second.assign(std::move(r));
+        }
+        arena.set(&*it, v);
+        return &*it;
+    }
+    void erase(RecordKeyView key) {
+        auto it = records.find(key);
+        if (it == records.end()) return;
+        arena.remove(&*it);
+        records.erase(it);
+    }
+    std::span<const float> vector(const RecordEntry* e) const { return arena.vector_of(e); }
+};
 
 // A fresh directory, removed with everything in it when the object goes away.
 class TempDir {

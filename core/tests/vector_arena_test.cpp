@@ -55,13 +55,34 @@ MetadataMap random_metadata(std::mt19937& rng) {
     return m;
 }
 
-Record make_record(const RecordKey& key, DenseVector vector, MetadataMap metadata) {
-    Record r;
-    r.ns = key.ns;
-    r.id = key.id;
-    r.vector = std::move(vector);
+// The vector each record of a test should have, by key: stored records keep none.
+std::map<RecordKey, DenseVector, RecordKeyLess>& truth() {
+    static std::map<RecordKey, DenseVector, RecordKeyLess> vectors;
+    return vectors;
+}
+template <class Entry>
+const DenseVector& truth_of(const Entry& e) {
+    return truth().at(e->first);
+}
+void set_truth(const RecordEntry* e, DenseVector v) { truth()[e->first] = std::move(v); }
+
+// A stored record of `key` with `metadata`, whose vector is to be `vector`.
+StoredRecord make_record(const RecordKey& key, DenseVector vector, MetadataMap metadata) {
+    truth()[key] = std::move(vector);
+    StoredRecord r;
     r.metadata = std::move(metadata);
     return r;
+}
+
+// A fresh arena of the records' vectors, in key order, as an open builds it. The records
+// then name their rows in it: `rebind` gives them back to another arena.
+VectorArena arena_in_key_order(const RecordMap& records) {
+    VectorArena a(kDim);
+    for (const auto& e : records) a.set(&e, truth().at(e.first));
+    return a;
+}
+void rebind(const VectorArena& a) {
+    for (std::size_t r = 0; r < a.rows(); ++r) a.entry(r)->second.set_arena_row(r);
 }
 
 using Row = std::pair<RecordKey, std::vector<float>>;
@@ -90,7 +111,12 @@ void expect_mirrors(VectorArena& arena, const RecordMap& records, const std::vec
         ASSERT_TRUE(live.count(arena.entry(r))) << "row " << r << " names an entry that is gone";
         EXPECT_EQ(arena.row_of(arena.entry(r)), r);
     }
-    ASSERT_EQ(sorted_rows(arena), sorted_rows(testing::arena_of(records, kDim)));
+    std::vector<Row> want;
+    for (const auto& e : records) {
+        const DenseVector& v = truth().at(e.first);
+        if (v.size() == kDim) want.emplace_back(e.first, v);
+    }
+    ASSERT_EQ(sorted_rows(arena), want);
     for (std::size_t f = 0; f < filters.size(); ++f) {
         const auto rows = arena.row_filter(filters[f]);
         ASSERT_TRUE(rows.has_value()) << f;
@@ -111,7 +137,7 @@ public:
             const RecordKey key = random_key();
             records_.insert_or_assign(key, make_record(key, random_vector(), random_metadata(rng_)));
         }
-        arena_ = testing::arena_of(records_, kDim);
+        arena_ = arena_in_key_order(records_);
     }
 
     VectorArena& arena() { return arena_; }
@@ -124,13 +150,13 @@ public:
         if (it == records_.end()) {
             if (rng_() % 4 == 0) return insert_block();
             auto [at, ok] = records_.emplace(key, make_record(key, random_vector(), random_metadata(rng_)));
-            arena_.set(&*at, at->second.vector);
+            arena_.set(&*at, truth_of(at));
             return "insert " + key.id;
         }
         switch (rng_() % 4) {
             case 0:
                 it->second = make_record(key, random_vector(), random_metadata(rng_));
-                arena_.set(&*it, it->second.vector);
+                arena_.set(&*it, truth_of(it));
                 return "replace " + key.id;
             case 1:
                 it->second.metadata = random_metadata(rng_);
@@ -207,14 +233,14 @@ TEST(VectorArenaWrites, RowsAppendedBeforeTheLookupAreFound) {
     // moves of removals.
     RecordMap records;
     for (const char* id : {"a", "b", "c"}) records.emplace(RecordKey{"", id}, make_record({"", id}, {1, 2, 3}, {}));
-    VectorArena arena = testing::arena_of(records, kDim);
+    VectorArena arena = arena_in_key_order(records);
     std::vector<const RecordEntry*> block;
     for (const char* id : {"d", "e"}) {
         block.push_back(&*records.emplace(RecordKey{"", id}, make_record({"", id}, {4, 5, 6}, {})).first);
     }
     arena.append_block(std::vector<const RecordEntry*>(block), {4, 5, 6, 4, 5, 6});
     auto f = records.emplace(RecordKey{"", "f"}, make_record({"", "f"}, {7, 8, 9}, {})).first;
-    arena.set(&*f, f->second.vector);
+    arena.set(&*f, truth_of(f));
     for (const char* id : {"b", "e", "f"}) {
         auto it = records.find(RecordKeyView{"", id});
         arena.remove(&*it);
@@ -234,7 +260,7 @@ struct NumberedArena {
             const RecordKey key{"", "k" + std::to_string(10 + i)};
             records.emplace(key, make_record(key, {float(i), 0, 0}, {{"n", MV::integer(i)}}));
         }
-        arena = testing::arena_of(records, kDim);
+        arena = arena_in_key_order(records);
     }
     RecordEntry* at(int i) { return &*records.find(RecordKeyView{"", "k" + std::to_string(10 + i)}); }
     std::size_t row(int i) { return *arena.row_of(at(i)); }
@@ -254,10 +280,10 @@ TEST(VectorArenaWrites, ColumnsAreKeptThroughWritesNotMadeAgain) {
     // a kept one does not, until the arena is told.
     t.at(0)->second.metadata["n"] = MV::integer(50);
     t.at(1)->second = make_record(t.at(1)->first, {9, 9, 9}, {{"n", MV::integer(40)}});
-    t.arena.set(t.at(1), t.at(1)->second.vector);
+    t.arena.set(t.at(1), truth_of(t.at(1)));
     t.erase(2);
     auto added = t.records.emplace(RecordKey{"", "z"}, make_record({"", "z"}, {1, 1, 1}, {{"n", MV::integer(30)}}));
-    t.arena.set(&*added.first, added.first->second.vector);
+    t.arena.set(&*added.first, truth_of(added.first));
     auto rows = t.arena.row_filter(over2);
     ASSERT_TRUE(rows);
     EXPECT_FALSE(rows->matches(t.row(0))) << "the column of n was made again";
@@ -287,7 +313,7 @@ TEST(VectorArenaWrites, ARowFilterHeldThroughAWriteKeepsItsValues) {
     for (int i = 0; i < 200; ++i) {
         const RecordKey key{"y", std::to_string(i)};
         auto e = t.records.emplace(key, make_record(key, {0, 0, 0}, {{"n", MV::integer(0)}})).first;
-        t.arena.set(&*e, e->second.vector);
+        t.arena.set(&*e, truth_of(e));
     }
     EXPECT_FALSE(held->matches(r0));
     EXPECT_TRUE(held->matches(r3));
@@ -300,8 +326,8 @@ TEST(VectorArenaWrites, AVectorOfAnotherLengthTakesTheRowAway) {
     NumberedArena t(3);
     const F over0 = F::gt("n", 0);
     ASSERT_TRUE(t.arena.row_filter(over0));
-    t.at(0)->second.vector = {1, 2};
-    t.arena.set(t.at(0), t.at(0)->second.vector);
+    set_truth(t.at(0), {1, 2});
+    t.arena.set(t.at(0), truth_of(t.at(0)));
     EXPECT_EQ(t.arena.rows(), 2u);
     EXPECT_FALSE(t.arena.row_of(t.at(0)));
     // Removing or refreshing a record without a row does nothing.
@@ -309,8 +335,8 @@ TEST(VectorArenaWrites, AVectorOfAnotherLengthTakesTheRowAway) {
     t.arena.remove(t.at(0));
     EXPECT_EQ(t.arena.rows(), 2u);
     // A vector of the right length again brings the row back.
-    t.at(0)->second.vector = {7, 7, 7};
-    t.arena.set(t.at(0), t.at(0)->second.vector);
+    set_truth(t.at(0), {7, 7, 7});
+    t.arena.set(t.at(0), truth_of(t.at(0)));
     EXPECT_EQ(t.arena.rows(), 3u);
     expect_mirrors(t.arena, t.records, {over0});
 }
@@ -321,8 +347,8 @@ TEST(VectorArenaWrites, ASidecarOfRowsOutOfKeyOrderMatchesOnlyTheSameRows) {
     NumberedArena t(8);
     t.erase(0);
     t.erase(2);
-    t.at(5)->second.vector = {0.5f, 0.25f, 0.125f};
-    t.arena.set(t.at(5), t.at(5)->second.vector);
+    set_truth(t.at(5), {0.5f, 0.25f, 0.125f});
+    t.arena.set(t.at(5), truth_of(t.at(5)));
     const auto order = rows_in_order(t.arena);
     ASSERT_FALSE(std::is_sorted(order.begin(), order.end())) << "the rows should be out of key order";
 
@@ -330,16 +356,17 @@ TEST(VectorArenaWrites, ASidecarOfRowsOutOfKeyOrderMatchesOnlyTheSameRows) {
     const Status same = t.arena.matches_sidecar(path, t.records);
     EXPECT_TRUE(same.ok()) << same.error().message();
     // A key order arena of the same rows matches too: rows are matched by key.
-    EXPECT_TRUE(testing::arena_of(t.records, kDim).matches_sidecar(path, t.records).ok());
+    EXPECT_TRUE(arena_in_key_order(t.records).matches_sidecar(path, t.records).ok());
+    rebind(t.arena);
     // The file no longer matches once a vector changes, a record goes or comes.
-    t.at(6)->second.vector = {6, 6, 6.5f};
-    t.arena.set(t.at(6), t.at(6)->second.vector);
+    set_truth(t.at(6), {6, 6, 6.5f});
+    t.arena.set(t.at(6), truth_of(t.at(6)));
     EXPECT_EQ(t.arena.matches_sidecar(path, t.records).error().message(),
               "vector-arena sidecar holds another vector of a record");
     t.erase(1);
     EXPECT_FALSE(t.arena.matches_sidecar(path, t.records).ok());
     auto added = t.records.emplace(RecordKey{"", "new"}, make_record({"", "new"}, {1, 1, 1}, {})).first;
-    t.arena.set(&*added, added->second.vector);
+    t.arena.set(&*added, truth_of(added));
     EXPECT_FALSE(t.arena.matches_sidecar(path, t.records).ok());
     // The arena goes on following writes.
     t.at(7)->second.metadata["n"] = MV::integer(-6);
@@ -358,13 +385,13 @@ TEST(VectorArenaWrites, SearchesDoNotDependOnRowOrder) {
         const RecordKey key{i % 3 == 0 ? "x" : "", "k" + std::to_string(100 - i)};
         st.records.emplace(key, make_record(key, {float(i % 4), 1, 0}, {{"n", MV::integer(i % 5)}}));
     }
-    VectorArena arena = testing::arena_of(st.records, kDim);
+    VectorArena arena = arena_in_key_order(st.records);
     std::mt19937 rng(5);
     // Remove and append again most records, in random order, so rows get shuffled.
     for (int i = 0; i < 60; ++i) {
         auto it = std::next(st.records.begin(), static_cast<std::ptrdiff_t>(rng() % st.records.size()));
         arena.remove(&*it);
-        arena.set(&*it, it->second.vector);
+        arena.set(&*it, truth_of(it));
     }
     const auto order = rows_in_order(arena);
     ASSERT_FALSE(std::is_sorted(order.begin(), order.end()));
@@ -388,9 +415,10 @@ TEST(VectorArenaWrites, SearchesDoNotDependOnRowOrder) {
         opt.k = cases[c].k;
         opt.filter = cases[c].filter;
         opt.mmr_lambda = cases[c].mmr;
-        st.arena = testing::arena_of(st.records, kDim);  // rows in key order
+        st.arena = arena_in_key_order(st.records);  // rows in key order
         auto plain = hybrid_search(st.view(), &query, nullptr, opt, std::nullopt);
         st.arena = std::move(arena);
+        rebind(st.arena);
         auto over_arena = hybrid_search(st.view(), &query, nullptr, opt, std::nullopt);
         arena = std::move(st.arena);
         ASSERT_TRUE(plain.ok() && over_arena.ok()) << c;

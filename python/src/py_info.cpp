@@ -82,8 +82,8 @@ nb::dict py_info(PyDatabase& self) {
             }
             ++out.records;
             ++out.namespaces[key.ns];
-            for (const auto& [name, v] : r.vectors) out.named_vectors.insert(name);
-            for (const auto& [space, tokens] : r.multi_vectors) out.multi_vector_spaces.insert(space);
+            for (const auto& [name, v] : r.vectors()) out.named_vectors.insert(name);
+            for (const auto& [space, tokens] : r.multi_vectors()) out.multi_vector_spaces.insert(space);
         }
         out.indexes = db.list_indexes();
         out.quantization = db.quantization_config();

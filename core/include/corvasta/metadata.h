@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,7 +41,9 @@ public:
     static MetadataValue boolean(bool b) { return MetadataValue(Storage(std::in_place_index<3>, b)); }
     static MetadataValue null() { return MetadataValue(); }
     static MetadataValue list(MetadataList l) { return MetadataValue(Storage(std::in_place_index<5>, std::move(l))); }
-    static MetadataValue map(MetadataMap m) { return MetadataValue(Storage(std::in_place_index<6>, std::move(m))); }
+    static MetadataValue map(MetadataMap m) {
+        return MetadataValue(Storage(std::in_place_index<6>, Boxed(std::move(m))));
+    }
 
     MetadataKind kind() const noexcept { return static_cast<MetadataKind>(v_.index() + 1); }
     bool is_string() const noexcept { return v_.index() == 0; }
@@ -57,16 +60,30 @@ public:
     bool as_bool() const { return std::get<3>(v_); }
     const MetadataList& as_list() const { return std::get<5>(v_); }
     MetadataList& as_list() { return std::get<5>(v_); }
-    const MetadataMap& as_map() const { return std::get<6>(v_); }
-    MetadataMap& as_map() { return std::get<6>(v_); }
+    const MetadataMap& as_map() const { return std::get<6>(v_).get(); }
+    MetadataMap& as_map() { return std::get<6>(v_).get(); }
 
     // Kind-strict structural equality: different kinds are never equal, floats compare
     // with IEEE equality (NaN is unequal to itself, 0.0 equals -0.0).
     friend bool operator==(const MetadataValue& a, const MetadataValue& b);
 
 private:
+    // A nested map lives on the heap: values (and so every entry of a metadata map) stay the
+    // size of a string, where a map in place would make each 16 bytes larger.
+    struct Boxed {
+        explicit Boxed(MetadataMap m);
+        Boxed(const Boxed& o);
+        Boxed(Boxed&&) noexcept = default;
+        Boxed& operator=(const Boxed& o);
+        Boxed& operator=(Boxed&&) noexcept = default;
+        ~Boxed();
+        // A moved-from box holds no map: it reads as an empty one.
+        const MetadataMap& get() const;
+        MetadataMap& get();
+        std::unique_ptr<MetadataMap> p;
+    };
     using Storage = std::variant<std::string, std::int64_t, double, bool, std::monostate,
-                                 MetadataList, MetadataMap>;
+                                 MetadataList, Boxed>;
     explicit MetadataValue(Storage v) : v_(std::move(v)) {}
 
     Storage v_;

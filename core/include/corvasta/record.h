@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,8 +92,68 @@ struct Record {
     bool is_expired(double now) const noexcept { return expires_at && now >= *expires_at; }
 };
 
+// The parts of a record that most records lack, held apart from it.
+struct RecordExtras {
+    NamedVectors vectors;
+    SparseVector sparse;
+    MultiVectors multi_vectors;
+};
+
+// A record as the record map of a database holds it: without its key (the map's key) and
+// without its default vector (a row of the database's vector arena), and with its named
+// vectors, sparse terms and multi-vectors held apart when it has any, so that a record of
+// metadata alone costs little more than its metadata.
+class StoredRecord {
+public:
+    static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
+    MetadataMap metadata;
+    std::optional<double> expires_at;
+
+    StoredRecord() = default;
+    // Takes everything of `r` but its key and its default vector.
+    explicit StoredRecord(Record&& r) { assign(std::move(r)); }
+    // Copies and moves carry the record, not the arena row: a row belongs to the map entry a
+    // record sits in, so a new record has none and an assigned one keeps its own.
+    StoredRecord(const StoredRecord& o);
+    StoredRecord& operator=(const StoredRecord& o);
+    StoredRecord(StoredRecord&& o) noexcept
+        : metadata(std::move(o.metadata)), expires_at(o.expires_at), extras_(std::move(o.extras_)) {}
+    StoredRecord& operator=(StoredRecord&& o) noexcept {
+        metadata = std::move(o.metadata);
+        expires_at = o.expires_at;
+        extras_ = std::move(o.extras_);
+        return *this;
+    }
+
+    // Replaces everything but the arena row with what `r` holds (its key and default vector
+    // aside).
+    void assign(Record&& r);
+
+    const NamedVectors& vectors() const noexcept { return extras_ ? extras_->vectors : none().vectors; }
+    const SparseVector& sparse() const noexcept { return extras_ ? extras_->sparse : none().sparse; }
+    const MultiVectors& multi_vectors() const noexcept {
+        return extras_ ? extras_->multi_vectors : none().multi_vectors;
+    }
+    // A record is expired once now >= expires_at.
+    bool is_expired(double now) const noexcept { return expires_at && now >= *expires_at; }
+
+    // A whole record: this one under `key`, with `vector` as its default vector.
+    Record to_record(const RecordKey& key, std::span<const float> vector) const;
+
+    // The row of the record's default vector in the vector arena, kept by the arena.
+    std::size_t arena_row() const noexcept { return row_; }
+    void set_arena_row(std::size_t row) const noexcept { row_ = row; }
+
+private:
+    static const RecordExtras& none() noexcept;
+
+    std::unique_ptr<RecordExtras> extras_;
+    mutable std::size_t row_ = kNoRow;
+};
+
 // All records of a database, in key order.
-using RecordMap = std::map<RecordKey, Record, RecordKeyLess>;
+using RecordMap = std::map<RecordKey, StoredRecord, RecordKeyLess>;
 // One record with its key, as the map holds it. Map nodes never move, so indexes refer to
 // records by the address of their entry.
 using RecordEntry = RecordMap::value_type;

@@ -124,8 +124,8 @@ Result<std::size_t> Database::delete_by_filter(NamespaceScope ns, const Metadata
     WalBatch batch;
     // Expired records are visited too: they still exist until compaction.
     for (const auto& [key, record] : st_->records) {
-        if (ns && record.ns != *ns) continue;
-        if (filter.matches(record.metadata)) batch.push_back(WalDelete{record.ns, record.id});
+        if (ns && key.ns != *ns) continue;
+        if (filter.matches(record.metadata)) batch.push_back(WalDelete{key.ns, key.id});
     }
     const std::size_t n = batch.size();
     if (n == 0) return std::size_t{0};

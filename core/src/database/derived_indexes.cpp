@@ -47,11 +47,11 @@ SparseChange note_sparse(const RecordMap& records, const WalBatch& batch) {
         if (!upsert && !std::holds_alternative<WalDelete>(op)) continue;  // metadata and TTLs keep the terms
         const RecordKeyView key = wal_op_key(op);
         auto existing = records.find(key);
-        const bool had_terms = existing != records.end() && !existing->second.sparse.empty();
+        const bool had_terms = existing != records.end() && !existing->second.sparse().empty();
         if (!had_terms && !(upsert && !upsert->record.sparse.empty())) continue;
         if (batch.size() > 1 && !seen.insert(key).second) continue;  // noted as it was before the batch
         c.touched.push_back({RecordKey{std::string(key.ns), std::string(key.id)},
-                             had_terms ? existing->second.sparse : SparseVector{}});
+                             had_terms ? existing->second.sparse() : SparseVector{}});
     }
     return c;
 }
@@ -61,12 +61,12 @@ void sparse_applied(DbState& db, SparseChange change) {
     bool changed = false;
     for (auto& t : change.touched) {
         auto now = db.records.find(t.key.view());
-        if (now != db.records.end() && same_terms(now->second.sparse, t.before)) continue;
+        if (now != db.records.end() && same_terms(now->second.sparse(), t.before)) continue;
         // remove() and add() count the record in N; records that were not there before, or
         // are not there now, are counted by the record count below. Without terms before, the
         // record was no document.
         if (!t.before.empty()) db.sparse.remove(t.key.view(), t.before);
-        db.sparse.add(t.key, now != db.records.end() ? now->second.sparse : SparseVector{});
+        db.sparse.add(t.key, now != db.records.end() ? now->second.sparse() : SparseVector{});
         changed = true;
     }
     db.sparse.count_records(db.records.size());

@@ -67,8 +67,8 @@ void default_vectors(const DbState& db, std::vector<const float*>& vectors, std:
 void token_rows(const DbState& db, std::string_view space, std::vector<const TokenVectors*>& rows,
                 std::vector<RecordKey>& keys) {
     for (const auto& [key, record] : db.records) {
-        auto it = record.multi_vectors.find(space);
-        if (it == record.multi_vectors.end() || it->second.empty()) continue;
+        auto it = record.multi_vectors().find(space);
+        if (it == record.multi_vectors().end() || it->second.empty()) continue;
         rows.push_back(&it->second);
         keys.push_back(key);
     }

@@ -31,11 +31,11 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch) {
                     if (it != db.records.end() && it->first.view() == o.record.key_view()) {
                         if (indexed) db.payload.remove(*it);
                         expiry_changes(it->second.expires_at, o.record.expires_at);
-                        it->second = std::move(o.record);
+                        it->second.assign(std::move(o.record));
                     } else {
                         expiry_changes(std::nullopt, o.record.expires_at);
                         RecordKey key = o.record.key();
-                        it = db.records.emplace_hint(it, std::move(key), std::move(o.record));
+                        it = db.records.emplace_hint(it, std::move(key), StoredRecord(std::move(o.record)));
                         db.records_changed();
                     }
                     if (!vector.empty()) {

@@ -178,10 +178,10 @@ AnnItems collect_group(const RecordMap& records, const VectorArena& vectors, Nam
         end = records.lower_bound(RecordKeyView{next, std::string_view()});
     }
     for (; it != end; ++it) {
-        const Record& r = it->second;
+        const NamedVectors& named = it->second.vectors();
         if (name.empty()) {
             add_item(items, &*it, vectors.vector_of(&*it));
-        } else if (auto v = r.vectors.find(name); v != r.vectors.end()) {
+        } else if (auto v = named.find(name); v != named.end()) {
             add_item(items, &*it, v->second);
         }
     }
@@ -216,12 +216,11 @@ AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const 
 AnnGroups ann_groups(const RecordMap& records, const VectorArena& vectors) {
     AnnGroups g;
     for (const auto& e : records) {
-        const Record& r = e.second;
         const std::span<const float> vector = vectors.vector_of(&e);
         add_item(g.global[""], &e, vector);
-        auto& in_ns = g.namespaced[r.ns];
+        auto& in_ns = g.namespaced[e.first.ns];
         add_item(in_ns[""], &e, vector);
-        for (const auto& [name, v] : r.vectors) {
+        for (const auto& [name, v] : e.second.vectors()) {
             add_item(g.global[name], &e, v);
             add_item(in_ns[name], &e, v);
         }
@@ -238,11 +237,10 @@ void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, const VectorAren
     std::map<std::string, AnnItems, std::less<>> global;
     std::map<std::string, std::map<std::string, std::size_t, std::less<>>, std::less<>> counts;
     for (const auto& e : records) {
-        const Record& r = e.second;
-        auto& in_ns = counts[r.ns];
+        auto& in_ns = counts[e.first.ns];
         add_item(global[""], &e, vectors.vector_of(&e));
         ++in_ns[""];
-        for (const auto& [name, v] : r.vectors) {
+        for (const auto& [name, v] : e.second.vectors()) {
             add_item(global[name], &e, v);
             ++in_ns[name];
         }
@@ -279,13 +277,13 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
     std::set<const RecordEntry*> seen;
     for (const RecordEntry* e : inserted) {
         if (!seen.insert(e).second) continue;
-        const Record& r = e->second;
+        const std::string& ns = e->first.ns;
         const std::span<const float> vector = vectors.vector_of(e);
         add_item(global[""], e, vector);
-        add_item(namespaced[r.ns][""], e, vector);
-        for (const auto& [name, v] : r.vectors) {
+        add_item(namespaced[ns][""], e, vector);
+        for (const auto& [name, v] : e->second.vectors()) {
             add_item(global[name], e, v);
-            add_item(namespaced[r.ns][name], e, v);
+            add_item(namespaced[ns][name], e, v);
         }
     }
     std::set<std::string, std::less<>> built_now;
@@ -298,7 +296,7 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
                 auto shared = names.find(name);
                 if (shared == names.end() || shared->second != it->second) continue;
                 const bool foreign = std::any_of(items.begin(), items.end(),
-                                                 [&](const auto& item) { return item.first->second.ns != ns; });
+                                                 [&](const auto& item) { return item.first->first.ns != ns; });
                 if (!foreign) continue;
                 if (AnnIndexPtr own = copy_index(*shared->second)) {
                     shared->second = std::move(own);

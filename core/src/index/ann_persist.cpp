@@ -304,11 +304,11 @@ bool resolve_keys(const std::vector<RecordKey>& keys, const AnnItems& group, con
 bool points_hold_their_records(const hnsw::Graph& graph, const std::vector<const RecordEntry*>& keys,
                                const VectorArena& vectors, const std::string& vector_name) {
     for (std::uint32_t p = 0; p < keys.size(); ++p) {
-        const Record& r = keys[p]->second;
+        const NamedVectors& named = keys[p]->second.vectors();
         std::span<const float> v = vectors.vector_of(keys[p]);
         if (!vector_name.empty()) {
-            auto it = r.vectors.find(vector_name);
-            if (it == r.vectors.end()) return false;
+            auto it = named.find(vector_name);
+            if (it == named.end()) return false;
             v = it->second;
         }
         if (!graph.stores(p, v)) return false;

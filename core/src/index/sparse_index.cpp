@@ -42,7 +42,7 @@ void SparseIndex::reset_without_terms(std::uint64_t records) {
 
 void SparseIndex::rebuild(const RecordMap& records) {
     reset_without_terms(records.size());
-    for (const auto& [key, record] : records) add_document(key, record.sparse);
+    for (const auto& [key, record] : records) add_document(key, record.sparse());
     update_average();
 }
 
@@ -167,13 +167,14 @@ float SparseIndex::bm25_term_score(RecordKeyView key, std::string_view term, flo
     return term_score(document_frequency(term), length_of(key), tf);
 }
 
-float SparseIndex::bm25_score(const Record* record, const SparseVector& query) const {
+float SparseIndex::bm25_score(const RecordEntry* record, const SparseVector& query) const {
     if (!record) return 0.0f;
+    const SparseVector& sparse = record->second.sparse();
     float sum = 0.0f;
     for (const auto& [term, qw] : query) {
-        auto it = record->sparse.find(term);
-        if (it == record->sparse.end() || it->second <= 0.0f) continue;
-        sum += qw * bm25_term_score(record->key_view(), term, it->second);
+        auto it = sparse.find(term);
+        if (it == sparse.end() || it->second <= 0.0f) continue;
+        sum += qw * bm25_term_score(record->first.view(), term, it->second);
     }
     return sum;
 }
@@ -281,7 +282,7 @@ bool SparseIndex::describes(const RecordMap& records) const {
     if (n_ != records.size() || docs_.size() != lengths_.size() || docs_.size() != live_.size()) return false;
     // Per document: its record and how many postings name it; the postings must carry the
     // record's own weights, each document at most once per term.
-    std::vector<const Record*> record_of(docs_.size(), nullptr);
+    std::vector<const StoredRecord*> record_of(docs_.size(), nullptr);
     std::size_t documents_here = 0;
     for (std::uint32_t d = 0; d < docs_.size(); ++d) {
         if (!live_[d]) continue;
@@ -302,7 +303,7 @@ bool SparseIndex::describes(const RecordMap& records) const {
             if (!live_[p.doc]) continue;
             if (last_term[p.doc] == term_index) return false;  // twice in one list
             last_term[p.doc] = term_index;
-            const SparseVector& terms = record_of[p.doc]->sparse;
+            const SparseVector& terms = record_of[p.doc]->sparse();
             auto w = terms.find(term);
             if (w == terms.end() || std::bit_cast<std::uint32_t>(w->second) != std::bit_cast<std::uint32_t>(p.weight)) {
                 return false;
@@ -317,10 +318,10 @@ bool SparseIndex::describes(const RecordMap& records) const {
     std::size_t documents = 0;
     ExactFloatSum total;
     for (const auto& [key, record] : records) {
-        const float length = sparse_length(record.sparse);
+        const float length = sparse_length(record.sparse());
         total.add(length);
         const auto indexed = static_cast<std::uint32_t>(std::count_if(
-            record.sparse.begin(), record.sparse.end(), [](const auto& t) { return indexed_weight(t.second); }));
+            record.sparse().begin(), record.sparse().end(), [](const auto& t) { return indexed_weight(t.second); }));
         if (indexed == 0) continue;
         ++documents;
         auto d = doc_of_.find(key);
@@ -360,7 +361,7 @@ std::vector<std::uint32_t> SparseIndex::ranked_documents(const SparseVector& que
 }
 
 bool any_sparse_terms(const RecordMap& records) {
-    return std::any_of(records.begin(), records.end(), [](const auto& e) { return !e.second.sparse.empty(); });
+    return std::any_of(records.begin(), records.end(), [](const auto& e) { return !e.second.sparse().empty(); });
 }
 
 }  // namespace corvasta

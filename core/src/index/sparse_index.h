@@ -76,7 +76,7 @@ public:
     float accumulated_term_score(std::size_t df, float dl, float tf) const;
     // Sum over the query's terms of query weight x term score, the record's weights taken from
     // its own sparse map. A missing record scores 0.
-    float bm25_score(const Record* record, const SparseVector& query) const;
+    float bm25_score(const RecordEntry* record, const SparseVector& query) const;
     // Every document holding a term of `query` (restricted to namespace `ns` when given),
     // best first: by the BM25 score accumulated over the postings, ties by key.
     std::vector<std::uint32_t> ranked_documents(const SparseVector& query, NamespaceScope ns) const;

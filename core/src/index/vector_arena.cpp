@@ -1,7 +1,6 @@
 #include "index/vector_arena.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "storage/byte_io.h"
@@ -10,60 +9,11 @@
 
 namespace corvasta {
 
-// --- entry -> row table -----------------------------------------------------------------
-
-void EntryRows::grow_to(std::size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
-    for (const Slot& s : old) {
-        if (!s.entry) continue;
-        std::size_t i = home(s.entry);
-        while (slots_[i].entry) i = (i + 1) & mask_;
-        slots_[i] = s;
-    }
-}
-
-void EntryRows::reserve(std::size_t n) {
-    const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, n * 2));
-    if (want > slots_.size()) grow_to(want);
-}
-
-void EntryRows::put(const RecordEntry* e, std::size_t row) {
-    if ((size_ + 1) * 2 > slots_.size()) grow_to(std::max<std::size_t>(16, slots_.size() * 2));
-    std::size_t i = home(e);
-    while (slots_[i].entry && slots_[i].entry != e) i = (i + 1) & mask_;
-    if (!slots_[i].entry) ++size_;
-    slots_[i] = Slot{e, row};
-}
-
-void EntryRows::erase(const RecordEntry* e) noexcept {
-    if (slots_.empty()) return;
-    std::size_t i = home(e);
-    while (slots_[i].entry != e) {
-        if (!slots_[i].entry) return;
-        i = (i + 1) & mask_;
-    }
-    // Backward shift: every later slot of the run that may sit at the hole moves into it.
-    for (std::size_t j = (i + 1) & mask_; slots_[j].entry; j = (j + 1) & mask_) {
-        const std::size_t h = home(slots_[j].entry);
-        // Slot j may move to i when its home is not in the cyclic range (i, j].
-        const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-        if (stays) continue;
-        slots_[i] = slots_[j];
-        i = j;
-    }
-    slots_[i] = Slot{};
-    --size_;
-}
-
 // --- the arena ------------------------------------------------------------------------------
 
 void VectorArena::reset(std::size_t dimension) {
     data_ = {};
     entries_ = {};
-    rows_.clear();
     forget_columns();
     dim_ = dimension;
 }
@@ -71,45 +21,44 @@ void VectorArena::reset(std::size_t dimension) {
 void VectorArena::reserve(std::size_t rows) {
     data_.reserve(rows * dim_);
     entries_.reserve(rows);
-    rows_.reserve(rows);
 }
 
 void VectorArena::set(const RecordEntry* e, std::span<const float> vector) {
-    const std::size_t r = rows_.find(e);
+    const std::size_t r = e->second.arena_row();
     if (vector.size() != dim_) {
-        if (r != EntryRows::kNone) remove_row(r);
+        if (r != StoredRecord::kNoRow) remove_row(r);
         return;
     }
-    if (r != EntryRows::kNone) {
+    if (r != StoredRecord::kNoRow) {
         std::copy(vector.begin(), vector.end(), data_.begin() + static_cast<std::ptrdiff_t>(r * dim_));
         if (columns_) columns_->row_changed(entries_, r);
         return;
     }
     data_.insert(data_.end(), vector.begin(), vector.end());
     entries_.push_back(e);
-    rows_.put(e, entries_.size() - 1);
+    e->second.set_arena_row(entries_.size() - 1);
     if (columns_) columns_->rows_appended(entries_);
 }
 
 void VectorArena::metadata_changed(const RecordEntry* e) {
-    const std::size_t r = rows_.find(e);
-    if (r != EntryRows::kNone && columns_) columns_->row_changed(entries_, r);
+    const std::size_t r = e->second.arena_row();
+    if (r != StoredRecord::kNoRow && columns_) columns_->row_changed(entries_, r);
 }
 
 void VectorArena::remove(const RecordEntry* e) {
-    const std::size_t r = rows_.find(e);
-    if (r != EntryRows::kNone) remove_row(r);
+    const std::size_t r = e->second.arena_row();
+    if (r != StoredRecord::kNoRow) remove_row(r);
 }
 
 void VectorArena::remove_row(std::size_t r) {
     // The last row moves into the freed one: no other row changes place.
     const std::size_t last = entries_.size() - 1;
-    rows_.erase(entries_[r]);
+    entries_[r]->second.set_arena_row(StoredRecord::kNoRow);
     if (r != last) {
         std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(last * dim_), dim_,
                     data_.begin() + static_cast<std::ptrdiff_t>(r * dim_));
         entries_[r] = entries_[last];
-        rows_.put(entries_[r], r);
+        entries_[r]->second.set_arena_row(r);
     }
     entries_.pop_back();
     data_.resize(last * dim_);
@@ -133,7 +82,6 @@ std::size_t VectorArena::append_unbound(std::vector<float>&& block) {
         block = {};
     }
     entries_.resize(first + n, nullptr);
-    rows_.reserve(entries_.size());
     // The columns cannot follow rows whose records are not known yet: they are made again.
     forget_columns();
     return first;
@@ -141,7 +89,7 @@ std::size_t VectorArena::append_unbound(std::vector<float>&& block) {
 
 void VectorArena::bind(std::size_t row, const RecordEntry* e) {
     entries_[row] = e;
-    rows_.put(e, row);
+    e->second.set_arena_row(row);
 }
 
 void VectorArena::drop_unbound() {
@@ -194,8 +142,8 @@ Status VectorArena::matches_sidecar(const std::string& path, const RecordMap& re
         auto it = next != records.end() && next->first.view() == key ? next : records.find(key);
         if (it == records.end()) return CorvastaError::invalid_format("vector-arena sidecar names a record that is gone");
         next = std::next(it);
-        const std::size_t r = rows_.find(&*it);
-        if (r == EntryRows::kNone || claimed[r]) {
+        const std::size_t r = it->second.arena_row();
+        if (r >= entries_.size() || entries_[r] != &*it || claimed[r]) {
             return CorvastaError::invalid_format("vector-arena sidecar misses a record");
         }
         claimed[r] = true;

@@ -5,9 +5,8 @@
 // map carries an empty `vector`, and its vector is the row the arena keeps for its entry.
 // The write path keeps exactly one row per record (every stored record has a vector of the
 // database's dimension), one write at a time (set, remove, metadata_changed); rows come in
-// no particular order (a removal moves the last row into the freed one). A row is found
-// from its record's entry through a flat table kept by every change, so a read never
-// builds anything.
+// no particular order (a removal moves the last row into the freed one). Each record knows
+// its row (StoredRecord::arena_row), kept by every change, so finding a vector is one read.
 //
 // The sidecar is a copy of the arena for the open after this one: it is only checked
 // against the arena built from the snapshot (`matches_sidecar`), never trusted.
@@ -29,48 +28,6 @@ namespace corvasta {
 inline constexpr char kArenaMagic[5] = {'V', 'C', 'O', 'L', '1'};
 inline constexpr std::size_t kArenaBuffer = 262144;
 
-// Entry -> row, open addressing over a power-of-two table at most half full.
-class EntryRows {
-public:
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-    std::size_t find(const RecordEntry* e) const noexcept {
-        if (slots_.empty()) return kNone;
-        for (std::size_t i = home(e);; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (s.entry == e) return s.row;
-            if (!s.entry) return kNone;
-        }
-    }
-    // Sets the row of `e` (added when absent).
-    void put(const RecordEntry* e, std::size_t row);
-    void erase(const RecordEntry* e) noexcept;
-    void clear() noexcept {
-        slots_.clear();
-        mask_ = 0;
-        shift_ = 63;
-        size_ = 0;
-    }
-    void reserve(std::size_t n);
-    std::size_t size() const noexcept { return size_; }
-
-private:
-    struct Slot {
-        const RecordEntry* entry = nullptr;
-        std::size_t row = 0;
-    };
-    std::size_t home(const RecordEntry* e) const noexcept {
-        const auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e));
-        return static_cast<std::size_t>((x * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
-    void grow_to(std::size_t capacity);
-
-    std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
-    unsigned shift_ = 63;  // 64 - log2(capacity)
-    std::size_t size_ = 0;
-};
-
 class VectorArena {
 public:
     explicit VectorArena(std::size_t dimension = 0) : dim_(dimension) {}
@@ -84,15 +41,16 @@ public:
 
     // The vector of `e`'s record: its row, or an empty span for a record without one.
     std::span<const float> vector_of(const RecordEntry* e) const noexcept {
-        const std::size_t r = rows_.find(e);
-        return r == EntryRows::kNone ? std::span<const float>{} : std::span<const float>(row(r), dim_);
+        const std::size_t r = e->second.arena_row();
+        return r == StoredRecord::kNoRow ? std::span<const float>{} : std::span<const float>(row(r), dim_);
     }
     std::optional<std::size_t> row_of(const RecordEntry* e) const noexcept {
-        const std::size_t r = rows_.find(e);
-        return r == EntryRows::kNone ? std::nullopt : std::optional<std::size_t>(r);
+        const std::size_t r = e->second.arena_row();
+        return r == StoredRecord::kNoRow ? std::nullopt : std::optional<std::size_t>(r);
     }
 
-    // Empties the arena and gives it `dimension`.
+    // Empties the arena and gives it `dimension` (the records keep the rows they had: call it
+    // only with no records, or before every record is set again).
     void reset(std::size_t dimension);
     void reserve(std::size_t rows);
 
@@ -105,9 +63,8 @@ public:
     // Only the metadata of `e`'s record changed: its column values are resolved again.
     // Nothing for a record without a row.
     void metadata_changed(const RecordEntry* e);
-    // The record of `e` goes: its row is freed by moving the last row into it. `e` is never
-    // dereferenced, but call this before the entry is erased from the map (another record
-    // could take its address). Nothing for an entry without a row.
+    // The record of `e` goes: its row is freed by moving the last row into it. Call this
+    // before the entry is erased from the map. Nothing for an entry without a row.
     void remove(const RecordEntry* e);
 
     // Rows for `entries` (distinct records without rows), their vectors being consecutive
@@ -143,7 +100,6 @@ private:
 
     std::vector<float> data_;
     std::vector<const RecordEntry*> entries_;
-    EntryRows rows_;
     std::unique_ptr<FilterColumns> columns_ = std::make_unique<FilterColumns>();
     std::size_t dim_;
 };

@@ -2,6 +2,23 @@
 
 namespace corvasta {
 
+MetadataValue::Boxed::Boxed(MetadataMap m) : p(std::make_unique<MetadataMap>(std::move(m))) {}
+MetadataValue::Boxed::Boxed(const Boxed& o) : p(std::make_unique<MetadataMap>(*o.p)) {}
+MetadataValue::Boxed& MetadataValue::Boxed::operator=(const Boxed& o) {
+    if (this != &o) p = std::make_unique<MetadataMap>(*o.p);
+    return *this;
+}
+MetadataValue::Boxed::~Boxed() = default;
+const MetadataMap& MetadataValue::Boxed::get() const {
+    static const MetadataMap empty;
+    return p ? *p : empty;
+}
+MetadataMap& MetadataValue::Boxed::get() {
+    if (!p) p = std::make_unique<MetadataMap>();
+    return *p;
+}
+
+
 bool operator==(const MetadataValue& a, const MetadataValue& b) {
     if (a.v_.index() != b.v_.index()) return false;
     switch (a.kind()) {

@@ -6,6 +6,50 @@
 
 namespace corvasta {
 
+StoredRecord::StoredRecord(const StoredRecord& o)
+    : metadata(o.metadata),
+      expires_at(o.expires_at),
+      extras_(o.extras_ ? std::make_unique<RecordExtras>(*o.extras_) : nullptr) {}
+
+StoredRecord& StoredRecord::operator=(const StoredRecord& o) {
+    if (this == &o) return *this;
+    metadata = o.metadata;
+    expires_at = o.expires_at;
+    extras_ = o.extras_ ? std::make_unique<RecordExtras>(*o.extras_) : nullptr;
+    return *this;
+}
+
+void StoredRecord::assign(Record&& r) {
+    metadata = std::move(r.metadata);
+    expires_at = r.expires_at;
+    if (r.vectors.empty() && r.sparse.empty() && r.multi_vectors.empty()) {
+        extras_.reset();
+    } else {
+        extras_ = std::make_unique<RecordExtras>(
+            RecordExtras{std::move(r.vectors), std::move(r.sparse), std::move(r.multi_vectors)});
+    }
+}
+
+Record StoredRecord::to_record(const RecordKey& key, std::span<const float> vector) const {
+    Record r;
+    r.ns = key.ns;
+    r.id = key.id;
+    r.vector.assign(vector.begin(), vector.end());
+    if (extras_) {
+        r.vectors = extras_->vectors;
+        r.sparse = extras_->sparse;
+        r.multi_vectors = extras_->multi_vectors;
+    }
+    r.metadata = metadata;
+    r.expires_at = expires_at;
+    return r;
+}
+
+const RecordExtras& StoredRecord::none() noexcept {
+    static const RecordExtras empty;
+    return empty;
+}
+
 std::size_t RecordKeyHash::operator()(const RecordKeyView& k) const noexcept {
     const std::size_t h1 = std::hash<std::string_view>{}(k.ns);
     const std::size_t h2 = std::hash<std::string_view>{}(k.id);

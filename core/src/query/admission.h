@@ -14,10 +14,10 @@ struct Admission {
     // Whether expiry must be looked at (a scan knows when no record has an expiry).
     bool check_expiry = true;
 
-    bool admits(const Record& r) const {
-        if (check_expiry && r.is_expired(now)) return false;
-        if (ns && r.ns != *ns) return false;
-        return !filter || filter->matches(r.metadata);
+    bool admits(const RecordEntry& e) const {
+        if (check_expiry && e.second.is_expired(now)) return false;
+        if (ns && e.first.ns != *ns) return false;
+        return !filter || filter->matches(e.second.metadata);
     }
     // Whether admits() can refuse anything at all.
     bool checks_anything() const noexcept { return check_expiry || ns.has_value() || filter != nullptr; }

@@ -59,7 +59,7 @@ public:
     bool admits(const RecordEntry* e) const noexcept override {
         if (allowed_ && !std::binary_search(allowed_->begin(), allowed_->end(), e, std::less<const RecordEntry*>()))
             return false;
-        return admission_.admits(e->second);
+        return admission_.admits(*e);
     }
 
 private:
@@ -83,7 +83,7 @@ double sampled_selectivity(const AnnIndex& index, const Admission& admission) {
                 const auto id = static_cast<std::uint32_t>(at);
                 if (!s.tombstones.count(id)) {
                     ++seen;
-                    if (admission.admits(s.keys[id]->second)) ++admitted;
+                    if (admission.admits(*s.keys[id])) ++admitted;
                 }
                 break;
             }

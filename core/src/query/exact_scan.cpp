@@ -54,11 +54,11 @@ struct Scan {
 
     // The vector item `i` is scored on, or nothing when a check or the filter rejects it.
     std::optional<std::span<const float>> admit(std::size_t i) const {
-        const Record& r = src.entry(i)->second;
-        if (!checks.admission.admits(r)) return std::nullopt;
+        const RecordEntry& e = *src.entry(i);
+        if (!checks.admission.admits(e)) return std::nullopt;
         if (!checks.named) return src.vector(i);
-        auto it = r.vectors.find(*opt->vector_name);
-        if (it == r.vectors.end()) return std::nullopt;
+        auto it = e.second.vectors().find(*opt->vector_name);
+        if (it == e.second.vectors().end()) return std::nullopt;
         return std::span<const float>(it->second);
     }
 
@@ -67,7 +67,7 @@ struct Scan {
     static constexpr std::size_t kRecordAhead = 12, kMetadataAhead = 6;
     void prefetch_for_checks(std::size_t i, std::size_t end) const {
         if (i + kRecordAhead < end) {
-            const Record& ahead = src.entry(i + kRecordAhead)->second;
+            const StoredRecord& ahead = src.entry(i + kRecordAhead)->second;
             __builtin_prefetch(&ahead.expires_at);
             __builtin_prefetch(&ahead.metadata);
         }
@@ -145,7 +145,7 @@ struct Scan {
         for (std::size_t j = 0; j < pos.size(); ++j) {
             const RecordEntry* e = src.entry(pos[j]);
             const float ds = single ? dense[j] : scorer->dense_score(e);
-            const float ss = scorer->sparse ? scorer->sparse->score(e->second) : 0.0f;
+            const float ss = scorer->sparse ? scorer->sparse->score(*e) : 0.0f;
             out.push_back({e, opt->dense_weight * ds + opt->sparse_weight * ss, ds, ss});
         }
     }

@@ -30,15 +30,16 @@ struct SparseScorer {
     }
 
     // bm25_score of a record: the record's own weights, the index's statistics.
-    float score(const Record& r) const {
+    float score(const RecordEntry& e) const {
+        const SparseVector& sparse = e.second.sparse();
         float sum = 0.0f;
         bool have_length = false;
         float dl = 0.0f;
         for (const auto& t : terms) {
-            auto it = r.sparse.find(*t.term);
-            if (it == r.sparse.end() || it->second <= 0.0f) continue;
+            auto it = sparse.find(*t.term);
+            if (it == sparse.end() || it->second <= 0.0f) continue;
             if (!have_length) {
-                dl = index->length_of(r.key_view());
+                dl = index->length_of(e.first.view());
                 have_length = true;
             }
             sum += t.query_weight * index->term_score(t.df, dl, it->second);
@@ -58,9 +59,9 @@ struct Scorer {
     // The vector of `e` under `name` (the empty name: the default vector), if it has one.
     std::optional<std::span<const float>> vector_named(const RecordEntry* e, std::string_view name) const {
         if (name.empty()) return vectors.vector_of(e);
-        const Record& r = e->second;
-        auto it = r.vectors.find(name);
-        if (it == r.vectors.end()) return std::nullopt;
+        const NamedVectors& named = e->second.vectors();
+        auto it = named.find(name);
+        if (it == named.end()) return std::nullopt;
         return std::span<const float>(it->second);
     }
 

@@ -61,17 +61,17 @@ void assign_ranks_of(std::vector<ScoredRecord>& list, const std::vector<std::siz
 std::optional<std::span<const float>> mmr_vector(const RecordEntry* e, const FusionInput& in) {
     const HybridSearchOptions& opt = *in.options;
     if (!opt.vector_name) return in.vectors->vector_of(e);
-    const Record& r = e->second;
-    auto it = r.vectors.find(*opt.vector_name);
-    if (it == r.vectors.end()) return std::nullopt;
+    const NamedVectors& named = e->second.vectors();
+    auto it = named.find(*opt.vector_name);
+    if (it == named.end()) return std::nullopt;
     return std::span<const float>(it->second);
 }
 
 // Similarity of two results for MMR: weighted dense similarity plus the dot product of
 // their sparse weights over shared terms.
 float mmr_similarity(const RecordEntry* ea, const RecordEntry* eb, const FusionInput& in) {
-    const Record& a = ea->second;
-    const Record& b = eb->second;
+    const SparseVector& a = ea->second.sparse();
+    const SparseVector& b = eb->second.sparse();
     float dense = 0.0f;
     const auto va = mmr_vector(ea, in);
     const auto vb = mmr_vector(eb, in);
@@ -81,9 +81,9 @@ float mmr_similarity(const RecordEntry* ea, const RecordEntry* eb, const FusionI
         dense = in.metric.score(va->data(), n, vb->data(), n);
     }
     float overlap = 0.0f;
-    auto i = a.sparse.begin();
-    auto j = b.sparse.begin();
-    while (i != a.sparse.end() && j != b.sparse.end()) {
+    auto i = a.begin();
+    auto j = b.begin();
+    while (i != a.end() && j != b.end()) {
         const int c = i->first.compare(j->first);
         if (c < 0) {
             ++i;
@@ -141,10 +141,10 @@ std::vector<std::size_t> mmr_select(const std::vector<ScoredRecord>& list, std::
 }
 
 SearchResult into_search_result(const ScoredRecord& s, const FusionInput& in) {
-    const Record& r = s.entry->second;
+    const StoredRecord& r = s.entry->second;
     SearchResult out;
-    out.ns = r.ns;
-    out.id = r.id;
+    out.ns = s.entry->first.ns;
+    out.id = s.entry->first.id;
     out.score = s.score;
     out.dense_score = s.dense_score;
     out.sparse_score = s.sparse_score;
@@ -154,10 +154,10 @@ SearchResult into_search_result(const ScoredRecord& s, const FusionInput& in) {
     out.metadata = r.metadata;
     if (in.sparse) {
         for (const auto& [term, qw] : *in.sparse) {
-            auto it = r.sparse.find(term);
-            if (it == r.sparse.end()) continue;
+            auto it = r.sparse().find(term);
+            if (it == r.sparse().end()) continue;
             out.matched_terms.push_back(term);
-            out.bm25_term_scores.emplace(term, in.sparse_index->bm25_term_score(r.key_view(), term, it->second));
+            out.bm25_term_scores.emplace(term, in.sparse_index->bm25_term_score(s.entry->first.view(), term, it->second));
         }
     }
     return out;

@@ -202,11 +202,11 @@ Result<std::vector<MultiVectorSearchResult>> search_multi_vector(const ReadView&
                               db.records_with_expiry != 0};
     std::vector<Candidate> cands;
     auto consider = [&](const RecordEntry& e) {
-        const Record& r = e.second;
+        const StoredRecord& r = e.second;
         if (admission.check_expiry && r.is_expired(admission.now)) return;
-        if (admission.ns && r.ns != *admission.ns) return;
-        auto it = r.multi_vectors.find(space);
-        if (it == r.multi_vectors.end()) return;
+        if (admission.ns && e.first.ns != *admission.ns) return;
+        auto it = r.multi_vectors().find(space);
+        if (it == r.multi_vectors().end()) return;
         if (admission.filter && !admission.filter->matches(r.metadata)) return;
         cands.push_back({&e, &it->second});
     };
@@ -258,8 +258,8 @@ Result<std::vector<MultiVectorSearchResult>> search_multi_vector(const ReadView&
     std::vector<MultiVectorSearchResult> out;
     out.reserve(order.size());
     for (std::uint32_t i : order) {
-        const Record& r = cands[i].entry->second;
-        out.push_back(MultiVectorSearchResult{r.ns, r.id, r.metadata, scores[i]});
+        const RecordEntry& e = *cands[i].entry;
+        out.push_back(MultiVectorSearchResult{e.first.ns, e.first.id, e.second.metadata, scores[i]});
     }
     return out;
 }

@@ -5,12 +5,7 @@
 
 namespace corvasta {
 
-Record stored_record(const ReadView& db, const RecordEntry& e) {
-    Record r = e.second;
-    const std::span<const float> v = db.arena.vector_of(&e);
-    r.vector.assign(v.begin(), v.end());
-    return r;
-}
+Record stored_record(const ReadView& db, const RecordEntry& e) { return e.second.to_record(e.first, db.arena.vector_of(&e)); }
 
 std::optional<Record> find_record(const ReadView& db, std::string_view ns, std::string_view id) {
     auto it = db.records.find(RecordKeyView{ns, id});
@@ -24,7 +19,7 @@ std::vector<Record> list_records(const ReadView& db, NamespaceScope ns, const Me
     std::vector<Record> out;
     std::size_t skipped = 0;
     auto visit = [&](const RecordEntry& e) {
-        if (!admission.admits(e.second)) return true;
+        if (!admission.admits(e)) return true;
         if (skipped < offset) {
             ++skipped;
             return true;
@@ -59,13 +54,13 @@ std::vector<Record> page_records(const ReadView& db, NamespaceScope ns, const Me
     }
     std::vector<const RecordEntry*> found;
     for (; it != db.records.end() && found.size() <= page; ++it) {
-        if (admission.admits(it->second)) found.push_back(&*it);
+        if (admission.admits(*it)) found.push_back(&*it);
     }
     next_cursor.reset();
     std::vector<Record> out;
     if (found.size() > page) {
         found.pop_back();
-        const Record& last = found.back()->second;
+        const RecordKey& last = found.back()->first;
         std::string next = last.ns;
         next.push_back('\0');
         next += last.id;
@@ -80,10 +75,10 @@ std::size_t count_records(const ReadView& db, NamespaceScope ns, const MetadataF
     const Admission admission{now_seconds(), ns, filter};
     std::size_t n = 0;
     if (auto candidates = payload_candidates(db, filter, ns, false)) {
-        for (const RecordEntry* e : *candidates) n += admission.admits(e->second);
+        for (const RecordEntry* e : *candidates) n += admission.admits(*e);
         return n;
     }
-    for (const auto& [key, r] : db.records) n += admission.admits(r);
+    for (const RecordEntry& e : db.records) n += admission.admits(e);
     return n;
 }
 

@@ -273,13 +273,22 @@ Status write_expiry(ByteSink& sink, std::optional<double> expires_at) {
     return write_f64(sink, expires_at.value_or(0.0));
 }
 
-Status write_record(ByteSink& sink, const Record& record) { return write_record(sink, record, record.vector); }
+Status write_stored_record(ByteSink& sink, const RecordEntry& e, std::span<const float> vector) {
+    CV_TRY(write_string(sink, e.first.ns));
+    CV_TRY(write_string(sink, e.first.id));
+    CV_TRY(write_metadata_map(sink, e.second.metadata));
+    CV_TRY(write_dense_vector(sink, vector));
+    CV_TRY(write_named_vectors(sink, e.second.vectors()));
+    CV_TRY(write_sparse_vector(sink, e.second.sparse()));
+    CV_TRY(write_multi_vectors(sink, e.second.multi_vectors()));
+    return write_expiry(sink, e.second.expires_at);
+}
 
-Status write_record(ByteSink& sink, const Record& record, std::span<const float> vector) {
+Status write_record(ByteSink& sink, const Record& record) {
     CV_TRY(write_string(sink, record.ns));
     CV_TRY(write_string(sink, record.id));
     CV_TRY(write_metadata_map(sink, record.metadata));
-    CV_TRY(write_dense_vector(sink, vector));
+    CV_TRY(write_dense_vector(sink, record.vector));
     CV_TRY(write_named_vectors(sink, record.vectors));
     CV_TRY(write_sparse_vector(sink, record.sparse));
     CV_TRY(write_multi_vectors(sink, record.multi_vectors));

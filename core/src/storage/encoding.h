@@ -46,9 +46,8 @@ Status write_multi_vectors(ByteSink& sink, const MultiVectors& multi);
 Status write_expiry(ByteSink& sink, std::optional<double> expires_at);
 // The current (version 7) record layout.
 Status write_record(ByteSink& sink, const Record& record);
-// The same with `vector` written as the record's default vector (stored records keep theirs
-// apart from the record).
-Status write_record(ByteSink& sink, const Record& record, std::span<const float> vector);
+// A stored record (its key, then the record) with `vector` as its default vector.
+Status write_stored_record(ByteSink& sink, const RecordEntry& e, std::span<const float> vector);
 
 // --- readers ------------------------------------------------------------------------------
 

@@ -18,7 +18,7 @@ Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, 
     CV_TRY(write_u8(sink, metric.tag()));
     CV_TRY(write_u64(sink, records.size()));
     for (const auto& e : records) {
-        CV_TRY(write_record(sink, e.second, vector_of ? vector_of(e) : std::span<const float>(e.second.vector)));
+        CV_TRY(write_stored_record(sink, e, vector_of(e)));
     }
     return {};
 }
@@ -59,14 +59,14 @@ Result<Snapshot> read_from(ByteSource& src) {
         // Records are stored in key order, so appending at the end is the common case.
         std::size_t row = snap.rows.size();
         if (snap.records.empty() || snap.records.rbegin()->first < key) {
-            auto it = snap.records.emplace_hint(snap.records.end(), std::move(key), std::move(record));
+            auto it = snap.records.emplace_hint(snap.records.end(), std::move(key), StoredRecord(std::move(record)));
             snap.rows.push_back(&*it);
             if (!row_of.empty()) row_of.emplace(&*it, row);
         } else {
             if (row_of.empty()) {
                 for (std::size_t r = 0; r < snap.rows.size(); ++r) row_of.emplace(snap.rows[r], r);
             }
-            auto [it, inserted] = snap.records.insert_or_assign(std::move(key), std::move(record));
+            auto [it, inserted] = snap.records.insert_or_assign(std::move(key), StoredRecord(std::move(record)));
             if (inserted) {
                 snap.rows.push_back(&*it);
                 row_of.emplace(&*it, row);

@@ -36,9 +36,9 @@ struct Snapshot {
 using VectorOf = std::function<std::span<const float>(const RecordEntry&)>;
 
 // Writes the header and all records (current version) into any sink, each record with the
-// vector `vector_of` gives for it (without one: the record's own `vector`).
+// vector `vector_of` gives for it.
 Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
-                const VectorOf& vector_of = {});
+                const VectorOf& vector_of);
 
 // Reads a whole snapshot from any source.
 Result<Snapshot> read_from(ByteSource& src);
@@ -50,6 +50,6 @@ Result<Snapshot> read_snapshot_file(const std::string& path);
 // replacing any previous snapshot) and forces the directory entry to stable storage. The
 // parent directory is created when missing. On failure the previous snapshot is intact.
 Status write_snapshot_file(const std::string& path, std::uint64_t dimension, DistanceMetric metric,
-                           const RecordMap& records, const VectorOf& vector_of = {});
+                           const RecordMap& records, const VectorOf& vector_of);
 
 }  // namespace corvasta
