@@ -11,6 +11,7 @@
 
 #include "hnsw_test_support.h"
 #include "index/hnsw_graph.h"
+#include "index/hnsw_kernels.h"
 #include "base/thread_pool.h"
 #include "test_support.h"
 
@@ -116,6 +117,50 @@ TEST(HnswAdd, GrowsBeyondItsCapacity) {
     }
     EXPECT_GT(check_structure(*g), 0.99);
     EXPECT_GE(recall_at(*g, Space::L2, data, queries, 10, 100), 0.95);
+}
+
+// A block larger than a huge page takes the huge-page allocation; growing out of it, cloning
+// it and freeing both must keep every point where it was.
+TEST(HnswAdd, LargeBlocksGrowAndCloneIntact) {
+    const Dataset data = clustered(5000, 128, 20, 13);
+    auto g = make_graph(Space::Cosine, 8, 40, /*capacity=*/4000);  // 640-byte slots: 2.4 MiB
+    const auto rows = data.rows();
+    ASSERT_TRUE(g->add_parallel(std::span(rows).first(2500), shared_pool()).ok());
+    ASSERT_TRUE(g->add_parallel(std::span(rows).subspan(2500), shared_pool()).ok());
+    ASSERT_GE(g->capacity(), 5000u);
+    auto copy = g->clone();
+    ASSERT_TRUE(copy.ok());
+    g.reset();
+    for (std::uint32_t id = 0; id < 5000; id += 499) {
+        EXPECT_TRUE(copy.value()->stores(id, data.row(id))) << id;
+        const auto hit = copy.value()->search(data.row(id), 1, 64);
+        ASSERT_EQ(hit.size(), 1u);
+        EXPECT_EQ(hit[0].first, id);
+    }
+}
+
+// The walk's kernels against a double-precision sum, at every length of the vector tails
+// (below one register, between the unrolled rounds, the masked rest) and at common sizes.
+TEST(HnswKernels, MatchAnExactSumAtEveryTailLength) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 1; n <= 80; ++n) lengths.push_back(n);
+    for (std::size_t n : {127u, 128u, 129u, 384u, 385u, 768u, 1536u}) lengths.push_back(n);
+    const Dataset v = clustered(2, 1540, 1, 14, 1.0f);
+    // Starts off a register boundary: the kernels must not assume aligned vectors.
+    const float* a = v.row(0).data() + 1;
+    const float* b = v.row(1).data() + 3;
+    for (const WalkKernels* k : {&walk_kernels(), &portable_walk_kernels()}) {
+        for (std::size_t n : lengths) {
+            double dot = 0, l2 = 0, scale = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                dot += static_cast<double>(a[i]) * b[i];
+                l2 += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+                scale += std::fabs(static_cast<double>(a[i]) * b[i]);
+            }
+            EXPECT_NEAR(k->dot(a, b, n), dot, 1e-5 * std::max(1.0, scale)) << k->name << " n=" << n;
+            EXPECT_NEAR(k->l2sq(a, b, n), l2, 1e-5 * std::max(1.0, l2)) << k->name << " n=" << n;
+        }
+    }
 }
 
 // Recall@10 against the exact answer on clustered data, for every space, at ef = 200.

@@ -10,11 +10,35 @@
 
 #include "base/thread_pool.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace corvasta::hnsw {
 
 namespace {
 
 constexpr std::size_t kSlotAlignment = 64;
+// Level-0 blocks of at least this size start on a huge-page boundary and ask the kernel for
+// huge pages: a walk reads slots all over the block, and with 4 KiB pages nearly every
+// distance would also cost a page-table walk.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t block_alignment(std::size_t bytes) noexcept { return bytes >= kHugePage ? kHugePage : kSlotAlignment; }
+
+std::byte* allocate_block(std::size_t bytes) noexcept {
+    const std::size_t align = block_alignment(bytes);
+    auto* block = static_cast<std::byte*>(::operator new(bytes, std::align_val_t(align), std::nothrow));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: without huge pages the block works the same, more slowly.
+    if (block && align == kHugePage) ::madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    return block;
+}
+
+void free_block(std::byte* block, std::size_t bytes) noexcept {
+    ::operator delete(block, std::align_val_t(block_alignment(bytes)));
+}
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,6 +49,16 @@ inline void cpu_relax() noexcept {
 }
 
 inline void prefetch(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
+
+// Starts loading every cache line of `bytes` bytes at `p`.
+inline void prefetch_lines(const void* p, std::size_t bytes) noexcept {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t off = 0; off < bytes; off += 64) prefetch(c + off);
+}
+
+// How many vectors ahead of the distance being computed the walk loads: enough to hide the
+// memory latency behind the arithmetic, few enough that the loads in flight do not stall.
+constexpr std::size_t kPrefetchAhead = 2;
 
 // Holds the one-byte lock of a point's slot. Locks are held for a handful of list updates
 // only; a waiter spins briefly and then yields its time slice.
@@ -50,26 +84,6 @@ public:
 private:
     std::atomic_ref<std::uint8_t> lock_;
 };
-
-// Portable stand-ins, used only if the kernel library offers no kernel at all.
-void portable_dot_kernel(const void* a, const void* b, unsigned long long n, double* out) {
-    const float* x = static_cast<const float*>(a);
-    const float* y = static_cast<const float*>(b);
-    double s = 0;
-    for (unsigned long long i = 0; i < n; ++i) s += static_cast<double>(x[i]) * y[i];
-    *out = s;
-}
-
-void portable_l2sq_kernel(const void* a, const void* b, unsigned long long n, double* out) {
-    const float* x = static_cast<const float*>(a);
-    const float* y = static_cast<const float*>(b);
-    double s = 0;
-    for (unsigned long long i = 0; i < n; ++i) {
-        const double d = static_cast<double>(x[i]) - y[i];
-        s += d * d;
-    }
-    *out = s;
-}
 
 struct Closer {  // max-heap on distance: the farthest result on top
     template <typename C>
@@ -239,14 +253,14 @@ Graph::Graph(const GraphParams& params)
       level_scale_(default_level_scale(params.max_connections)),
       space_(params.space),
       rng_(0x636f72766173ULL) {
-    const simd::Kernels& k = simd::kernels();
+    const WalkKernels& k = walk_kernels();
     switch (space_) {
         case Space::Cosine:
-            dense_kernel_ = k.dot ? k.dot : &portable_dot_kernel;
+            dense_kernel_ = k.dot;
             break;
         case Space::L2:
         case Space::InnerProduct:  // euclidean distance of augmented vectors
-            dense_kernel_ = k.l2sq ? k.l2sq : &portable_l2sq_kernel;
+            dense_kernel_ = k.l2sq;
             break;
         case Space::L1:
             break;
@@ -255,7 +269,7 @@ Graph::Graph(const GraphParams& params)
 }
 
 Graph::~Graph() {
-    if (block_) ::operator delete(block_, std::align_val_t(kSlotAlignment));
+    if (block_) free_block(block_, block_bytes_);
 }
 
 Result<std::unique_ptr<Graph>> Graph::create(const GraphParams& params) {
@@ -294,19 +308,20 @@ Status Graph::reserve_points(std::size_t points) {
     if (slot_bytes_ == 0 || want > std::numeric_limits<std::size_t>::max() / slot_bytes_) {
         return CorvastaError::invalid_format("HNSW graph is too large");
     }
-    auto* block = static_cast<std::byte*>(
-        ::operator new(want * slot_bytes_, std::align_val_t(kSlotAlignment), std::nothrow));
+    const std::size_t bytes = want * slot_bytes_;
+    std::byte* block = allocate_block(bytes);
     std::unique_ptr<std::uint32_t[]> offsets(new (std::nothrow) std::uint32_t[want]);
     if (!block || !offsets) {
-        if (block) ::operator delete(block, std::align_val_t(kSlotAlignment));
+        if (block) free_block(block, bytes);
         return CorvastaError::io("out of memory for " + std::to_string(want) + " HNSW points");
     }
     if (block_) {
         std::memcpy(block, block_, size_ * slot_bytes_);
-        ::operator delete(block_, std::align_val_t(kSlotAlignment));
+        free_block(block_, block_bytes_);
     }
     if (size_) std::memcpy(offsets.get(), upper_offset_.get(), size_ * sizeof(std::uint32_t));
     block_ = block;
+    block_bytes_ = bytes;
     upper_offset_ = std::move(offsets);
     capacity_ = want;
     return {};
@@ -586,15 +601,17 @@ void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level
             if (visited[nb] == tag) continue;
             visited[nb] = tag;
             fresh[count++] = nb;
-            const char* v = reinterpret_cast<const char*>(vec(nb));
-            for (std::size_t off = 0; off < dim_ * sizeof(float); off += 64) prefetch(v + off);
         }
         if constexpr (Filtered) {
             visits += count;
             ++expansions;
         }
+        const std::size_t vector_bytes = dim_ * sizeof(float);
+        const std::size_t ahead = std::min(count, kPrefetchAhead);
+        for (std::size_t i = 0; i < ahead; ++i) prefetch_lines(vec(fresh[i]), vector_bytes);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t nb = fresh[i];
+            if (i + ahead < count) prefetch_lines(vec(fresh[i + ahead]), vector_bytes);
             const float d = distance<S>(q, vec(nb));
             if (top.size() < ef || d < bound) {
                 cand.push_back({d, nb});

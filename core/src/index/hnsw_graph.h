@@ -26,6 +26,7 @@
 
 #include "corvasta/error.h"
 #include "corvasta/metric.h"
+#include "index/hnsw_kernels.h"
 #include "model/simd_kernels.h"
 
 namespace corvasta {
@@ -285,14 +286,10 @@ private:
         float d;
         if constexpr (S == Space::L1) {
             d = l1_kernel_(a, b, dim_);
+        } else if constexpr (S == Space::Cosine) {
+            d = 1.0f - dense_kernel_(a, b, dim_);
         } else {
-            double r;
-            dense_kernel_(a, b, dim_, &r);
-            if constexpr (S == Space::L2 || S == Space::InnerProduct) {
-                d = static_cast<float>(r);
-            } else {
-                d = static_cast<float>(1.0 - r);
-            }
+            d = dense_kernel_(a, b, dim_);
         }
         return d == d ? d : std::numeric_limits<float>::infinity();
     }
@@ -349,7 +346,7 @@ private:
     std::size_t capacity_hint_;
     double level_scale_;
     Space space_;
-    simd::DenseKernel dense_kernel_ = nullptr;  // dot for cosine and inner product, l2sq for L2
+    WalkKernel dense_kernel_ = nullptr;  // dot for cosine, l2sq for L2 and inner product
     simd::L1Kernel l1_kernel_ = nullptr;
 
     // Level 0 and vectors.
@@ -357,6 +354,7 @@ private:
     std::size_t vector_offset_ = 0;
     std::size_t slot_bytes_ = 0;
     std::byte* block_ = nullptr;
+    std::size_t block_bytes_ = 0;  // the size block_ was allocated with
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
 
