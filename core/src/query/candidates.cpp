@@ -300,6 +300,7 @@ void plan_filtered(const ReadView& db, const AnnIndex& index, const DenseVector&
     }
     out.plan = "filtered_graph";
     const std::vector<RowFilter> points = point_tests(index, *state, *filter);
+    if (!points.empty()) out.reason += " (its points tested from filter columns)";
     const AdmitForWalk admit(admission, &points);
     // Every record the walk returns passes: it needs no more than the pool, and its beam is
     // the search's.
