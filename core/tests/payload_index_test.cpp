@@ -138,6 +138,50 @@ TEST_F(PayloadTest, CandidatesNarrowWhatTheIndexesCanAnswer) {
     EXPECT_EQ(size_of(F::all_of({F::gte("price", 10), F::lt("price", 10)})), 0);
 }
 
+// The count the planner asks for before it makes a proposal: answered exactly when a
+// proposal is, never below the proposal's size (equal for one leaf, or a union of disjoint
+// values), and cut short past the limit.
+TEST_F(PayloadTest, CountsBoundTheProposalWithoutMakingIt) {
+    ASSERT_TRUE(*db->create_index("price", PayloadIndexType::Numeric));
+    ASSERT_TRUE(*db->create_index("tag", PayloadIndexType::Keyword));
+    ASSERT_TRUE(*db->create_index("a.b", PayloadIndexType::Numeric));
+    const PayloadIndexes& p = state_of(*db).payload;
+    const auto filters = filter_table();
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        const auto proposal = p.candidates(filters[i], std::nullopt);
+        const auto count = p.count_at_most(filters[i], 1000);
+        ASSERT_EQ(count.has_value(), proposal.has_value()) << "filter " << i;
+        if (proposal) {
+            EXPECT_GE(*count, proposal->size()) << "filter " << i;
+        }
+    }
+    using Want = std::pair<F, std::uint64_t>;
+    for (const auto& [f, want] : std::vector<Want>{
+             {F::eq("tag", MV::string("red")), 4},
+             {F::in("tag", {MV::string("red"), MV::string("blue"), MV::string("none")}), 6},
+             {F::eq("price", MV::integer(10)), 4},
+             // The zeros, the tens and NaN (above every number in the index's order; the
+             // caller's re-check drops it), not the string.
+             {F::gte("price", 0.0), 10},
+             {F::all_of({F::gt("price", -5), F::lt("price", 10)}), 4},
+             {F::all_of({F::gt("price", 10), F::lt("price", 0)}), 0},
+             // An intersection holds at most its smaller part.
+             {F::all_of({F::gte("price", -5), F::eq("tag", MV::string("blue"))}), 2},
+             {F::any_of({F::eq("tag", MV::string("red")), F::eq("tag", MV::string("blue"))}), 6},
+         }) {
+        EXPECT_EQ(p.count_at_most(f, 1000), std::optional<std::uint64_t>(want));
+    }
+    // Past the limit the count stops: a range over every number ends after a few values.
+    const auto cut = p.count_at_most(F::gte("price", -10.0), 1);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_GT(*cut, 1u);
+    EXPECT_LT(*cut, 10u);
+    const auto either = p.count_at_most(F::any_of({F::gte("price", -10.0), F::eq("tag", MV::string("red"))}), 1);
+    ASSERT_TRUE(either.has_value());
+    EXPECT_GT(*either, 1u);
+    EXPECT_FALSE(p.count_at_most(F::any_of({F::gte("price", -10.0), F::contains("tag", "r")}), 1).has_value());
+}
+
 TEST_F(PayloadTest, IndexesFollowEveryWriteAndThePurge) {
     ASSERT_TRUE(*db->create_index("tag", PayloadIndexType::Keyword));
     EXPECT_FALSE(*db->create_index("tag", PayloadIndexType::Numeric));  // exists already: unchanged

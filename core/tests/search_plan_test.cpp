@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <map>
 #include <random>
@@ -160,6 +161,35 @@ TEST_F(SearchPlanTest, WithPayloadIndexesSmallProposalsAreScoredExactly) {
     for (const Case& c : cases()) ASSERT_TRUE(*db_->drop_index(c.field));
 }
 
+// A payload index may only replace the plan chosen without it by a cheaper proposal: over
+// every selectivity, and over a range whose 200 records the sample may miss, the plan with
+// the index is the plan without it, or the proposal when its count is small.
+TEST_F(SearchPlanTest, APayloadIndexNeverChoosesADearerPlan) {
+    std::vector<std::pair<MetadataFilter, std::string>> filters;
+    for (const Case& c : cases()) filters.emplace_back(passes(c.field), c.field);
+    filters.emplace_back(MetadataFilter::all_of({MetadataFilter::gte("tenant", 100), MetadataFilter::lt("tenant", 110)}),
+                         "tenant");
+    filters.emplace_back(MetadataFilter::eq("tenant", MetadataValue::integer(7)), "tenant");
+    std::vector<std::string> without;
+    for (const auto& [f, field] : filters) without.push_back(search(query(3), f, SearchPlan::Auto).plan);
+    for (const Case& c : cases()) ASSERT_TRUE(*db_->create_index(c.field, PayloadIndexType::Keyword));
+    ASSERT_TRUE(*db_->create_index("tenant", PayloadIndexType::Numeric));
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        const SearchOutcome with = search(query(3), filters[i].first, SearchPlan::Auto);
+        if (with.plan == "index_candidates") {
+            // Scoring the proposal must cost less than a scan of the columns: 20,000 x 0.1.
+            EXPECT_LE(with.considered_count, 100u) << filters[i].second << ": " << with.plan_reason;
+        } else {
+            EXPECT_EQ(with.plan, without[i]) << filters[i].second << ": " << with.plan_reason;
+        }
+    }
+    // The range's 200 records cost more to score than the scan does.
+    EXPECT_EQ(search(query(3), filters[5].first, SearchPlan::Auto).plan, "exact_scan");
+    EXPECT_EQ(search(query(3), filters[6].first, SearchPlan::Auto).plan, "index_candidates");
+    for (const Case& c : cases()) ASSERT_TRUE(*db_->drop_index(c.field));
+    ASSERT_TRUE(*db_->drop_index("tenant"));
+}
+
 TEST_F(SearchPlanTest, TheUnfilteredPlanAndTheFilteredWalkAgreeWhenEverythingPasses) {
     for (int j = 0; j < 10; ++j) {
         const DenseVector q = query(j);
@@ -172,6 +202,89 @@ TEST_F(SearchPlanTest, TheUnfilteredPlanAndTheFilteredWalkAgreeWhenEverythingPas
         ASSERT_EQ(all.results.size(), plain->results.size());
         for (std::size_t i = 0; i < all.results.size(); ++i) EXPECT_EQ(all.results[i].id, plain->results[i].id);
     }
+}
+
+// Filter columns over the graph's points, once the walks have paid for them, answer for the
+// records as they are now: a record whose metadata, replacement or deletion changed whether
+// it passes is found, or left out, by the very next walk.
+class PointColumnsTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t kDim = 8;
+    static constexpr int kCount = 3000;
+
+    void SetUp() override {
+        db = std::move(Database::create(dir.file("walk.vdb"), kDim)).value();
+        std::mt19937 rng(11);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<Record> records;
+        for (int i = 0; i < kCount; ++i) {
+            Record r;
+            r.id = "r" + std::to_string(i);
+            r.vector.resize(kDim);
+            for (float& x : r.vector) x = normal(rng);
+            r.metadata["g"] = MetadataValue::integer(i % 2);
+            records.push_back(std::move(r));
+        }
+        IndexConfig config;
+        config.m = 16;
+        config.ef_construction = 64;
+        ASSERT_TRUE(db->set_index_config(config).ok());
+        ASSERT_TRUE(db->bulk_ingest_with_config(std::move(records), 1000, std::nullopt).ok());
+    }
+
+    SearchOutcome walk(const DenseVector& q, int g) {
+        HybridSearchOptions o;
+        o.k = 5;
+        o.filter = MetadataFilter::eq("g", MetadataValue::integer(g));
+        o.plan = SearchPlan::FilteredGraph;
+        auto out = db->hybrid_search_all_namespaces_with_stats(&q, nullptr, o);
+        EXPECT_TRUE(out.ok());
+        return out.ok() ? std::move(*out) : SearchOutcome{};
+    }
+    // Walks until the columns are made (each walk tests a few dozen points), then once more.
+    SearchOutcome warm_walk(const DenseVector& near, int g) {
+        for (int i = 0; i < 400; ++i) {
+            SearchOutcome out = walk(vector_of("r" + std::to_string(i * 7 % kCount)), g);
+            if (out.plan_reason.find("filter columns") != std::string::npos) break;
+        }
+        SearchOutcome out = walk(near, g);
+        EXPECT_NE(out.plan_reason.find("filter columns"), std::string::npos) << out.plan_reason;
+        return out;
+    }
+    DenseVector vector_of(const std::string& id) { return db->get_in_namespace("", id)->vector; }
+    static bool holds(const SearchOutcome& out, const std::string& id) {
+        return std::any_of(out.results.begin(), out.results.end(), [&](const SearchResult& r) { return r.id == id; });
+    }
+
+    TempDir dir;
+    std::unique_ptr<Database> db;
+};
+
+TEST_F(PointColumnsTest, TheWalkFollowsMetadataUpdatesReplacementsAndDeletions) {
+    // r1 is odd: a walk for the even records near it leaves it out, until its metadata says even.
+    EXPECT_FALSE(holds(warm_walk(vector_of("r1"), 0), "r1"));
+    ASSERT_TRUE(*db->update_metadata_in_namespace("", "r1", {{"g", MetadataValue::integer(0)}}));
+    SearchOutcome out = warm_walk(vector_of("r1"), 0);
+    ASSERT_FALSE(out.results.empty());
+    EXPECT_EQ(out.results[0].id, "r1");
+
+    // A replacement with new metadata, the same vector.
+    Record r3 = *db->get_in_namespace("", "r3");
+    r3.metadata["g"] = MetadataValue::integer(0);
+    EXPECT_FALSE(holds(warm_walk(vector_of("r3"), 0), "r3"));
+    ASSERT_TRUE(db->upsert_record(r3).ok());
+    out = warm_walk(vector_of("r3"), 0);
+    ASSERT_FALSE(out.results.empty());
+    EXPECT_EQ(out.results[0].id, "r3");
+
+    // A deletion: the walk never hands on the deleted record's point, and still fills k.
+    const DenseVector near4 = vector_of("r4");
+    EXPECT_TRUE(holds(warm_walk(near4, 0), "r4"));
+    ASSERT_TRUE(*db->delete_in_namespace("", "r4"));
+    out = warm_walk(near4, 0);
+    EXPECT_FALSE(holds(out, "r4"));
+    EXPECT_EQ(out.results.size(), 5u);
+    for (const auto& r : out.results) EXPECT_EQ(r.metadata.at("g"), MetadataValue::integer(0)) << r.id;
 }
 
 }  // namespace

@@ -458,20 +458,21 @@ void drop_repeats(std::vector<const RecordEntry*>& entries) {
 // Tombstones are checked first, so that a deleted record's entry is never handed on.
 class SegmentFilter final : public hnsw::PointFilter {
 public:
-    SegmentFilter(const AnnSegment& segment, const EntryFilter& admit) noexcept
+    SegmentFilter(const AnnSegment& segment, std::size_t number, const EntryFilter& admit) noexcept
         : keys_(segment.keys), tombstones_(segment.tombstones.empty() ? nullptr : &segment.tombstones),
-          admit_(admit) {}
+          admit_(admit), number_(number) {}
 
     bool admits(std::uint32_t id) const noexcept override {
         if (id >= keys_.size()) return false;
         if (tombstones_ && tombstones_->count(id)) return false;
-        return admit_.admits(keys_[id]);
+        return admit_.admits_point(number_, id, keys_[id]);
     }
 
 private:
     const std::vector<const RecordEntry*>& keys_;
     const std::unordered_set<std::uint32_t>* tombstones_;
     const EntryFilter& admit_;
+    std::size_t number_;
 };
 
 }  // namespace
@@ -481,9 +482,10 @@ std::vector<const RecordEntry*> ann_query(const AnnIndex& index, std::span<const
     std::vector<std::pair<float, const RecordEntry*>> hits;
     if (admit) {
         // Tombstones are rejected inside the walks, so each segment is asked for `want` alone.
-        for (const auto& s : index.segments) {
+        for (std::size_t number = 0; number < index.segments.size(); ++number) {
+            const AnnSegment& s = index.segments[number];
             if (s.keys.empty()) continue;
-            const SegmentFilter filter(s, *admit);
+            const SegmentFilter filter(s, number, *admit);
             const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(want, s.keys.size()));
             for (const auto& [id, dist] : s.graph->search(query, k, static_cast<std::size_t>(ef), filter)) {
                 hits.emplace_back(dist, s.keys[id]);

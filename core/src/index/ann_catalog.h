@@ -29,6 +29,7 @@
 #include "corvasta/error.h"
 #include "corvasta/index_config.h"
 #include "corvasta/record.h"
+#include "index/ann_filter_cache.h"
 #include "index/hnsw_graph.h"
 #include "index/payload_index.h"
 #include "index/vector_arena.h"
@@ -76,6 +77,8 @@ struct AnnIndex {
     // one (ensure_locations) and kept up to date by appends from then on.
     std::unordered_map<const RecordEntry*, AnnLocation> locations;
     bool locations_ready = false;
+    // What filtered queries keep between them (index/ann_filter_cache.h).
+    AnnFilterCache filter_cache;
 
     void ensure_locations();
     std::size_t points() const noexcept;
@@ -152,6 +155,14 @@ std::uint64_t ann_segment_count(const AnnCatalog& catalog, NamespaceScope ns, st
 // walks reach, so it must be cheap; queries may run on several threads at once.
 struct EntryFilter {
     virtual bool admits(const RecordEntry* e) const noexcept = 0;
+    // The same question about point `point` of segment `segment` (a live point, whose record
+    // is `e`): a filter may answer it from what it knows of the points by number without
+    // reading the record.
+    virtual bool admits_point(std::size_t segment, std::uint32_t point, const RecordEntry* e) const noexcept {
+        (void)segment;
+        (void)point;
+        return admits(e);
+    }
     virtual ~EntryFilter() = default;
 };
 

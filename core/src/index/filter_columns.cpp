@@ -251,9 +251,10 @@ std::shared_ptr<const C> FilterColumns::column(Columns<C>& columns, const std::s
         return it->second;
     }
     if (numbers_.size() + values_.size() >= kMaxColumns) clear();
+    static const MetadataMap kNoMetadata;
     auto col = std::make_shared<C>();
     col->reserve(entries.size());
-    for (const RecordEntry* e : entries) col->push(e->second.metadata, field);
+    for (const RecordEntry* e : entries) col->push(e ? e->second.metadata : kNoMetadata, field);
     columns[field] = col;
     return col;
 }

@@ -89,6 +89,7 @@ public:
 
     // A compiled filter for `filter` over `entries`, or nothing when the filter has a part
     // that columns cannot answer. The columns belong to one list: another list replaces them.
+    // A null entry is a row without a record: every field of it resolves to nothing.
     std::optional<RowFilter> compile(const MetadataFilter& filter, const List& entries);
     // Whether compile can answer `filter` from columns (on any list).
     static bool can_answer(const MetadataFilter& filter);

@@ -159,8 +159,8 @@ std::optional<std::vector<const RecordEntry*>> PayloadIndexes::candidates(const 
     return out;
 }
 
-std::optional<PayloadIndexes::Found> PayloadIndexes::merged_ranges(const MetadataFilter& conjunction,
-                                                                  std::vector<bool>& merged) const {
+std::vector<PayloadIndexes::Span> PayloadIndexes::conjunction_ranges(const MetadataFilter& conjunction,
+                                                                     std::vector<bool>& merged) const {
     using K = MetadataFilter::Kind;
     struct Bound {
         double value;
@@ -193,7 +193,7 @@ std::optional<PayloadIndexes::Found> PayloadIndexes::merged_ranges(const Metadat
             r.high = b;
         }
     }
-    std::optional<Found> acc;
+    std::vector<Span> out;
     for (auto& [field, r] : ranges) {
         if (r.children.size() < 2) continue;  // one comparison alone is answered as before
         for (const std::size_t c : r.children) merged[c] = true;
@@ -201,12 +201,19 @@ std::optional<PayloadIndexes::Found> PayloadIndexes::merged_ranges(const Metadat
         auto from = num.begin(), to = num.end();
         if (r.low) from = r.low->inclusive ? num.lower_bound(r.low->value) : num.upper_bound(r.low->value);
         if (r.high) to = r.high->inclusive ? num.upper_bound(r.high->value) : num.lower_bound(r.high->value);
-        Found found;
         // An empty range (the low bound at or past the high one) holds nothing.
         const bool empty = from == num.end() || (to != num.end() && !less(from->first, to->first));
-        if (!empty) {
-            for (auto i = from; i != to; ++i) found.owned.insert(i->second.begin(), i->second.end());
-        }
+        out.emplace_back(from, empty ? from : to);
+    }
+    return out;
+}
+
+std::optional<PayloadIndexes::Found> PayloadIndexes::merged_ranges(const MetadataFilter& conjunction,
+                                                                  std::vector<bool>& merged) const {
+    std::optional<Found> acc;
+    for (const auto& [from, to] : conjunction_ranges(conjunction, merged)) {
+        Found found;
+        for (auto i = from; i != to; ++i) found.owned.insert(i->second.begin(), i->second.end());
         if (!acc) {
             acc = std::move(found);
         } else {
@@ -218,6 +225,106 @@ std::optional<PayloadIndexes::Found> PayloadIndexes::merged_ranges(const Metadat
         }
     }
     return acc;
+}
+
+PayloadIndexes::Span PayloadIndexes::leaf_range(const NumericIndex& num, const MetadataFilter& leaf) {
+    using K = MetadataFilter::Kind;
+    const double t = leaf.threshold();
+    switch (leaf.kind()) {
+        case K::Gt:
+            return {num.upper_bound(t), num.end()};
+        case K::Gte:
+            return {num.lower_bound(t), num.end()};
+        case K::Lt:
+            return {num.begin(), num.lower_bound(t)};
+        default:  // Lte
+            return {num.begin(), num.upper_bound(t)};
+    }
+}
+
+std::optional<std::uint64_t> PayloadIndexes::count_at_most(const MetadataFilter& filter, std::uint64_t limit) const {
+    if (data_.empty()) return std::nullopt;
+    return count_unscoped(filter, limit);
+}
+
+// Mirrors candidates_unscoped: an intersection holds at most its smallest part, a union at
+// most the sum of its parts.
+std::optional<std::uint64_t> PayloadIndexes::count_unscoped(const MetadataFilter& filter, std::uint64_t limit) const {
+    using K = MetadataFilter::Kind;
+    const auto spanned = [limit](NumericIndex::const_iterator from, NumericIndex::const_iterator to) {
+        std::uint64_t n = 0;
+        for (auto i = from; i != to && n <= limit; ++i) n += i->second.size();
+        return n;
+    };
+    switch (filter.kind()) {
+        case K::And: {
+            std::optional<std::uint64_t> least;
+            const auto narrow = [&least](std::uint64_t n) { least = least ? std::min(*least, n) : n; };
+            std::vector<bool> merged(filter.children().size(), false);
+            for (const auto& [from, to] : conjunction_ranges(filter, merged)) narrow(spanned(from, to));
+            for (std::size_t c = 0; c < filter.children().size(); ++c) {
+                if (merged[c]) continue;
+                if (auto n = count_unscoped(filter.children()[c], least ? std::min(*least, limit) : limit)) narrow(*n);
+            }
+            return least;
+        }
+        case K::Or: {
+            std::uint64_t sum = 0;
+            for (const auto& child : filter.children()) {
+                auto n = count_unscoped(child, limit - std::min(sum, limit));
+                if (!n) return std::nullopt;
+                sum += *n;
+                if (sum > limit) {
+                    // Past the limit: the rest only needs to be answerable.
+                    for (const auto& rest : filter.children()) {
+                        if (!count_unscoped(rest, 0)) return std::nullopt;
+                    }
+                    return sum;
+                }
+            }
+            return sum;
+        }
+        case K::Eq:
+        case K::In:
+        case K::Gt:
+        case K::Gte:
+        case K::Lt:
+        case K::Lte:
+            break;
+        default:
+            return std::nullopt;
+    }
+    auto it = data_.find(filter.field());
+    if (it == data_.end()) return std::nullopt;
+    const Data& data = it->second;
+    if (const auto* kw = std::get_if<KeywordIndex>(&data)) {
+        if (filter.kind() == K::Eq && filter.value().is_string()) {
+            auto hit = kw->find(filter.value().as_string());
+            return hit == kw->end() ? 0 : hit->second.size();
+        }
+        if (filter.kind() == K::In) {
+            std::uint64_t n = 0;
+            for (const auto& v : filter.values()) {
+                if (!v.is_string()) return std::nullopt;
+            }
+            for (const auto& v : filter.values()) {
+                auto hit = kw->find(v.as_string());
+                if (hit != kw->end()) n += hit->second.size();
+            }
+            return n;
+        }
+        return std::nullopt;
+    }
+    const auto& num = std::get<NumericIndex>(data);
+    if (filter.kind() == K::Eq) {
+        const auto n = comparable_number(filter.value());
+        if (!n) return std::nullopt;
+        auto hit = num.find(*n);
+        return hit == num.end() ? 0 : hit->second.size();
+    }
+    if (filter.kind() == K::In) return std::nullopt;
+    const auto [from, to] = leaf_range(num, filter);
+    return spanned(from, to);
 }
 
 std::optional<PayloadIndexes::Found> PayloadIndexes::candidates_unscoped(const MetadataFilter& filter) const {
@@ -305,22 +412,7 @@ std::optional<PayloadIndexes::Found> PayloadIndexes::candidates_unscoped(const M
         return hit == num.end() ? Found{} : borrowed(&hit->second);
     }
     if (filter.kind() == K::In) return std::nullopt;
-    const double t = filter.threshold();
-    NumericIndex::const_iterator from = num.begin(), to = num.end();
-    switch (filter.kind()) {
-        case K::Gt:
-            from = num.upper_bound(t);
-            break;
-        case K::Gte:
-            from = num.lower_bound(t);
-            break;
-        case K::Lt:
-            to = num.lower_bound(t);
-            break;
-        default:  // Lte
-            to = num.upper_bound(t);
-            break;
-    }
+    const auto [from, to] = leaf_range(num, filter);
     Found all;
     for (auto i = from; i != to; ++i) all.owned.insert(i->second.begin(), i->second.end());
     return all;

@@ -56,6 +56,12 @@ public:
     // particular order, or nothing when the indexes cannot answer it.
     std::optional<std::vector<const RecordEntry*>> candidates(const MetadataFilter& filter, NamespaceScope ns) const;
 
+    // How many records candidates(filter, ns) proposes at most, or nothing when the indexes
+    // cannot answer `filter`. Counted from the sizes of the indexes' own sets, without making
+    // the proposal: the cost is the number of index values the filter's ranges span, and the
+    // count stops once it is past `limit` (it then returns some number above `limit`).
+    std::optional<std::uint64_t> count_at_most(const MetadataFilter& filter, std::uint64_t limit) const;
+
     // The definitions sidecar: written when indexes exist, removed otherwise.
     Status persist(const std::string& path) const;
     static Result<PayloadDefinitions> load(const std::string& path);
@@ -72,6 +78,12 @@ private:
     // The records of the ranges that the comparisons of a conjunction make, per numerically
     // indexed field with two or more comparisons (intersected), marking those children.
     std::optional<Found> merged_ranges(const MetadataFilter& conjunction, std::vector<bool>& merged) const;
+    // Those ranges, one per such field, as the index values they span.
+    using Span = std::pair<NumericIndex::const_iterator, NumericIndex::const_iterator>;
+    std::vector<Span> conjunction_ranges(const MetadataFilter& conjunction, std::vector<bool>& merged) const;
+    // The index values a comparison leaf spans (Gt, Gte, Lt, Lte on a numeric index).
+    static Span leaf_range(const NumericIndex& num, const MetadataFilter& leaf);
+    std::optional<std::uint64_t> count_unscoped(const MetadataFilter& filter, std::uint64_t limit) const;
     static void add_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
     static void remove_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
 

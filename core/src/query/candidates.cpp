@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <mutex>
 
 #include "index/filter_columns.h"
 #include "query/admission.h"
@@ -51,47 +53,106 @@ std::optional<EntryList> query_index(const ReadView& db, const AnnIndex& index, 
     return ann_query(index, query, want, ef, admit);
 }
 
-// Admits what the exact scan will retain: live, in scope, passing the filter; with `allowed`
-// (the payload indexes' proposal, sorted by address) only records among those.
-class AdmitForScan final : public EntryFilter {
-public:
-    AdmitForScan(Admission admission, const EntryList* allowed) : admission_(admission), allowed_(allowed) {}
-    bool admits(const RecordEntry* e) const noexcept override {
-        if (allowed_ && !std::binary_search(allowed_->begin(), allowed_->end(), e, std::less<const RecordEntry*>()))
-            return false;
-        return admission_.admits(*e);
-    }
+AnnFilterCache::Signature signature_of(const ReadView& db, const AnnIndex& index) {
+    return {db.scan_cache.generation(), index.points(), index.tombstoned(), index.segments.size(),
+            index.pending.size()};
+}
 
-private:
-    Admission admission_;
-    const EntryList* allowed_;
-};
-
-// The share of the index's live points that `admission` admits, from a fixed pseudo-random
-// sample of its points (deterministic: the same index and filter give the same estimate).
-double sampled_selectivity(const AnnIndex& index, const Admission& admission) {
+// The records at the sample positions of the index's points: positions spread by a
+// multiplicative hash over every point (no stride that a filter on i % m could alias),
+// tombstoned ones left out. Deterministic: the same index gives the same sample.
+const std::vector<const RecordEntry*>& sample_of(const AnnIndex& index, AnnFilterCache::State& state) {
+    std::lock_guard<std::mutex> lk(state.mu);
+    if (state.sample_made) return state.sample;
     std::uint64_t total = 0;
     for (const auto& s : index.segments) total += s.points();
-    if (total == 0) return 0.0;
     const std::uint64_t samples = std::min<std::uint64_t>(total, tuning::kSelectivitySamples);
-    std::uint64_t seen = 0, admitted = 0;
+    state.sample.reserve(static_cast<std::size_t>(samples));
     for (std::uint64_t j = 0; j < samples; ++j) {
-        // Positions spread by a multiplicative hash: no stride that a filter on i % m could alias.
         std::uint64_t at = (j * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) % total;
         for (const auto& s : index.segments) {
             if (at < s.points()) {
                 const auto id = static_cast<std::uint32_t>(at);
-                if (!s.tombstones.count(id)) {
-                    ++seen;
-                    if (admission.admits(*s.keys[id])) ++admitted;
-                }
+                if (!s.tombstones.count(id)) state.sample.push_back(s.keys[id]);
                 break;
             }
             at -= s.points();
         }
     }
-    return seen == 0 ? 0.0 : static_cast<double>(admitted) / static_cast<double>(seen);
+    state.sample_made = true;
+    return state.sample;
 }
+
+// The share of the index's live points that `admission` admits, from the sample. The filter
+// is tested from columns over the sample's records when they can answer it (made once per
+// state); the namespace is not looked at there: an index holds the points of its scope only.
+double sampled_selectivity(const AnnIndex& index, AnnFilterCache::State& state, const Admission& admission) {
+    const std::vector<const RecordEntry*>& sample = sample_of(index, state);
+    if (sample.empty()) return 0.0;
+    std::uint64_t admitted = 0;
+    if (auto rows = state.sample_columns.compile(*admission.filter, sample)) {
+        for (std::size_t r = 0; r < sample.size(); ++r) {
+            admitted += rows->matches(r) && !(admission.check_expiry && sample[r]->second.is_expired(admission.now));
+        }
+    } else {
+        for (const RecordEntry* e : sample) admitted += admission.admits(*e);
+    }
+    return static_cast<double>(admitted) / static_cast<double>(sample.size());
+}
+
+// Compiled tests of `filter` over every segment's points by point id, once the walks of this
+// state have paid for the columns (tuning::kPointColumnTestsPerPoint); empty otherwise, or
+// when columns cannot answer the filter.
+std::vector<RowFilter> point_tests(const AnnIndex& index, AnnFilterCache::State& state, const MetadataFilter& filter) {
+    std::vector<RowFilter> out;
+    const double due = tuning::kPointColumnTestsPerPoint * static_cast<double>(index.live());
+    if (static_cast<double>(state.record_tests.load(std::memory_order_relaxed)) < due) return out;
+    if (!FilterColumns::can_answer(filter)) return out;
+    {
+        std::lock_guard<std::mutex> lk(state.mu);
+        if (state.rows.empty()) {
+            for (const auto& s : index.segments) {
+                std::vector<const RecordEntry*> rows = s.keys;
+                for (const std::uint32_t id : s.tombstones) {
+                    if (id < rows.size()) rows[id] = nullptr;  // its record may be gone
+                }
+                state.rows.push_back(std::move(rows));
+                state.columns.push_back(std::make_unique<FilterColumns>());
+            }
+        }
+    }
+    out.reserve(state.rows.size());
+    for (std::size_t s = 0; s < state.rows.size(); ++s) {
+        auto rows = state.columns[s]->compile(filter, state.rows[s]);
+        if (!rows) return {};
+        out.push_back(std::move(*rows));
+    }
+    return out;
+}
+
+// Admits what the exact scan will retain: live, in scope, passing the filter. With `points`
+// (one compiled test per segment) a point is tested by its number; only the expiry of the
+// records it admits is read from them. Counts the tests it makes from record metadata.
+class AdmitForWalk final : public EntryFilter {
+public:
+    AdmitForWalk(Admission admission, const std::vector<RowFilter>* points)
+        : admission_(admission), points_(points && !points->empty() ? points : nullptr) {}
+    bool admits(const RecordEntry* e) const noexcept override {
+        ++record_tests_;
+        return admission_.admits(*e);
+    }
+    bool admits_point(std::size_t segment, std::uint32_t point, const RecordEntry* e) const noexcept override {
+        if (!points_) return admits(e);
+        if (!(*points_)[segment].matches(point)) return false;
+        return !(admission_.check_expiry && e->second.is_expired(admission_.now));
+    }
+    std::uint64_t record_tests() const noexcept { return record_tests_; }
+
+private:
+    Admission admission_;
+    const std::vector<RowFilter>* points_;
+    mutable std::uint64_t record_tests_ = 0;  // one walk runs on one thread
+};
 
 std::string count_text(std::uint64_t n) { return std::to_string(n); }
 
@@ -114,13 +175,11 @@ double scan_cost(const ReadView& db, const AnnIndex& index, const MetadataFilter
     return live * test + share * live * distance_cost(db);
 }
 
-bool walk_beats_scan(const ReadView& db, const AnnIndex& index, const MetadataFilter& filter, double share,
-                     std::uint64_t ef) {
-    if (share <= 0.0) return false;
+double walk_cost(const ReadView& db, const AnnIndex& index, double share, std::uint64_t ef) {
+    if (share <= 0.0) return std::numeric_limits<double>::infinity();
     const double live = static_cast<double>(index.live());
     const double visits = std::min(live, tuning::kWalkVisitsPerEf * static_cast<double>(ef) / share);
-    const double walk = visits * (distance_cost(db) + 1.0);
-    return walk < scan_cost(db, index, filter, share);
+    return visits * (distance_cost(db) + 1.0);
 }
 
 }  // namespace
@@ -186,40 +245,47 @@ void plan_filtered(const ReadView& db, const AnnIndex& index, const DenseVector&
     admission.now = now_seconds();
     admission.ns = ns;
     admission.filter = filter;
+    admission.check_expiry = db.records_with_expiry != 0;
+    const std::shared_ptr<AnnFilterCache::State> state = index.filter_cache.state(signature_of(db, index));
     const std::uint64_t live = index.live();
-    const double share = sampled_selectivity(index, admission);
+    const double share = sampled_selectivity(index, *state, admission);
     const auto estimated = static_cast<std::uint64_t>(share * static_cast<double>(live) + 0.5);
     out.estimated = estimated;
     const std::string estimate_text = "about " + count_text(estimated) + " of " + count_text(live) +
                                       " records pass the filter (from a sample)";
 
     SearchPlan plan = opt.plan;
-    // The payload indexes are asked only when their answer may be small enough to score
-    // exactly for less than a scan costs: making a long list costs more than what it saves.
+    const std::uint64_t ef = filtered_ef(db, pool);
     const double scan = scan_cost(db, index, *filter, share);
-    const auto cheaper_than_scan = [&](std::uint64_t candidates) {
-        return candidates <= tuning::kExactCandidatesUpTo &&
-               static_cast<double>(candidates) * tuning::kCandidateCost < scan;
-    };
+    const double walk = walk_cost(db, index, share, ef);
     if (plan == SearchPlan::Auto || plan == SearchPlan::IndexCandidates) {
-        if (plan == SearchPlan::IndexCandidates || cheaper_than_scan(estimated)) {
-            out.allowed = payload_candidates(db, filter, ns, false);
+        // The payload indexes first say how many records they would propose, from the sizes
+        // of their sets; the proposal is made only when scoring that many costs less than the
+        // plan chosen without it, so an index never makes a search slower. (The sample may
+        // miss a rare value: its estimate does not decide this.)
+        bool make = plan == SearchPlan::IndexCandidates;
+        std::optional<std::uint64_t> at_most;
+        if (!make && !db.payload.empty()) {
+            at_most = db.payload.count_at_most(*filter, tuning::kExactCandidatesUpTo);
+            make = at_most && *at_most <= tuning::kExactCandidatesUpTo &&
+                   static_cast<double>(*at_most) * tuning::kCandidateCost < std::min(scan, walk);
         }
-        if (out.allowed && (plan == SearchPlan::IndexCandidates || cheaper_than_scan(out.allowed->size()))) {
+        if (make) out.allowed = payload_candidates(db, filter, ns, false);
+        if (out.allowed) {
             out.allowed_is_list = true;
             out.plan = "index_candidates";
             out.reason = plan == SearchPlan::IndexCandidates
                              ? "forced"
                              : "the payload indexes propose " + count_text(out.allowed->size()) +
-                                   " records, fewer than a scan costs to score exactly";
+                                   " records, fewer than a scan or a walk costs to score exactly";
             return;
         }
     }
     if (plan == SearchPlan::Auto) {
-        const bool walk = walk_beats_scan(db, index, *filter, share, filtered_ef(db, pool));
-        plan = walk ? SearchPlan::FilteredGraph : SearchPlan::ExactScan;
-        out.reason = estimate_text + (walk ? ": a filtered graph walk costs less than a scan"
-                                           : ": too few for a filtered graph walk, a scan costs less");
+        const bool walks = walk < scan;
+        plan = walks ? SearchPlan::FilteredGraph : SearchPlan::ExactScan;
+        out.reason = estimate_text + (walks ? ": a filtered graph walk costs less than a scan"
+                                            : ": too few for a filtered graph walk, a scan costs less");
     } else {
         out.reason = "forced";
     }
@@ -233,13 +299,14 @@ void plan_filtered(const ReadView& db, const AnnIndex& index, const DenseVector&
         return;
     }
     out.plan = "filtered_graph";
-    if (out.allowed) std::sort(out.allowed->begin(), out.allowed->end(), std::less<const RecordEntry*>());
-    const AdmitForScan admit(admission, out.allowed ? &*out.allowed : nullptr);
+    const std::vector<RowFilter> points = point_tests(index, *state, *filter);
+    if (!points.empty()) out.reason += " (its points tested from filter columns)";
+    const AdmitForWalk admit(admission, &points);
     // Every record the walk returns passes: it needs no more than the pool, and its beam is
     // the search's.
     const std::uint64_t want = std::min(live, std::max<std::uint64_t>(pool, 1));
-    out.from_index = ann_query(index, query, want, filtered_ef(db, pool), &admit);
-    out.allowed.reset();  // the walk applied it
+    out.from_index = ann_query(index, query, want, ef, &admit);
+    state->record_tests.fetch_add(admit.record_tests(), std::memory_order_relaxed);
 }
 
 DensePlan plan_dense(const ReadView& db, const DenseVector& query, const HybridSearchOptions& opt,

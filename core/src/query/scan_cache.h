@@ -6,6 +6,7 @@
 // a record is added or removed, and drops the columns whenever metadata may have changed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,14 +33,22 @@ public:
     void records_changed() noexcept {
         entries_.reset();
         columns_.forget();
+        ++generation_;
     }
     // Some record's metadata may change: the columns no longer hold.
-    void metadata_changed() noexcept { columns_.forget(); }
+    void metadata_changed() noexcept {
+        columns_.forget();
+        ++generation_;
+    }
+    // Counts the changes above: what was derived from the records' metadata at one count
+    // holds as long as the count stays (it changes only with the database held exclusively).
+    std::uint64_t generation() const noexcept { return generation_; }
 
 private:
     mutable std::mutex mu_;
     mutable std::shared_ptr<const EntryList> entries_;
     mutable FilterColumns columns_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace corvasta

@@ -48,6 +48,11 @@ inline constexpr double kWalkVisitsPerEf = 8.0;
 inline constexpr double kDimensionsPerFilterTest = 64.0;
 inline constexpr double kColumnTestCost = 0.1;
 inline constexpr double kCandidateCost = 20.0;
+// A filtered walk tests its points from filter columns over the index's points, by point id,
+// once the walks since the last change of the records or the index have made this many tests
+// from record metadata per live point: making the columns costs about that much (one pass
+// reading every point's metadata), so they are made only when the tests have paid for them.
+inline constexpr double kPointColumnTestsPerPoint = 0.25;
 
 // The top-k scan (compact score arrays, heaps per chunk) serves k up to this.
 inline constexpr std::uint64_t kTopScanMaxK = 4096;
