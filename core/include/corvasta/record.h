@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,29 @@ struct RecordExtras {
     MultiVectors multi_vectors;
 };
 
+// An optional expiry time in 8 bytes (NaN stands for none), read and assigned like the
+// std::optional<double> of Record::expires_at.
+class ExpiryTime {
+public:
+    ExpiryTime() = default;
+    ExpiryTime(std::optional<double> t) noexcept : t_(t ? *t : kNone) {}  // NOLINT: converts implicitly
+    ExpiryTime& operator=(std::optional<double> t) noexcept {
+        t_ = t ? *t : kNone;
+        return *this;
+    }
+    bool has_value() const noexcept { return t_ == t_; }
+    explicit operator bool() const noexcept { return has_value(); }
+    double operator*() const noexcept { return t_; }
+    double value_or(double other) const noexcept { return has_value() ? t_ : other; }
+    operator std::optional<double>() const noexcept {  // NOLINT: converts implicitly
+        return has_value() ? std::optional<double>(t_) : std::nullopt;
+    }
+
+private:
+    static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    double t_ = kNone;
+};
+
 // A record as the record map of a database holds it: without its key (the map's key) and
 // without its default vector (a row of the database's vector arena), and with its named
 // vectors, sparse terms and multi-vectors held apart when it has any, so that a record of
@@ -108,7 +132,7 @@ public:
     static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
     MetadataMap metadata;
-    std::optional<double> expires_at;
+    ExpiryTime expires_at;
 
     StoredRecord() = default;
     // Takes everything of `r` but its key and its default vector.

@@ -18,7 +18,9 @@ namespace corvasta::hnsw {
 
 namespace {
 
-constexpr std::size_t kSlotAlignment = 64;
+// Slots and the vectors in them start on 16 bytes: cache-line alignment would cost 48 bytes a
+// point at dimension 128 (7% of the graph) for a walk about 3% faster.
+constexpr std::size_t kSlotAlignment = 16;
 // Level-0 blocks of at least this size start on a huge-page boundary and ask the kernel for
 // huge pages: a walk reads slots all over the block, and with 4 KiB pages nearly every
 // distance would also cost a page-table walk.
@@ -295,7 +297,6 @@ Result<std::unique_ptr<Graph>> Graph::create(const GraphParams& params) {
 
 void Graph::set_dimension(std::size_t dim) noexcept {
     dim_ = dim;
-    // The vector starts on a cache line, so reading it touches no more lines than it spans.
     auto round_up = [](std::size_t x) { return (x + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment; };
     vector_offset_ = round_up(sizeof(Header) + max0_ * sizeof(std::uint32_t));
     slot_bytes_ = round_up(vector_offset_ + dim * sizeof(float));
