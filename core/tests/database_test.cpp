@@ -471,8 +471,8 @@ TEST(BatchChange, DecidesHowIndexesFollowABatch) {
     Record plain = rec("plain", {1});
     Record sparse = rec("sparse", {1});
     sparse.sparse["t"] = 1;
-    records.emplace(plain.key(), plain);
-    records.emplace(sparse.key(), sparse);
+    records.emplace(plain.key(), StoredRecord(Record(plain)));
+    records.emplace(sparse.key(), StoredRecord(Record(sparse)));
     Record fresh = rec("fresh", {1});
     Record fresh_sparse = rec("fresh2", {1});
     fresh_sparse.sparse["t"] = 1;

@@ -63,10 +63,7 @@ TEST(RecordKey, OrdersByNamespaceThenIdBytewise) {
 
 TEST(RecordKey, MapFindsByBorrowedView) {
     RecordMap records;
-    Record r;
-    r.ns = "ns";
-    r.id = "x";
-    records.emplace(r.key(), r);
+    records.emplace(RecordKey{"ns", "x"}, StoredRecord());
     EXPECT_NE(records.find(RecordKeyView{"ns", "x"}), records.end());
     EXPECT_EQ(records.find(RecordKeyView{"", "x"}), records.end());
     EXPECT_EQ(RecordKeyHash{}(RecordKey{"ns", "x"}), RecordKeyHash{}(RecordKeyView{"ns", "x"}));

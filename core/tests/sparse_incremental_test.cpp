@@ -85,7 +85,7 @@ TEST(SparseIndexIncremental, RandomAddsAndRemovesMatchARebuild) {
                     records.erase(old);
                 }
                 index.add(r.key(), r.sparse);
-                records.emplace(r.key(), r);
+                records.emplace(r.key(), StoredRecord(Record(r)));
             }
             ASSERT_TRUE(index.describes(records)) << seed << " " << step;
             const std::size_t documents = documents_in(records);
@@ -127,7 +127,7 @@ TEST(SparseIndexIncremental, RemovedPostingsAreDroppedAsWritesGo) {
         r.sparse = {{"s", 1.0f + float(i % 3)}};
         if (i == 0) r.sparse["h"] = 1.0f;  // so the replaced one never holds "h" alone
         index.add(r.key(), r.sparse);
-        records.emplace(r.key(), r);
+        records.emplace(r.key(), StoredRecord(Record(r)));
     }
     const RecordKey hot{"", "hot"};
     for (int round = 0; round < 400; ++round) {
@@ -139,7 +139,7 @@ TEST(SparseIndexIncremental, RemovedPostingsAreDroppedAsWritesGo) {
             records.erase(old);
         }
         index.add(r.key(), r.sparse);
-        records.emplace(r.key(), r);
+        records.emplace(r.key(), StoredRecord(Record(r)));
         ASSERT_TRUE(index.describes(records)) << round;
         ASSERT_NE(index.postings("h"), nullptr);
         EXPECT_LE(index.postings("h")->size(), 40u) << round;  // two live postings
@@ -167,7 +167,7 @@ TEST(SparseIndexIncremental, TheAverageLengthIsTheExactTotalOverN) {
         Record r;
         r.id = id;
         r.sparse = {{"t", w}};
-        records.emplace(r.key(), r);
+        records.emplace(r.key(), StoredRecord(Record(r)));
     }
     SparseIndex rebuilt;
     rebuilt.rebuild(records);

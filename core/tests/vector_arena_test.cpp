@@ -78,6 +78,7 @@ StoredRecord make_record(const RecordKey& key, DenseVector vector, MetadataMap m
 // then name their rows in it: `rebind` gives them back to another arena.
 VectorArena arena_in_key_order(const RecordMap& records) {
     VectorArena a(kDim);
+    for (const auto& e : records) e.second.set_arena_row(StoredRecord::kNoRow);
     for (const auto& e : records) a.set(&e, truth().at(e.first));
     return a;
 }
@@ -163,16 +164,9 @@ public:
                 arena_.metadata_changed(&*it);
                 return "metadata " + key.id;
             default: {
-                // Before the entry is erased, or right after (the address is not reused
-                // before the arena hears of it).
-                const RecordEntry* e = &*it;
-                if (rng_() % 2) {
-                    arena_.remove(e);
-                    records_.erase(it);
-                } else {
-                    records_.erase(it);
-                    arena_.remove(e);
-                }
+                // The arena hears of it before the entry goes (the record names its row).
+                arena_.remove(&*it);
+                records_.erase(it);
                 return "delete " + key.id;
             }
         }
