@@ -304,3 +304,57 @@ TEST_F(BulkTest, ExactScansReadTheArena) {
 
 }  // namespace
 }  // namespace corvasta
+
+namespace corvasta {
+namespace {
+
+// An array ingest whose log fails at any of its calls keeps one arena row per record
+// written, each the input row of its id; the next ingest and a reopen see the same. (The
+// batches are buffered until the final sync, so the records are all written when a call
+// fails; a stop part way leaves rows unwritten: ProgressTest covers that.)
+TEST(ArrayIngestFaults, EveryFailureLeavesOneRowPerRecord) {
+    const std::size_t n = 7;
+    std::vector<std::string> ids;
+    std::vector<float> flat;
+    for (std::size_t i = 0; i < n; ++i) {
+        ids.push_back("a" + std::to_string(i));
+        flat.push_back(static_cast<float>(i));
+        flat.push_back(1.0f);
+    }
+    std::size_t failures = 0;
+    for (std::uint64_t call = 1; call < 40; ++call) {
+        testing::TempDir dir;
+        const std::string path = dir.file("db.vdb");
+        auto db = std::move(Database::create(path, 2)).value();
+        ASSERT_TRUE(db->insert_record(Record{"", "old", {9.0f, 9.0f}, {}, {}, {}, {}, std::nullopt}).ok());
+        testing::FaultFs ffs(dir.path());
+        ffs.install();
+        ffs.fail_at(ffs.calls() + call, EIO);
+        const bool ok = db->bulk_ingest_array(ids, flat, 2, std::nullopt, std::nullopt, 2, std::nullopt).ok();
+        const bool fired = ffs.fault_fired();
+        ffs.uninstall();
+        if (!fired) break;  // past the ingest's last call
+        failures += !ok;
+        const DbState& st = state_of(*db);
+        SCOPED_TRACE("failing call " + std::to_string(call));
+        ASSERT_EQ(st.arena.rows(), st.records.size());
+        for (const auto& e : st.records) {
+            ASSERT_EQ(st.arena.entry(*st.arena.row_of(&e)), &e);
+            const std::span<const float> v = db->vector_of(e);
+            const float want = e.first.id == "old" ? 9.0f : static_cast<float>(std::stoi(e.first.id.substr(1)));
+            EXPECT_EQ(v[0], want) << e.first.id;
+        }
+        // The same ids again go through the arena's rows one by one, as replacements.
+        ASSERT_TRUE(db->bulk_ingest_array(ids, flat, 2, std::nullopt, std::nullopt, 2, std::nullopt).ok());
+        EXPECT_EQ(db->len(), n + 1);
+        EXPECT_EQ(state_of(*db).arena.rows(), n + 1);
+        ASSERT_TRUE(db->close().ok());
+        auto again = std::move(Database::open(path)).value();
+        EXPECT_EQ(again->get_in_namespace("", "a6")->vector, (DenseVector{6.0f, 1.0f}));
+        EXPECT_EQ(state_of(*again).arena.rows(), n + 1);
+    }
+    EXPECT_GT(failures, 0u);
+}
+
+}  // namespace
+}  // namespace corvasta

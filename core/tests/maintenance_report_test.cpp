@@ -294,6 +294,15 @@ TEST_F(ProgressTest, StoppingKeepsTheBatchesWrittenDurableAndIndexed) {
     EXPECT_EQ(db->len(), 202u);
     ASSERT_TRUE(db->prepare_for_scan().ok());
     EXPECT_EQ(db->vector_arena_len(), std::optional<std::size_t>(202));
+    // The rows of the unwritten records are gone, the written ones hold their input rows.
+    EXPECT_EQ(state_of(*db).arena.rows(), 202u);
+    for (int i = 0; i < 6; ++i) {
+        const auto r = db->get_in_namespace("", "a" + std::to_string(i));
+        ASSERT_EQ(r.has_value(), i < 2) << i;
+        if (r) {
+            EXPECT_EQ(r->vector[kDim - 1], static_cast<float>(i + kDim - 1)) << i;
+        }
+    }
 }
 
 struct Captured {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -186,6 +188,79 @@ TEST(Helpers, ExpiryIsInclusiveOfNow) {
     EXPECT_TRUE(r.is_expired(100.0));
     EXPECT_FALSE(r.is_expired(99.999));
     EXPECT_GT(now_seconds(), 1.6e9);
+}
+
+// A stored record keeps everything of a record but its key and vector; its rare parts take
+// no room when absent; its arena row belongs to its place in the map, so copies and moves
+// never carry it and an assignment keeps the target's.
+TEST(StoredRecord, HoldsTheRecordWithoutKeyOrVectorAndKeepsItsRow) {
+    Record r{"ns", "id", {1, 2}, {{"title", {3, 4}}}, {{"t", 0.5f}}, {{"s", {{5, 6}}}},
+             {{"m", MetadataValue::integer(1)}}, 12.5};
+    StoredRecord s{Record(r)};
+    EXPECT_EQ(s.vectors().at("title"), (DenseVector{3, 4}));
+    EXPECT_EQ(s.sparse().at("t"), 0.5f);
+    EXPECT_EQ(s.multi_vectors().at("s").size(), 1u);
+    ASSERT_TRUE(s.expires_at.has_value());
+    EXPECT_EQ(*s.expires_at, 12.5);
+    EXPECT_TRUE(s.is_expired(12.5));
+    EXPECT_FALSE(s.is_expired(12.0));
+    const DenseVector v{7, 8};
+    const Record back = s.to_record(RecordKey{"ns", "id"}, v);
+    EXPECT_EQ(back.ns, "ns");
+    EXPECT_EQ(back.id, "id");
+    EXPECT_EQ(back.vector, v);
+    EXPECT_EQ(back.vectors, r.vectors);
+    EXPECT_EQ(back.sparse, r.sparse);
+    EXPECT_EQ(back.multi_vectors.at("s"), r.multi_vectors.at("s"));
+    EXPECT_TRUE(back.metadata == r.metadata);
+    EXPECT_EQ(back.expires_at, r.expires_at);
+
+    s.set_arena_row(7);
+    const StoredRecord copy(s);
+    const StoredRecord moved{StoredRecord(s)};
+    EXPECT_EQ(copy.arena_row(), StoredRecord::kNoRow);
+    EXPECT_EQ(moved.arena_row(), StoredRecord::kNoRow);
+    EXPECT_EQ(copy.vectors(), s.vectors());  // a deep copy
+    s = StoredRecord(Record{"", "x", {}, {}, {}, {}, {}, std::nullopt});
+    EXPECT_EQ(s.arena_row(), 7u);
+    EXPECT_TRUE(s.vectors().empty() && s.sparse().empty() && s.multi_vectors().empty());
+    EXPECT_FALSE(s.expires_at.has_value());
+    s.assign(Record(r));
+    EXPECT_EQ(s.arena_row(), 7u);
+    EXPECT_EQ(s.sparse().at("t"), 0.5f);
+    EXPECT_LE(sizeof(StoredRecord), 72u);
+}
+
+TEST(ExpiryTime, ReadsAndAssignsLikeAnOptional) {
+    ExpiryTime e;
+    EXPECT_FALSE(e.has_value());
+    EXPECT_EQ(std::optional<double>(e), std::nullopt);
+    EXPECT_EQ(e.value_or(3.0), 3.0);
+    e = std::optional<double>(0.0);
+    EXPECT_TRUE(e.has_value());
+    EXPECT_EQ(*e, 0.0);
+    e = std::optional<double>(-1e300);
+    EXPECT_EQ(std::optional<double>(e), std::optional<double>(-1e300));
+    e = std::nullopt;
+    EXPECT_FALSE(static_cast<bool>(e));
+    EXPECT_EQ(sizeof(ExpiryTime), sizeof(double));
+}
+
+// A nested map is held apart from its value; values copy deeply and a moved-from map reads
+// as an empty one.
+TEST(MetadataValueMap, CopiesDeeplyAndReadsEmptyOnceMovedFrom) {
+    MetadataValue a = MetadataValue::map({{"k", MetadataValue::integer(1)}});
+    MetadataValue b = a;
+    b.as_map()["k"] = MetadataValue::integer(2);
+    EXPECT_TRUE(a.as_map().at("k") == MetadataValue::integer(1));
+    EXPECT_FALSE(a == b);
+    MetadataValue c = std::move(a);
+    EXPECT_TRUE(c.as_map().at("k") == MetadataValue::integer(1));
+    EXPECT_TRUE(a.is_map());                // NOLINT: a moved-from value is still read
+    EXPECT_TRUE(std::as_const(a).as_map().empty());
+    a.as_map()["z"] = MetadataValue::null();  // and may be written again
+    EXPECT_EQ(a.as_map().size(), 1u);
+    EXPECT_LE(sizeof(MetadataValue), 40u);
 }
 
 }  // namespace
