@@ -18,9 +18,12 @@ namespace corvasta::hnsw {
 
 namespace {
 
-// Slots and the vectors in them start on 16 bytes: cache-line alignment would cost 48 bytes a
-// point at dimension 128 (7% of the graph) for a walk about 3% faster.
-constexpr std::size_t kSlotAlignment = 16;
+// Slots and the vectors in them start on a cache line when that costs at most 1/32 of a slot
+// (a walk reads one line fewer per vector: 5-10% faster at dimension 384), else on 16 bytes
+// (at dimension 128 the lines would cost 48 bytes a point, 7% of the graph, for 3%).
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kMinSlotAlignment = 16;
+constexpr std::size_t kSlotAlignment = kCacheLine;  // of the block
 // Level-0 blocks of at least this size start on a huge-page boundary and ask the kernel for
 // huge pages: a walk reads slots all over the block, and with 4 KiB pages nearly every
 // distance would also cost a page-table walk.
@@ -297,9 +300,16 @@ Result<std::unique_ptr<Graph>> Graph::create(const GraphParams& params) {
 
 void Graph::set_dimension(std::size_t dim) noexcept {
     dim_ = dim;
-    auto round_up = [](std::size_t x) { return (x + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment; };
-    vector_offset_ = round_up(sizeof(Header) + max0_ * sizeof(std::uint32_t));
-    slot_bytes_ = round_up(vector_offset_ + dim * sizeof(float));
+    const auto layout = [&](std::size_t align) {
+        const auto round_up = [align](std::size_t x) { return (x + align - 1) / align * align; };
+        const std::size_t offset = round_up(sizeof(Header) + max0_ * sizeof(std::uint32_t));
+        return std::pair<std::size_t, std::size_t>{offset, round_up(offset + dim * sizeof(float))};
+    };
+    const auto tight = layout(kMinSlotAlignment);
+    const auto lined = layout(kCacheLine);
+    const auto [offset, slot] = (lined.second - tight.second) * 32 <= tight.second ? lined : tight;
+    vector_offset_ = offset;
+    slot_bytes_ = slot;
 }
 
 Status Graph::reserve_points(std::size_t points) {

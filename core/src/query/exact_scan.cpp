@@ -114,10 +114,17 @@ struct Scan {
                 len.push_back(static_cast<std::uint32_t>(v.size()));
             }
         };
+        // The records of a list (an index's candidates) are scattered: each is fetched ahead
+        // of its turn, since its row is read from it.
+        const bool listed = want_vectors && !src.arena;
+        const auto ahead = [&](std::size_t i) {
+            if (listed && i + kRecordAhead < end) __builtin_prefetch(&src.entry(i + kRecordAhead)->second);
+        };
         if (rows) {
             // Nothing but the filter to check, from its columns: only the records that pass
             // are touched (none over the arena).
             for (std::size_t i = begin; i < end; ++i) {
+                ahead(i);
                 if (rows->matches(i)) keep(i, want_vectors ? src.vector(i) : std::span<const float>{});
             }
             return;
@@ -129,7 +136,10 @@ struct Scan {
             }
             return;
         }
-        for (std::size_t i = begin; i < end; ++i) keep(i, want_vectors ? src.vector(i) : std::span<const float>{});
+        for (std::size_t i = begin; i < end; ++i) {
+            ahead(i);
+            keep(i, want_vectors ? src.vector(i) : std::span<const float>{});
+        }
     }
 
     // Every passing item of [begin, end), scored, into `out`.
