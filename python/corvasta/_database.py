@@ -1042,8 +1042,8 @@ class Database:
         ``ids`` (``np.ascontiguousarray(x, dtype=np.float32)`` makes one); ``metadata``, when
         given, holds one dict per row. Existing ids are replaced. The rows are copied once and
         the ingest runs without holding the interpreter lock: the log is written in batches of
-        ``batch_size`` and synced once, every index is extended once (as ``bulk_ingest()``), and the vector
-        arena receives the rows. The configuration and ``progress`` arguments are those of
+        ``batch_size`` and synced once, every index is extended once (as ``bulk_ingest()``), and the rows
+        become the vector arena's (the array itself for an empty database). The configuration and ``progress`` arguments are those of
         ``bulk_ingest()``. Returns the number of records.
         """
         try:
@@ -1055,14 +1055,15 @@ class Database:
             raise
 
     def prepare_for_scan(self) -> None:
-        """Build (or bring up to date) the vector arena read by exact scans.
+        """Make the vector arena read by exact scans reported and saved.
 
-        The arena is a contiguous copy of every record's default vector that exact scans
-        (``truncate_dim``, small groups, filtered fallbacks) read at memory speed instead of
-        the scattered records. Cheap when the arena is already current. Once it exists every
-        write keeps it current (a new record appends a row, a delete frees its row, a
-        replacement rewrites its row in place), and flush and close save it beside the
-        database (``<path>.col.vector``) for the next open.
+        The arena is where every record's default vector lives, once: one contiguous block
+        with a row per record, which exact scans (``truncate_dim``, small groups, filtered
+        scans) read at memory speed and searches re-score their candidates from. Every write
+        keeps it current (a new record appends a row, a delete frees its row, a replacement
+        rewrites its row in place). From this call on ``vector_arena_len()`` reports it, and
+        flush and close save it beside the database (``<path>.col.vector``); cheap when it is
+        reported already.
         """
         try:
             return _prepare_for_scan(self._native)
@@ -1071,10 +1072,10 @@ class Database:
             raise
 
     def vector_arena_len(self) -> Optional[int]:
-        """Return the number of rows of the vector arena, or None when there is none.
+        """Return the number of rows of the vector arena, or None while it is not reported.
 
-        An arena exists after ``prepare_for_scan()``, ``bulk_ingest_array()``, or an open that
-        found one saved beside the database.
+        The arena is reported after ``prepare_for_scan()``, ``bulk_ingest_array()``, or an open
+        that found its saved copy beside the database matching the records.
         """
         try:
             return _vector_arena_len(self._native)

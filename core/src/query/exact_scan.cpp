@@ -161,7 +161,7 @@ struct Scan {
     }
 };
 
-// Sets up a scan: the list, else the fresh arena (not for named vectors), else every record.
+// Sets up a scan: the list, else the arena's rows (not for named vectors), else every record.
 void prepare(Scan& scan, const ReadView& db, const HybridSearchOptions& opt, NamespaceScope ns,
              const std::vector<const RecordEntry*>* list, const Scorer& scorer, bool has_dense) {
     scan.opt = &opt;
