@@ -1,8 +1,8 @@
 // The vector arena: every record's default vector, held once, in one contiguous block row
 // after row, so that exact scans read memory sequentially and rescoring reads one row.
 //
-// The arena is where the default vectors of stored records live: a record in the record
-// map carries an empty `vector`, and its vector is the row the arena keeps for its entry.
+// The arena is where the default vectors of stored records live: a StoredRecord carries no
+// vector, and its vector is the row the arena keeps for its entry.
 // The write path keeps exactly one row per record (every stored record has a vector of the
 // database's dimension), one write at a time (set, remove, metadata_changed); rows come in
 // no particular order (a removal moves the last row into the freed one). Each record knows
