@@ -14,11 +14,12 @@ using namespace corvasta;
 namespace {
 
 struct Saved {
-    RecordMap records = fuzz::ann_records();
+    std::unique_ptr<fuzz::Held> held = fuzz::ann_records();
+    const RecordMap& records = held->records;
     std::string db_path = fuzz::ann_db_path(fuzz::scratch_dir());
     Saved() {
         AnnCatalog catalog;
-        rebuild_ann(catalog, records, fuzz::kAnnMetric, IndexConfig{});
+        rebuild_ann(catalog, records, held->arena, fuzz::kAnnMetric, IndexConfig{});
         if (!persist_ann_to_disk(db_path, catalog).ok()) fuzz::fail("cannot save the ANN indexes");
     }
 };
@@ -44,10 +45,11 @@ void check(const AnnCatalog& catalog, const RecordMap& records) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Saved saved;
     fuzz::write_file(ann_manifest_path(saved.db_path), data, size);
-    if (auto catalog = load_ann_from_disk(saved.db_path, saved.records, fuzz::kAnnMetric, preload_ann_files(saved.db_path))) {
+    if (auto catalog = load_ann_from_disk(saved.db_path, saved.records, saved.held->arena, fuzz::kAnnMetric,
+                                         preload_ann_files(saved.db_path))) {
         check(*catalog, saved.records);
     }
-    if (auto catalog = load_ann_from_disk(saved.db_path, saved.records, fuzz::kAnnMetric)) {
+    if (auto catalog = load_ann_from_disk(saved.db_path, saved.records, saved.held->arena, fuzz::kAnnMetric)) {
         check(*catalog, saved.records);
     }
     return 0;

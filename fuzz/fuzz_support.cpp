@@ -62,12 +62,20 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-RecordMap small_records() {
-    RecordMap records;
-    const auto add = [&](Record r) {
+std::unique_ptr<Held> hold(std::vector<Record> records, std::size_t dimension) {
+    auto held = std::make_unique<Held>(dimension);
+    for (Record& r : records) {
+        DenseVector v = std::move(r.vector);
         RecordKey key{r.ns, r.id};
-        records.insert_or_assign(std::move(key), std::move(r));
-    };
+        auto it = held->records.insert_or_assign(std::move(key), StoredRecord(std::move(r))).first;
+        held->arena.set(&*it, v);
+    }
+    return held;
+}
+
+std::vector<Record> small_record_list() {
+    std::vector<Record> records;
+    const auto add = [&](Record r) { records.push_back(std::move(r)); };
     Record a;
     a.id = "a";
     a.vector = {1.0f, 0.0f, -2.5f};
@@ -101,8 +109,8 @@ RecordMap small_records() {
     return records;
 }
 
-RecordMap ann_records() {
-    RecordMap records;
+std::vector<Record> ann_record_list() {
+    std::vector<Record> records;
     const auto add = [&](std::string ns, std::size_t i) {
         Record r;
         r.ns = std::move(ns);
@@ -110,8 +118,7 @@ RecordMap ann_records() {
         for (std::size_t d = 0; d < kAnnDimension; ++d) {
             r.vector.push_back(static_cast<float>((i * 7 + d * 3) % 11) - 5.0f);
         }
-        RecordKey key{r.ns, r.id};
-        records.insert_or_assign(std::move(key), std::move(r));
+        records.push_back(std::move(r));
     };
     for (std::size_t i = 0; i < 32; ++i) add("a", i);
     for (std::size_t i = 0; i < 32; ++i) add("", 100 + i);

@@ -54,17 +54,18 @@ void snapshots() {
                                       DistanceMetric::Kind::DotProduct, DistanceMetric::Kind::Manhattan};
     for (const DistanceMetric m : metrics) {
         VectorSink sink;
-        ok(write_to(sink, fuzz::kSmallDimension, m, fuzz::small_records()), "snapshot");
+        const auto held = fuzz::small_records();
+        ok(write_to(sink, fuzz::kSmallDimension, m, held->records, held->vector_of()), "snapshot");
         seed("snapshot", "small-" + std::string(m.name()), sink.take());
     }
     VectorSink empty;
-    ok(write_to(empty, 2, DistanceMetric(), RecordMap{}), "empty snapshot");
+    ok(write_to(empty, 2, DistanceMetric(), RecordMap{}, {}), "empty snapshot");
     seed("snapshot", "empty", empty.take());
 }
 
 void encodings() {
-    const RecordMap records = fuzz::small_records();
-    const Record& rich = records.begin()->second;
+    const std::vector<Record> records = fuzz::small_record_list();
+    const Record& rich = records.front();
     // The parameter byte the record decoder reads as version 7, dimension kSmallDimension.
     std::uint8_t record_param = 0;
     for (unsigned p = 0; p < 256; ++p) {
@@ -78,7 +79,7 @@ void encodings() {
         ok(write(sink), name);
         seed("encoding", name, prefixed({which, param}, sink.bytes()));
     };
-    for (const auto& [key, r] : records) {
+    for (const Record& r : records) {
         one(("record-" + r.id).c_str(), 15, record_param, [&](ByteSink& s) { return write_record(s, r); });
     }
     one("string", 6, 0, [](ByteSink& s) { return write_string(s, "h\xc3\xa9llo"); });
@@ -93,9 +94,8 @@ void encodings() {
 }
 
 void wal() {
-    const RecordMap records = fuzz::small_records();
     WalBatch batch;
-    for (const auto& [key, r] : records) batch.push_back(WalUpsert{r});
+    for (const Record& r : fuzz::small_record_list()) batch.push_back(WalUpsert{r});
     MetadataMap change;
     change.emplace("colour", MetadataValue::string("green"));
     batch.push_back(WalUpdateMetadata{"", "a", change});
@@ -141,7 +141,8 @@ void hnsw_dumps() {
 }
 
 void sidecars() {
-    const RecordMap records = fuzz::small_records();
+    const auto held = fuzz::small_records();
+    const RecordMap& records = held->records;
     const std::string sparse_path = work + "/seed.sparse";
     SparseIndex sparse;
     sparse.rebuild(records);
@@ -156,33 +157,33 @@ void sidecars() {
     seed_file("payload_index", "two", pidx_path);
 
     const std::string arena_path = work + "/seed.col.vector";
-    ok(VectorArena::rebuild_from(records, fuzz::kSmallDimension).persist(arena_path), "vector arena");
+    ok(held->arena.persist(arena_path), "vector arena");
     seed_file("vector_arena", "small", arena_path);
 }
 
 void ann_manifest() {
-    const RecordMap records = fuzz::ann_records();
+    const auto held = fuzz::ann_records();
     AnnCatalog catalog;
-    rebuild_ann(catalog, records, fuzz::kAnnMetric, IndexConfig{});
+    rebuild_ann(catalog, held->records, held->arena, fuzz::kAnnMetric, IndexConfig{});
     const std::string db = fuzz::ann_db_path(work);
     ok(persist_ann_to_disk(db, catalog), "ann");
     seed_file("ann_manifest", "saved", ann_manifest_path(db));
 }
 
 void quant_params() {
-    const RecordMap records = fuzz::ann_records();
+    const auto held = fuzz::ann_records();
     std::vector<const float*> vectors;
-    for (const auto& [key, record] : records) vectors.push_back(record.vector.data());
+    for (const auto& e : held->records) vectors.push_back(held->arena.vector_of(&e).data());
     const QuantizationConfig configs[] = {QuantizationConfig::scalar(), QuantizationConfig::binary(3),
                                           QuantizationConfig::product(2, 4, 2)};
     for (const QuantizationConfig& config : configs) {
         const auto index = quant::QuantizedIndex::build(vectors, fuzz::kAnnDimension, config);
         seed("quant_params", std::string(quantization_method_name(config.method)), index.params_bytes());
     }
-    const RecordMap small = fuzz::small_records();
+    const auto small = fuzz::small_records();
     std::vector<const TokenVectors*> rows;
-    for (const auto& [key, record] : small) {
-        for (const auto& [space, tokens] : record.multi_vectors) {
+    for (const auto& [key, record] : small->records) {
+        for (const auto& [space, tokens] : record.multi_vectors()) {
             if (!tokens.empty()) rows.push_back(&tokens);
         }
     }

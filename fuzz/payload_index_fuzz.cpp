@@ -11,7 +11,8 @@ using namespace corvasta;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string path = fuzz::scratch_dir() + "/db.vdb.pidx";
     static const std::string copy = fuzz::scratch_dir() + "/copy.pidx";
-    static const RecordMap records = fuzz::small_records();
+    static const std::unique_ptr<fuzz::Held> held = fuzz::small_records();
+    static const RecordMap& records = held->records;
     fuzz::write_file(path, data, size);
     auto defs = PayloadIndexes::load(path);
     if (!defs.ok()) return 0;

@@ -5,6 +5,7 @@
 
 #include "fuzz_support.h"
 #include "storage/byte_io.h"
+#include "index/vector_arena.h"
 #include "storage/snapshot.h"
 
 using namespace corvasta;
@@ -12,8 +13,14 @@ using namespace corvasta;
 namespace {
 
 std::vector<std::uint8_t> encode(const Snapshot& snap) {
+    // The rows become an arena, as an open makes them.
+    VectorArena arena(static_cast<std::size_t>(snap.dimension));
+    arena.append_block(std::vector<const RecordEntry*>(snap.rows), std::vector<float>(snap.vectors));
+    if (arena.rows() != snap.records.size()) fuzz::fail("a read snapshot has not one row per record");
     VectorSink sink;
-    if (!write_to(sink, snap.dimension, snap.metric, snap.records).ok()) {
+    if (!write_to(sink, snap.dimension, snap.metric, snap.records,
+                  [&arena](const RecordEntry& e) { return arena.vector_of(&e); })
+             .ok()) {
         fuzz::fail("a snapshot that was read cannot be written");
     }
     return sink.take();

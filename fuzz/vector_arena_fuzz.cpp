@@ -1,7 +1,7 @@
-// The vector-arena sidecar, matched against a few records. An arena that loads has one row
-// per record, each naming a record of the map.
+// The vector-arena sidecar, matched against a few records and their arena. Whatever the bytes,
+// the check answers without crashing, and a file that matches holds the arena itself.
 #include <cstdint>
-#include <set>
+#include <memory>
 #include <string>
 
 #include "fuzz_support.h"
@@ -11,22 +11,11 @@ using namespace corvasta;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string path = fuzz::scratch_dir() + "/db.vdb.col.vector";
-    static const RecordMap records = fuzz::small_records();
+    static const std::unique_ptr<fuzz::Held> held = fuzz::small_records();
+    static const std::string own = fuzz::scratch_dir() + "/own.col.vector";
+    static const bool saved = held->arena.persist(own).ok() && held->arena.matches_sidecar(own, held->records).ok();
+    if (!saved) fuzz::fail("the arena does not match its own sidecar");
     fuzz::write_file(path, data, size);
-    auto arena = VectorArena::load(path, records, fuzz::kSmallDimension);
-    if (!arena.ok()) return 0;
-    if (arena->rows() != records.size()) fuzz::fail("a loaded arena has a row count unlike the records");
-    std::set<const RecordEntry*> seen;
-    float sum = 0.0f;
-    for (std::size_t r = 0; r < arena->rows(); ++r) {
-        const RecordEntry* e = arena->entry(r);
-        if (!e || records.find(e->first.view()) == records.end() || &*records.find(e->first.view()) != e) {
-            fuzz::fail("a loaded arena row names no record");
-        }
-        seen.insert(e);
-        for (std::size_t d = 0; d < arena->dimension(); ++d) sum += arena->row(r)[d];
-    }
-    if (seen.size() != records.size()) fuzz::fail("a loaded arena misses a record");
-    (void)sum;
+    (void)held->arena.matches_sidecar(path, held->records);
     return 0;
 }
