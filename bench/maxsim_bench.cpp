@@ -103,14 +103,14 @@ int main(int argc, char** argv) {
         }
         r.multi_vectors.emplace(space, std::move(toks));
         RecordKey key = r.key();
-        records.emplace(std::move(key), std::move(r));
+        records.emplace(std::move(key), StoredRecord(std::move(r)));
     }
 
     auto t0 = Clock::now();
     std::vector<const TokenVectors*> rows;
     std::vector<RecordKey> keys;
     for (const auto& [key, rec] : records) {
-        rows.push_back(&rec.multi_vectors.at(space));
+        rows.push_back(&rec.multi_vectors().at(space));
         keys.push_back(key);
     }
     quant::MultiVectorRowsBySpace built;
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     SparseIndex sparse;
     PayloadIndexes payload;
     ScanCache cache;
-    const ReadView exact_view{records, 0, dim, metric, cfg, ann, sparse, payload, nullptr, cache};
+    const VectorArena no_vectors(dim);
+    const ReadView exact_view{records, 0, dim, metric, cfg, ann, sparse, payload, no_vectors, cache};
     ReadView quant_view = exact_view;
     quant_view.multi_vector_quantized = &built;
 
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<DenseVector>> qs(static_cast<std::size_t>(queries));
     for (auto& q : qs) {
         const std::size_t pick = rng() % docs;
-        const TokenVectors& src = std::next(records.begin(), static_cast<std::ptrdiff_t>(pick))->second.multi_vectors.at(space);
+        const TokenVectors& src = std::next(records.begin(), static_cast<std::ptrdiff_t>(pick))->second.multi_vectors().at(space);
         const auto& own = topic_of[topics ? pick / per_topic : pick];
         for (std::size_t a = 0; a < q_tokens; ++a) {
             q.push_back(topics ? noisy(centres[own[rng() % own.size()]], 0.6f, rng) : noisy(src[rng() % src.size()], 0.3f, rng));
