@@ -56,10 +56,11 @@ protected:
 };
 
 // Result fields that must agree to the bit.
-std::vector<std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, std::map<std::string, std::uint32_t>>>
-fingerprint(const std::vector<SearchResult>& results) {
-    std::vector<std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, std::map<std::string, std::uint32_t>>>
-        out;
+using Fingerprint =
+    std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, std::map<std::string, std::uint32_t>>;
+
+std::vector<Fingerprint> fingerprint(const std::vector<SearchResult>& results) {
+    std::vector<Fingerprint> out;
     for (const auto& r : results) {
         std::map<std::string, std::uint32_t> terms;
         for (const auto& [t, s] : r.bm25_term_scores) terms[t] = bits(s);

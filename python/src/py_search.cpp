@@ -42,7 +42,9 @@ constexpr const char* kStatisticsKeys = "'documents', 'length_sum' and 'document
 
 // A non-negative int (not a bool) inside the sparse_statistics argument, named `what`.
 std::uint64_t statistics_count(PyObject* v, const std::string& what) {
-    if (!PyLong_Check(v) || PyBool_Check(v)) raise_py(PyExc_TypeError, what + " must be an int, not " + type_name_of(v));
+    if (!PyLong_Check(v) || PyBool_Check(v)) {
+        raise_py(PyExc_TypeError, what + " must be an int, not " + type_name_of(v));
+    }
     const int negative = PyObject_RichCompareBool(v, nb::int_(0).ptr(), Py_LT);
     if (negative < 0) throw nb::python_error();
     if (negative) raise_py(PyExc_ValueError, what + " must not be negative, got " + nb::repr(v).c_str());
@@ -95,8 +97,9 @@ std::optional<SparseStatistics> parse_sparse_statistics(nb::handle obj) {
         } else if (name == "document_frequencies") {
             have[2] = true;
             if (!PyDict_Check(v.ptr())) {
-                raise_py(PyExc_TypeError, "sparse_statistics['document_frequencies'] must be a dict of str to int, not " +
-                                              type_name_of(v));
+                raise_py(PyExc_TypeError,
+                         "sparse_statistics['document_frequencies'] must be a dict of str to int, not " +
+                             type_name_of(v));
             }
             Py_ssize_t fpos = 0;
             PyObject *term = nullptr, *df = nullptr;
@@ -117,7 +120,9 @@ std::optional<SparseStatistics> parse_sparse_statistics(nb::handle obj) {
     }
     static const char* const names[3] = {"documents", "length_sum", "document_frequencies"};
     for (int i = 0; i < 3; ++i) {
-        if (!have[i]) raise_arg(PyExc_ValueError, "sparse_statistics", std::string("missing the key '") + names[i] + "'");
+        if (!have[i]) {
+            raise_arg(PyExc_ValueError, "sparse_statistics", std::string("missing the key '") + names[i] + "'");
+        }
     }
     return out;
 }

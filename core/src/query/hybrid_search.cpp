@@ -129,8 +129,8 @@ Result<SearchOutcome> hybrid_search(const ReadView& db, const DenseVector* dense
     if (sparse) sparse_scorer.emplace(db.sparse, *sparse, given_bm25);
     const Scorer scorer{opt, db.metric, dense, v.effective_dimension, sparse_scorer ? &*sparse_scorer : nullptr,
                         db.arena};
-    const FusionInput in{&opt,    sparse, &db.sparse,       given_bm25, db.metric, k, v.effective_dimension,
-                         dense != nullptr, &db.arena};
+    const FusionInput in{&opt, sparse, &db.sparse, given_bm25, db.metric, k, v.effective_dimension, dense != nullptr,
+                         &db.arena};
     if (top_dense_applies(opt, dense, sparse, k, n)) {
         TopResults top = top_dense_results(db, opt, ns, list, scorer, static_cast<std::size_t>(k));
         if (index_answered && top.considered < pool) {
