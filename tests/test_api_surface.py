@@ -26,7 +26,8 @@ CONFIG = [("m", None), ("ef_construction", None), ("ef_search", None), ("paralle
 SEARCH = [("query", None), ("k", 10), ("filter", None), ("namespace", None), ("all_namespaces", False),
           ("sparse", None), ("dense_weight", 1.0), ("sparse_weight", 1.0), ("fetch_k", 0), ("mmr_lambda", None),
           ("vector_name", None), ("fusion", "linear"), ("rrf_k", 60), ("truncate_dim", None), ("explain", False),
-          ("rerank", None), ("rerank_k", 0), ("query_vectors", None), ("vector_weights", None)]
+          ("rerank", None), ("rerank_k", 0), ("query_vectors", None), ("vector_weights", None),
+          ("sparse_statistics", None)]
 RECORD = [("id", REQUIRED), ("vector", REQUIRED), ("metadata", None), ("namespace", None), ("sparse", None),
           ("vectors", None), ("ttl", None)]
 
@@ -61,6 +62,7 @@ METHODS = {
     "namespaces": [],
     "search": SEARCH,
     "search_with_stats": SEARCH,
+    "sparse_statistics": [("terms", REQUIRED)],
     "search_batch": [("queries", REQUIRED), ("k", 10), ("filter", None), ("namespace", None),
                      ("all_namespaces", False), ("fetch_k", 0), ("mmr_lambda", None), ("vector_name", None),
                      ("truncate_dim", None), ("explain", False)],
@@ -122,6 +124,7 @@ FUNCTIONS = {
     "open_store": [("root", REQUIRED)],
     "restore": [("source", REQUIRED), ("dest", REQUIRED)],
     "sparse_terms": [("text", REQUIRED)],
+    "merge_sparse_statistics": [("stats", REQUIRED)],
 }
 PROPERTIES = ["path", "wal_path", "dimension", "read_only", "metric", "quantization_method"]
 # Each public class: its methods, its properties and the native class behind it.
@@ -281,7 +284,7 @@ REQUIRED_VALUES = {
     "id": "a", "vector": [1.0, 0.0, 0.0], "records": [], "ids": [], "filter": {"k": 1}, "metadata": {},
     "ttl": 1.0, "multi_vectors": {}, "mode": "per_op", "ef_search": None, "field": "f",
     "index_type": "keyword", "space": "col", "query_tokens": [[1.0]], "name": "c", "dimension": 3,
-    "queries": [[1.0, 0.0, 0.0]],
+    "queries": [[1.0, 0.0, 0.0]], "terms": ["a"], "stats": [],
 }
 REQUIRED_VALUES_OF = {"Database.bulk_ingest_array": {"vectors": np.zeros((0, 3), dtype=np.float32)}}
 # Parameters whose wrong values are not refused before the call: the rerank callable is
@@ -298,7 +301,7 @@ def test_each_argument_reaches_the_native_method_in_its_place(objects, db, db_pa
     db.insert("a", [1, 0, 0])
     checked = 0
     for name, fn, params in callables_of(objects):
-        if name == "sparse_terms":
+        if name in ("sparse_terms", "merge_sparse_statistics"):
             continue  # pure Python, nothing passed on
         values = {**REQUIRED_VALUES, **REQUIRED_VALUES_OF.get(name, {})}
         if name in ("open", "restore"):

@@ -6,6 +6,7 @@ can be kept as named collections of one directory (``corvasta.open_store(root)``
 with ``Database.backup()`` and ``corvasta.restore()``.
 """
 
+from corvasta._bm25 import merge_sparse_statistics
 from corvasta._corvasta import CorvastaError, CorvastaLockError
 from corvasta._database import Database, open, restore
 from corvasta._store import Store, open_store
@@ -19,6 +20,7 @@ __all__ = [
     "Database",
     "Store",
     "Transaction",
+    "merge_sparse_statistics",
     "open",
     "open_store",
     "restore",

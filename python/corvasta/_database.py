@@ -32,6 +32,7 @@ from corvasta._types import (
     RecordInput,
     Rerank,
     SearchResult,
+    SparseStatistics,
     SparseWeights,
     StrPath,
     Vector,
@@ -75,6 +76,7 @@ _namespaces = _N.namespaces
 _search = _N.search
 _search_with_stats = _N.search_with_stats
 _search_batch = _N.search_batch
+_sparse_statistics = _N.sparse_statistics
 _set_ef_search = _N.set_ef_search
 _set_index_config = _N.set_index_config
 _index_config = _N.index_config
@@ -637,6 +639,7 @@ class Database:
         rerank_k: int = 0,
         query_vectors: Optional[Mapping[str, Vector]] = None,
         vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
+        sparse_statistics: Optional[SparseStatistics] = None,
     ) -> List[SearchResult]:
         """Return the ``k`` best matches of a dense query, a sparse query, or both.
 
@@ -668,6 +671,15 @@ class Database:
           dicts (all when 0) and returns a list of dicts in the order it wants; results it
           leaves out follow in the original order, and a result is never returned twice. It
           runs after the database lock is released, so it may use the database.
+        - ``sparse_statistics``: BM25 corpus statistics to score with instead of this
+          database's own, as ``sparse_statistics()`` returns them or
+          ``corvasta.merge_sparse_statistics()`` adds them up over several databases. Every
+          BM25 score of the search (``sparse_score``, the fused ``score``, ``explain``'s
+          per-term scores) then uses their ``documents`` as N, their document frequencies and
+          the average length worked out from ``length_sum`` as the database works out its own;
+          the candidates still come from this database's records. Every term of ``sparse``
+          must have a document frequency (``ValueError`` otherwise); a frequency of 0 makes
+          that term score 0. Ignored without a sparse query.
 
         A search uses an approximate (HNSW) index when its group holds at least 128 live
         points, and re-scores the candidates exactly, so scores are always exact.
@@ -675,7 +687,7 @@ class Database:
         try:
             return _search(self._native, query, k, filter, namespace, all_namespaces, sparse, dense_weight,
                            sparse_weight, fetch_k, mmr_lambda, vector_name, fusion, rrf_k, truncate_dim, explain,
-                           rerank, rerank_k, query_vectors, vector_weights)
+                           rerank, rerank_k, query_vectors, vector_weights, sparse_statistics)
         except BaseException:
             del self
             raise
@@ -701,6 +713,7 @@ class Database:
         rerank_k: int = 0,
         query_vectors: Optional[Mapping[str, Vector]] = None,
         vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
+        sparse_statistics: Optional[SparseStatistics] = None,
     ) -> Dict[str, Any]:
         """Search as ``search()`` does; return ``{"results": [...], "stats": {...}}``.
 
@@ -713,7 +726,26 @@ class Database:
         try:
             return _search_with_stats(self._native, query, k, filter, namespace, all_namespaces, sparse,
                                       dense_weight, sparse_weight, fetch_k, mmr_lambda, vector_name, fusion, rrf_k,
-                                      truncate_dim, explain, rerank, rerank_k, query_vectors, vector_weights)
+                                      truncate_dim, explain, rerank, rerank_k, query_vectors, vector_weights,
+                                      sparse_statistics)
+        except BaseException:
+            del self
+            raise
+
+    def sparse_statistics(self, terms: Sequence[str]) -> SparseStatistics:
+        """Return this database's BM25 corpus statistics for ``terms`` (a sequence of str).
+
+        The dict has ``documents``: N, the records of every namespace (those without sparse
+        terms too); ``length_sum``: the total document length as a list of floats whose exact
+        sum it is (non-overlapping parts, largest first; empty for 0), so that the totals of
+        several databases add up without rounding; ``document_frequencies``: each of ``terms``
+        with the number of records holding it (0 for a term none holds). Statistics of
+        databases that split a set of records, merged by ``corvasta.merge_sparse_statistics()``
+        and given to ``search(..., sparse_statistics=...)`` of each, make every BM25 score
+        exactly that of one database holding all the records.
+        """
+        try:
+            return _sparse_statistics(self._native, terms)
         except BaseException:
             del self
             raise

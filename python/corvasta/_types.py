@@ -33,6 +33,9 @@ Filter = Dict[str, Any]
 SparseWeights = Mapping[str, SupportsFloat]
 #: A record as read back: namespace, id, vector, vectors, sparse, metadata, expires_at.
 Record = Dict[str, Any]
+#: BM25 corpus statistics: ``documents`` (int), ``length_sum`` (a list of floats whose exact
+#: sum is the total document length) and ``document_frequencies`` (a dict of term to int).
+SparseStatistics = Dict[str, Any]
 #: A search result: namespace, id, score, dense_score, sparse_score, ranks, metadata, ...
 SearchResult = Dict[str, Any]
 #: A record to write in a batch: the keys ``id`` and ``vector`` and, optionally, ``namespace``,

@@ -209,6 +209,11 @@ public:
     Result<SearchOutcome> hybrid_search_all_namespaces_with_stats(const DenseVector* dense,
                                                                   const SparseVector* sparse,
                                                                   HybridSearchOptions options) const;
+    // The BM25 corpus statistics of this database for `terms`: N (records of every namespace),
+    // the exact total document length and each term's document frequency. Several databases'
+    // statistics merged (merge_sparse_statistics) and given to a search of each
+    // (HybridSearchOptions::sparse_statistics) score as one database holding all their records.
+    Result<SparseStatistics> sparse_statistics(const std::vector<std::string>& terms) const;
     // One dense search per query with the same options, within `ns` (absent: all namespaces):
     // outcome i is what hybrid search of queries[i] gives. The queries run in parallel on the
     // shared thread pool. An option that is wrong whatever the query (truncate_dim, mmr_lambda,

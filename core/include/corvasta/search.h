@@ -25,6 +25,27 @@ enum class SearchPlan : std::uint8_t {
     IndexCandidates,  // the records the payload indexes propose for the filter
 };
 
+// The corpus statistics BM25 scores with, for a set of terms: what Database::sparse_statistics
+// reports of one database, and what a search may be given to score with instead of its own
+// (those of several databases added up, see merge below).
+struct SparseStatistics {
+    std::uint64_t documents = 0;  // N: the records of every namespace
+    // The total document length, exactly: non-negative doubles whose exact sum it is
+    // (ExactFloatSum::parts), each a whole multiple of 2^-149 below 2^200, or +inf when some
+    // document's length is infinite.
+    std::vector<double> length_sum;
+    std::map<std::string, std::uint64_t, std::less<>> document_frequencies;  // term -> documents holding it
+};
+
+// What is wrong with statistics given to a search of `query` (null: no sparse query), or
+// nothing: a part of length_sum that is negative, NaN, -inf, not a whole multiple of 2^-149 or
+// 2^200 or more, or a query term without a document frequency.
+std::optional<std::string> sparse_statistics_problem(const SparseStatistics& stats, const SparseVector* query);
+
+// The statistics of several databases as one: documents and frequencies added up, the length
+// sums added exactly (the result's length_sum is the parts of the exact total).
+SparseStatistics merge_sparse_statistics(const std::vector<SparseStatistics>& parts);
+
 struct HybridSearchOptions {
     enum class Fusion : std::uint8_t { Linear, Rrf };
 
@@ -45,6 +66,12 @@ struct HybridSearchOptions {
     std::map<std::string, std::pair<DenseVector, float>, std::less<>> query_vectors;
     float dense_weight = 1.0f;
     float sparse_weight = 1.0f;
+    // When given, every BM25 score of the search (sparse scores, fused scores, the per-term
+    // scores) uses these statistics instead of the database's own: N, the query terms'
+    // document frequencies (every query term must have one) and the average length, the
+    // exact length sum rounded to a float divided by N, as the database works out its own.
+    // Candidates still come from the database's own index and records.
+    std::optional<SparseStatistics> sparse_statistics;
 };
 
 // One returned hit.

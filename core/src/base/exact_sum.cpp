@@ -9,7 +9,7 @@ namespace {
 
 using Limbs = std::array<std::uint64_t, 6>;
 
-// Adds (or subtracts) `v` shifted left by `shift` bits; v < 2^24, shift <= 253.
+// Adds (or subtracts) `v` shifted left by `shift` bits; v < 2^53, shift <= 296.
 void add_shifted(Limbs& limbs, std::uint64_t v, unsigned shift, bool subtract) noexcept {
     const unsigned at = shift / 64, bit = shift % 64;
     std::uint64_t parts[2] = {v << bit, bit == 0 ? 0 : v >> (64 - bit)};
@@ -31,7 +31,75 @@ void add_shifted(Limbs& limbs, std::uint64_t v, unsigned shift, bool subtract) n
     }
 }
 
+// Two's complement magnitude: whether the limbs hold a negative number, made positive.
+bool make_magnitude(Limbs& mag) noexcept {
+    const bool negative = (mag.back() >> 63) != 0;
+    if (negative) {
+        for (auto& l : mag) l = ~l;
+        for (auto& l : mag) {
+            if (++l != 0) break;
+        }
+    }
+    return negative;
+}
+
+constexpr unsigned kPartBits = 53;
+constexpr unsigned kLimbBits = 6 * 64;
+
+// The 53 bits of `mag` from bit `from` up (bits beyond the limbs read as 0).
+std::uint64_t bits_at(const Limbs& mag, unsigned from) noexcept {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < kPartBits && from + i < kLimbBits; ++i) {
+        const unsigned b = from + i;
+        v |= ((mag[b / 64] >> (b % 64)) & 1u) << i;
+    }
+    return v;
+}
+
 }  // namespace
+
+std::vector<double> ExactFloatSum::parts() const {
+    Limbs mag = limbs_;
+    const bool negative = make_magnitude(mag);
+    std::vector<double> out;
+    for (unsigned group = (kLimbBits + kPartBits - 1) / kPartBits; group-- > 0;) {
+        const std::uint64_t v = bits_at(mag, group * kPartBits);
+        if (v == 0) continue;
+        const double part = std::ldexp(static_cast<double>(v), static_cast<int>(group * kPartBits) - 149);
+        out.push_back(negative ? -part : part);
+    }
+    if (positive_infinities_ != 0) out.push_back(std::numeric_limits<double>::infinity());
+    if (negative_infinities_ != 0) out.push_back(-std::numeric_limits<double>::infinity());
+    if (nans_ != 0) out.push_back(std::numeric_limits<double>::quiet_NaN());
+    return out;
+}
+
+bool ExactFloatSum::add_part(double x) noexcept {
+    if (std::isnan(x)) {
+        ++nans_;
+        return true;
+    }
+    if (std::isinf(x)) {
+        ++(x > 0 ? positive_infinities_ : negative_infinities_);
+        return true;
+    }
+    if (x == 0.0) return true;
+    int exponent = 0;
+    const double fraction = std::frexp(std::fabs(x), &exponent);  // |x| = fraction * 2^exponent, fraction in [0.5, 1)
+    if (exponent > 200) return false;
+    // The 53-bit integer mantissa and its weight in 2^-149 units.
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    int shift = exponent - 53 + 149;
+    std::uint64_t units = mantissa;
+    if (shift < 0) {
+        // Below the unit: only zero bits may be dropped.
+        if (shift <= -64 || (units & ((std::uint64_t{1} << -shift) - 1)) != 0) return false;
+        units >>= -shift;
+        shift = 0;
+    }
+    add_shifted(limbs_, units, static_cast<unsigned>(shift), x < 0);
+    return true;
+}
 
 void ExactFloatSum::apply(float x, bool negate) noexcept {
     const std::int64_t step = negate ? -1 : 1;
@@ -60,14 +128,7 @@ float ExactFloatSum::value() const noexcept {
     if (positive_infinities_ != 0) return std::numeric_limits<float>::infinity();
     if (negative_infinities_ != 0) return -std::numeric_limits<float>::infinity();
     Limbs mag = limbs_;
-    const bool negative = (mag.back() >> 63) != 0;
-    if (negative) {
-        // Two's complement: invert and add one.
-        for (auto& l : mag) l = ~l;
-        for (auto& l : mag) {
-            if (++l != 0) break;
-        }
-    }
+    const bool negative = make_magnitude(mag);
     int top = -1;
     for (std::size_t i = mag.size(); i-- > 0;) {
         if (mag[i] != 0) {

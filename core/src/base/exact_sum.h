@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace corvasta {
 
@@ -16,6 +17,16 @@ public:
     // The sum rounded to the nearest float (ties to even); +-inf beyond the float range or when
     // an infinity is in the sum, NaN when a NaN is or both infinities are.
     float value() const noexcept;
+
+    // The sum as doubles whose exact sum it is: its magnitude cut into 53-bit groups aligned
+    // at multiples of 53 bits from the 2^-149 unit, largest first, zero groups left out (all
+    // negated for a negative sum), then +inf, -inf or NaN when the sum holds one. No two parts
+    // share a bit, and the same sum always gives the same parts, however it was reached.
+    std::vector<double> parts() const;
+    // Adds a part made by parts(): a whole multiple of 2^-149 below 2^200 in magnitude, or an
+    // infinity or NaN (counted as add() counts them). False, and nothing added, for any other
+    // double.
+    bool add_part(double x) noexcept;
 
     friend bool operator==(const ExactFloatSum&, const ExactFloatSum&) = default;
 

@@ -81,6 +81,11 @@ Result<SearchOutcome> Database::hybrid_search_all_namespaces_with_stats(const De
     return search(*st_, dense, sparse, std::move(options), std::nullopt);
 }
 
+Result<SparseStatistics> Database::sparse_statistics(const std::vector<std::string>& terms) const {
+    if (!st_->is_open()) return CorvastaError::closed();
+    return st_->sparse.statistics(terms);
+}
+
 Result<std::vector<SearchOutcome>> Database::search_batch(const std::vector<DenseVector>& queries,
                                                           const HybridSearchOptions& options,
                                                           NamespaceScope ns) const {

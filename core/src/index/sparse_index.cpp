@@ -145,22 +145,53 @@ float SparseIndex::length_of(RecordKeyView key) const {
     return it == doc_of_.end() ? 0.0f : lengths_[it->second];
 }
 
-float SparseIndex::term_score(std::size_t df, float dl, float tf) const {
-    if (tf <= 0.0f || n_ == 0 || postings_.empty() || df == 0) return 0.0f;
-    const float n = static_cast<float>(n_);
+Bm25Corpus Bm25Corpus::of(std::uint64_t documents, const ExactFloatSum& length_sum) noexcept {
+    return {documents, documents == 0 ? 0.0f : length_sum.value() / static_cast<float>(documents)};
+}
+
+float Bm25Corpus::term_score(std::size_t df, float dl, float tf) const {
+    if (tf <= 0.0f || documents == 0 || df == 0) return 0.0f;
+    const float n = static_cast<float>(documents);
     const float d = static_cast<float>(df);
     const float idf = std::log((n - d + 0.5f) / (d + 0.5f) + 1.0f);
-    const float norm = avgdl_ > 0.0f ? 1.2f * (0.25f + 0.75f * dl / avgdl_) : 1.2f;
+    const float norm = average_length > 0.0f ? 1.2f * (0.25f + 0.75f * dl / average_length) : 1.2f;
     return idf * (2.2f * tf) / (norm + tf);
 }
 
-float SparseIndex::accumulated_term_score(std::size_t df, float dl, float tf) const {
-    if (tf <= 0.0f || n_ == 0) return 0.0f;
-    const float n = static_cast<float>(n_);
+float Bm25Corpus::accumulated_term_score(std::size_t df, float dl, float tf) const {
+    if (tf <= 0.0f || documents == 0) return 0.0f;
+    const float n = static_cast<float>(documents);
     const float d = static_cast<float>(df);
     const float idf = std::log((n - d + 0.5f) / (d + 0.5f) + 1.0f);
-    const float k = avgdl_ > 0.0f ? 1.2f * (0.25f + 0.75f * dl / avgdl_) : 1.2f;
+    const float k = average_length > 0.0f ? 1.2f * (0.25f + 0.75f * dl / average_length) : 1.2f;
     return idf * tf * 2.2f / (tf + k);
+}
+
+namespace {
+
+ExactFloatSum sum_of_parts(const std::vector<double>& parts) {
+    ExactFloatSum total;
+    for (const double p : parts) total.add_part(p);  // checked by sparse_statistics_problem
+    return total;
+}
+
+}  // namespace
+
+GivenBm25::GivenBm25(const SparseStatistics& stats)
+    : corpus(Bm25Corpus::of(stats.documents, sum_of_parts(stats.length_sum))),
+      frequencies(&stats.document_frequencies) {}
+
+std::size_t GivenBm25::frequency(std::string_view term) const {
+    auto it = frequencies->find(term);
+    return it == frequencies->end() ? 0 : static_cast<std::size_t>(it->second);
+}
+
+SparseStatistics SparseIndex::statistics(const std::vector<std::string>& terms) const {
+    SparseStatistics out;
+    out.documents = n_;
+    out.length_sum = total_.parts();
+    for (const std::string& term : terms) out.document_frequencies.insert_or_assign(term, document_frequency(term));
+    return out;
 }
 
 float SparseIndex::bm25_term_score(RecordKeyView key, std::string_view term, float tf) const {
@@ -335,21 +366,23 @@ bool SparseIndex::describes(const RecordMap& records) const {
            std::bit_cast<std::uint32_t>(avgdl) == std::bit_cast<std::uint32_t>(avgdl_);
 }
 
-std::vector<std::uint32_t> SparseIndex::ranked_documents(const SparseVector& query, NamespaceScope ns) const {
+std::vector<std::uint32_t> SparseIndex::ranked_documents(const SparseVector& query, NamespaceScope ns,
+                                                         const GivenBm25* given) const {
+    const Bm25Corpus stats = given ? given->corpus : corpus();
     std::vector<float> acc(doc_count(), 0.0f);
     std::vector<std::uint8_t> seen(doc_count(), 0);
     std::vector<std::uint32_t> touched;
     for (const auto& [term, w] : query) {
         auto it = postings_.find(term);
         if (it == postings_.end()) continue;
-        const std::size_t df = it->second.live;
+        const std::size_t df = given ? given->frequency(term) : it->second.live;
         for (const auto& p : it->second.list) {
             if (!live_[p.doc] || (ns && docs_[p.doc].ns != *ns)) continue;
             if (!seen[p.doc]) {
                 seen[p.doc] = 1;
                 touched.push_back(p.doc);
             }
-            acc[p.doc] += w * accumulated_term_score(df, lengths_[p.doc], p.weight);
+            acc[p.doc] += w * stats.accumulated_term_score(df, lengths_[p.doc], p.weight);
         }
     }
     std::sort(touched.begin(), touched.end(), [&](std::uint32_t a, std::uint32_t b) {

@@ -23,6 +23,7 @@
 #include "base/exact_sum.h"
 #include "corvasta/error.h"
 #include "corvasta/record.h"
+#include "corvasta/search.h"
 
 namespace corvasta {
 
@@ -32,6 +33,32 @@ inline constexpr std::size_t kSparseBuffer = 65536;
 struct SparsePosting {
     std::uint32_t doc;  // document number
     float weight;
+};
+
+// The corpus figures a BM25 score needs besides the term's document frequency.
+struct Bm25Corpus {
+    std::uint64_t documents = 0;  // N
+    float average_length = 0.0f;
+
+    // N and the average from an exact length sum, as an index works out its own: the sum
+    // rounded to a float, divided by N (0 when N is 0).
+    static Bm25Corpus of(std::uint64_t documents, const ExactFloatSum& length_sum) noexcept;
+
+    // BM25 of one term for a record of length `dl` holding weight `tf`, without the query
+    // weight; 0 when tf <= 0, N = 0 or df = 0.
+    float term_score(std::size_t df, float dl, float tf) const;
+    // The same term score as the search's sparse stage accumulates it (idf * tf * 2.2 /
+    // (tf + K)); 0 when tf <= 0 or N = 0.
+    float accumulated_term_score(std::size_t df, float dl, float tf) const;
+};
+
+// Statistics a search scores with in place of an index's own (those of several databases).
+struct GivenBm25 {
+    Bm25Corpus corpus;
+    const std::map<std::string, std::uint64_t, std::less<>>* frequencies;  // every query term is there
+
+    explicit GivenBm25(const SparseStatistics& stats);
+    std::size_t frequency(std::string_view term) const;
 };
 
 class SparseIndex {
@@ -54,6 +81,9 @@ public:
 
     std::uint64_t document_count() const noexcept { return n_; }
     float average_length() const noexcept { return avgdl_; }
+    Bm25Corpus corpus() const noexcept { return {n_, avgdl_}; }
+    // N, the exact total length and the document frequency of each of `terms`.
+    SparseStatistics statistics(const std::vector<std::string>& terms) const;
     bool has_postings() const noexcept { return !postings_.empty(); }
     // The posting list of a term (nullptr when no document holds it); it may still hold
     // postings of removed documents (see is_document).
@@ -68,18 +98,22 @@ public:
     // The length of a record (0 when it carries no terms or is unknown).
     float length_of(RecordKeyView key) const;
 
-    // BM25 of one term for a record of length `dl` holding weight `tf`, without the query weight.
-    float term_score(std::size_t df, float dl, float tf) const;
+    // Bm25Corpus::term_score with this index's N and average (0 while no document has terms).
+    float term_score(std::size_t df, float dl, float tf) const {
+        return postings_.empty() ? 0.0f : corpus().term_score(df, dl, tf);
+    }
     float bm25_term_score(RecordKeyView key, std::string_view term, float tf) const;
-    // The same term score as the search's sparse stage accumulates it (idf * tf * 2.2 /
-    // (tf + K)); 0 when tf <= 0 or N = 0.
-    float accumulated_term_score(std::size_t df, float dl, float tf) const;
+    float accumulated_term_score(std::size_t df, float dl, float tf) const {
+        return corpus().accumulated_term_score(df, dl, tf);
+    }
     // Sum over the query's terms of query weight x term score, the record's weights taken from
     // its own sparse map. A missing record scores 0.
     float bm25_score(const RecordEntry* record, const SparseVector& query) const;
     // Every document holding a term of `query` (restricted to namespace `ns` when given),
-    // best first: by the BM25 score accumulated over the postings, ties by key.
-    std::vector<std::uint32_t> ranked_documents(const SparseVector& query, NamespaceScope ns) const;
+    // best first: by the BM25 score accumulated over the postings (with the `given`
+    // statistics when there are some), ties by key.
+    std::vector<std::uint32_t> ranked_documents(const SparseVector& query, NamespaceScope ns,
+                                                const GivenBm25* given = nullptr) const;
 
     // The sidecar: written when some record has sparse terms, removed otherwise.
     Status persist(const std::string& path, bool any_terms) const;

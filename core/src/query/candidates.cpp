@@ -203,8 +203,8 @@ std::optional<EntryList> quantized_candidates(const ReadView& db, const DenseVec
 }
 
 std::vector<RecordKey> sparse_candidates(const ReadView& db, const SparseVector& query, std::uint64_t pool,
-                                         NamespaceScope ns) {
-    std::vector<std::uint32_t> docs = db.sparse.ranked_documents(query, ns);
+                                         NamespaceScope ns, const GivenBm25* given) {
+    std::vector<std::uint32_t> docs = db.sparse.ranked_documents(query, ns, given);
     if (docs.size() >= tuning::kSparseCutFrom) {
         const std::uint64_t cap = tuning::candidates_for_pool(pool);
         if (docs.size() > cap) docs.resize(static_cast<std::size_t>(cap));
@@ -347,7 +347,7 @@ DensePlan plan_dense(const ReadView& db, const DenseVector& query, const HybridS
 
 Candidates gather_candidates(const ReadView& db, const DenseVector* dense, bool truncated,
                              const SparseVector* sparse, const HybridSearchOptions& opt, std::uint64_t pool,
-                             NamespaceScope ns) {
+                             NamespaceScope ns, const GivenBm25* given) {
     Candidates out;
     const auto dense_start = Clock::now();
     DensePlan dense_plan;
@@ -373,7 +373,7 @@ Candidates gather_candidates(const ReadView& db, const DenseVector* dense, bool 
     std::vector<RecordKey> sparse_keys;
     if (sparse && !sparse->empty()) {
         const auto sparse_start = Clock::now();
-        sparse_keys = sparse_candidates(db, *sparse, pool, ns);
+        sparse_keys = sparse_candidates(db, *sparse, pool, ns, given);
         out.sparse_count = sparse_keys.size();
         out.sparse_us = micros(Clock::now() - sparse_start);
     }

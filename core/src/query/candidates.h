@@ -27,10 +27,10 @@ std::optional<EntryList> dense_candidates(const ReadView& db, const DenseVector&
 // namespace), best first, for a pool of `pool` records; nothing without a built index.
 std::optional<EntryList> quantized_candidates(const ReadView& db, const DenseVector& query, std::uint64_t pool);
 
-// The best documents of a sparse query as record keys, best first, cut for a pool of `pool`
-// records.
+// The best documents of a sparse query as record keys, best first (ranked with the `given`
+// statistics when there are some), cut for a pool of `pool` records.
 std::vector<RecordKey> sparse_candidates(const ReadView& db, const SparseVector& query, std::uint64_t pool,
-                                         NamespaceScope ns);
+                                         NamespaceScope ns, const GivenBm25* given = nullptr);
 
 // The records a payload index proposes for `filter` (a superset of the matches; each is
 // still checked against the whole filter), or nothing when no index can answer it. In key
@@ -52,9 +52,10 @@ struct Candidates {
 };
 
 // Every stage for one search. `dense` is the dense query when one is given; an index answers
-// only for the full dimension (`truncated` searches scan).
+// only for the full dimension (`truncated` searches scan). `given`: the statistics the sparse
+// candidates are ranked with instead of the index's own, or null.
 Candidates gather_candidates(const ReadView& db, const DenseVector* dense, bool truncated,
                              const SparseVector* sparse, const HybridSearchOptions& opt, std::uint64_t pool,
-                             NamespaceScope ns);
+                             NamespaceScope ns, const GivenBm25* given);
 
 }  // namespace corvasta

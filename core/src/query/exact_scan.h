@@ -12,7 +12,8 @@
 
 namespace corvasta {
 
-// Per-query BM25 statistics, looked up once instead of once per record.
+// Per-query BM25 statistics, looked up once instead of once per record: the index's own, or
+// the `given` ones.
 struct SparseScorer {
     struct Term {
         const std::string* term;
@@ -20,12 +21,14 @@ struct SparseScorer {
         std::size_t df;
     };
     const SparseIndex* index = nullptr;
+    Bm25Corpus corpus;
     std::vector<Term> terms;
 
-    SparseScorer(const SparseIndex& idx, const SparseVector& query) : index(&idx) {
+    SparseScorer(const SparseIndex& idx, const SparseVector& query, const GivenBm25* given)
+        : index(&idx), corpus(given ? given->corpus : idx.corpus()) {
         terms.reserve(query.size());
         for (const auto& [term, w] : query) {
-            terms.push_back({&term, w, idx.document_frequency(term)});
+            terms.push_back({&term, w, given ? given->frequency(term) : idx.document_frequency(term)});
         }
     }
 
@@ -42,7 +45,7 @@ struct SparseScorer {
                 dl = index->length_of(e.first.view());
                 have_length = true;
             }
-            sum += t.query_weight * index->term_score(t.df, dl, it->second);
+            sum += t.query_weight * corpus.term_score(t.df, dl, it->second);
         }
         return sum;
     }

@@ -157,7 +157,12 @@ SearchResult into_search_result(const ScoredRecord& s, const FusionInput& in) {
             auto it = r.sparse().find(term);
             if (it == r.sparse().end()) continue;
             out.matched_terms.push_back(term);
-            out.bm25_term_scores.emplace(term, in.sparse_index->bm25_term_score(s.entry->first.view(), term, it->second));
+            const float score =
+                in.given_bm25 ? in.given_bm25->corpus.term_score(in.given_bm25->frequency(term),
+                                                                 in.sparse_index->length_of(s.entry->first.view()),
+                                                                 it->second)
+                              : in.sparse_index->bm25_term_score(s.entry->first.view(), term, it->second);
+            out.bm25_term_scores.emplace(term, score);
         }
     }
     return out;

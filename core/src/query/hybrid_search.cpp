@@ -82,6 +82,11 @@ Result<Validated> validate(const ReadView& db, const DenseVector* dense, const S
     if (opt.vector_name && opt.vector_name->empty()) {
         return CorvastaError::invalid_format("vector_name must not be empty");
     }
+    if (opt.sparse_statistics) {
+        if (auto problem = sparse_statistics_problem(*opt.sparse_statistics, sparse)) {
+            return CorvastaError::invalid_format(std::move(*problem));
+        }
+    }
     return v;
 }
 
@@ -103,7 +108,11 @@ Result<SearchOutcome> hybrid_search(const ReadView& db, const DenseVector* dense
     out.fetch_k = pool;
     const auto total_start = Clock::now();
 
-    Candidates candidates = gather_candidates(db, dense, v.truncated, sparse, opt, pool, ns);
+    std::optional<GivenBm25> given;
+    if (opt.sparse_statistics && sparse) given.emplace(*opt.sparse_statistics);
+    const GivenBm25* given_bm25 = given ? &*given : nullptr;
+
+    Candidates candidates = gather_candidates(db, dense, v.truncated, sparse, opt, pool, ns, given_bm25);
     out.plan = std::move(candidates.plan);
     out.plan_reason = std::move(candidates.plan_reason);
     out.estimated_matches = candidates.estimated_matches;
@@ -117,10 +126,11 @@ Result<SearchOutcome> hybrid_search(const ReadView& db, const DenseVector* dense
 
     // Exact scoring.
     std::optional<SparseScorer> sparse_scorer;
-    if (sparse) sparse_scorer.emplace(db.sparse, *sparse);
+    if (sparse) sparse_scorer.emplace(db.sparse, *sparse, given_bm25);
     const Scorer scorer{opt, db.metric, dense, v.effective_dimension, sparse_scorer ? &*sparse_scorer : nullptr,
                         db.arena};
-    const FusionInput in{&opt, sparse, &db.sparse, db.metric, k, v.effective_dimension, dense != nullptr, &db.arena};
+    const FusionInput in{&opt, sparse, &db.sparse, given_bm25, db.metric, k, v.effective_dimension, dense != nullptr,
+                         &db.arena};
     if (top_dense_applies(opt, dense, sparse, k, n)) {
         TopResults top = top_dense_results(db, opt, ns, list, scorer, static_cast<std::size_t>(k));
         if (index_answered && top.considered < pool) {

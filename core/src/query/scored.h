@@ -35,6 +35,7 @@ struct FusionInput {
     const HybridSearchOptions* options;
     const SparseVector* sparse;  // the sparse query, or null
     const SparseIndex* sparse_index;
+    const GivenBm25* given_bm25;  // statistics to score with instead of the index's own, or null
     DistanceMetric metric;
     std::uint64_t k;                    // effective k
     std::uint64_t effective_dimension;  // 0 without a dense query
