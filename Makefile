@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections fuzz fuzz-long clean format bench-search-batch
+.PHONY: all demo docs test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
 
 all: install
 
@@ -72,6 +72,8 @@ test-python-asan: $(VENV)/.deps
 	mkdir -p $(ASAN_PY_BUILD)/site/corvasta/_cli
 	cp python/corvasta/*.py python/corvasta/py.typed $(ASAN_PY_BUILD)/site/corvasta/
 	cp python/corvasta/_cli/*.py $(ASAN_PY_BUILD)/site/corvasta/_cli/
+	mkdir -p $(ASAN_PY_BUILD)/site/corvasta/distributed
+	cp python/corvasta/distributed/*.py $(ASAN_PY_BUILD)/site/corvasta/distributed/
 	$(CMAKE) --install $(ASAN_PY_BUILD) --prefix $(ASAN_PY_BUILD)/site
 	scripts/run-python-asan.sh $(VPY) $(ASAN_PY_BUILD) $(ASAN_PY_BUILD)/site $(ASAN_PYTEST_ARGS) tests
 
@@ -213,7 +215,14 @@ bench-multi-vector: install
 bench-collections: install
 	$(VPY) bench/collections_bench.py $(COLLECTIONS_BENCH_ARGS)
 
-bench: bench-backup bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections bench-search-batch
+# Two shards on a local Ray cluster against one database: the distributed build against one
+# bulk_ingest_array, query p50 and throughput, exact answers equal (installs the Ray extra):
+# DISTRIBUTED_BENCH_ARGS="--n 200000" (see bench/distributed_bench.py --help).
+bench-distributed: install
+	$(VPY) -m pip install --quiet --disable-pip-version-check "ray[data]==2.61.0"
+	$(VPY) bench/distributed_bench.py $(DISTRIBUTED_BENCH_ARGS)
+
+bench: bench-backup bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections bench-search-batch bench-distributed
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
