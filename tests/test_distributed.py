@@ -172,7 +172,12 @@ def test_sparse_and_hybrid_scores_equal_one_database(pair, kwargs):
     got = coll.search(query, k=10, exact=True, explain=True, **kwargs)
     # Ranks of a hybrid search are positions among the gathered candidates, not one database's pool.
     assert comparable(got, ranks=query is None) == comparable(expected, ranks=query is None)
-    assert [r["explain"] for r in got] == [r["explain"] for r in expected]
+
+    def explained(results):
+        ranked = ("dense_rank", "sparse_rank") if query is not None else ()
+        return [{k: v for k, v in r["explain"].items() if k not in ranked} for r in results]
+
+    assert explained(got) == explained(expected)
 
 
 @pytest.mark.skipif(HAS_SPARSE_STATS, reason="this corvasta gathers BM25 statistics across shards")

@@ -37,7 +37,8 @@ def assign_ranks(pool: List[Dict[str, Any]], picked: List[Dict[str, Any]]) -> No
     """Set ``dense_rank`` and ``sparse_rank`` of the picked results from their place in the pool.
 
     A rank is the 1-based position by that score among every candidate gathered from the
-    shards, and None when the score is not positive (as one database gives them).
+    shards, and None when the score is not positive (as one database gives them). The ranks an
+    ``explain`` dict repeats are set too.
     """
     for score_field, rank_field in (("dense_score", "dense_rank"), ("sparse_score", "sparse_rank")):
         order = sorted(pool, key=lambda r: order_key(r[score_field], r))
@@ -45,6 +46,9 @@ def assign_ranks(pool: List[Dict[str, Any]], picked: List[Dict[str, Any]]) -> No
         for r in picked:
             score = r[score_field]
             r[rank_field] = position[(r["namespace"], r["id"])] if score > 0.0 else None
+            explain = r.get("explain")
+            if isinstance(explain, dict) and rank_field in explain:
+                explain[rank_field] = r[rank_field]
 
 
 def _metric_score(metric: str, a: Any, b: Any) -> float:
