@@ -43,7 +43,9 @@ def main():
     args = ap.parse_args()
 
     rng = np.random.default_rng(0)
-    x = rng.standard_normal((args.n, args.dim)).astype(np.float32)
+    # Clustered, as the other benchmarks: 1,000 centres and noise around them.
+    centres = rng.standard_normal((1000, args.dim)).astype(np.float32)
+    x = centres[rng.integers(0, 1000, args.n)] + 0.3 * rng.standard_normal((args.n, args.dim)).astype(np.float32)
     ids = [f"r{i}" for i in range(args.n)]
     queries = x[rng.integers(0, args.n, args.queries)] + 0.05 * rng.standard_normal((args.queries, args.dim)).astype(
         np.float32)
@@ -91,9 +93,11 @@ def main():
         p50_ex2, _ = timed_queries(lambda q: coll.search(q, k=10, exact=True), eq)
         print(f"exact search: {same}/{len(eq)} answers equal to one database's; p50 one {p50_ex1:.1f} ms, "
               f"sharded {p50_ex2:.1f} ms")
-        recall = np.mean([len({r["id"] for r in coll.search(q, k=10)} &
-                              {r["id"] for r in one.search(q, k=10, fetch_k=args.n)}) / 10 for q in eq])
-        print(f"approximate sharded search: recall@10 {recall:.3f} against the exact answer")
+        truth = [{r["id"] for r in one.search(q, k=10, fetch_k=args.n)} for q in eq]
+        recall_sh = np.mean([len({r["id"] for r in coll.search(q, k=10)} & t) / 10 for q, t in zip(eq, truth)])
+        recall_one = np.mean([len({r["id"] for r in one.search(q, k=10)} & t) / 10 for q, t in zip(eq, truth)])
+        print(f"approximate search, recall@10 against the exact answer: sharded {recall_sh:.3f}, "
+              f"one database {recall_one:.3f}")
         coll.close()
         one.close()
     finally:
