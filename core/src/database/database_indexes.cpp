@@ -43,7 +43,7 @@ bool Database::ann_loaded_from_disk() const noexcept { return st_->ann_loaded_fr
 
 Status Database::prepare_for_scan() {
     CV_TRY(check_open());
-    ensure_fresh_arena(*st_);
+    show_arena(*st_);
     return {};
 }
 

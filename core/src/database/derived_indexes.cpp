@@ -225,7 +225,7 @@ void refresh_stale(DbState& db, Refresh scope) {
     if (scope == Refresh::ForPersist) rebuild_pending_quantized(db);
 }
 
-void ensure_fresh_arena(DbState& db) {
+void show_arena(DbState& db) {
     // The arena always holds every record's vector: a scan asking for it only makes it shown
     // (and saved with the next compaction).
     if (!db.arena_shown) db.saved.arena = false;

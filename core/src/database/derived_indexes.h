@@ -103,7 +103,7 @@ enum class Refresh : std::uint8_t {
 void refresh_stale(DbState& db, Refresh scope);
 
 // The arena is asked for by a scan: from now on it is reported and saved.
-void ensure_fresh_arena(DbState& db);
+void show_arena(DbState& db);
 
 struct Sidecars {
     bool ann = false;

@@ -23,13 +23,12 @@ namespace {
 // (at dimension 128 the lines would cost 48 bytes a point, 7% of the graph, for 3%).
 constexpr std::size_t kCacheLine = 64;
 constexpr std::size_t kMinSlotAlignment = 16;
-constexpr std::size_t kSlotAlignment = kCacheLine;  // of the block
 // Level-0 blocks of at least this size start on a huge-page boundary and ask the kernel for
 // huge pages: a walk reads slots all over the block, and with 4 KiB pages nearly every
 // distance would also cost a page-table walk.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-std::size_t block_alignment(std::size_t bytes) noexcept { return bytes >= kHugePage ? kHugePage : kSlotAlignment; }
+std::size_t block_alignment(std::size_t bytes) noexcept { return bytes >= kHugePage ? kHugePage : kCacheLine; }
 
 std::byte* allocate_block(std::size_t bytes) noexcept {
     const std::size_t align = block_alignment(bytes);

@@ -124,7 +124,6 @@ struct Scan {
             // Nothing but the filter to check, from its columns: only the records that pass
             // are touched (none over the arena).
             for (std::size_t i = begin; i < end; ++i) {
-                ahead(i);
                 if (rows->matches(i)) keep(i, want_vectors ? src.vector(i) : std::span<const float>{});
             }
             return;
