@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs test test-cpp test-python test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
+.PHONY: all demo docs test test-cpp test-python test-python-all test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
 
 all: install
 
@@ -46,7 +46,15 @@ test-cpp: $(VENV)/.deps
 test-python: install
 	$(VPY) -m pytest -q tests
 
-test: test-cpp test-python
+# Everything CI checks: the C++ and Python tests, the documentation build and a short run of
+# every fuzz target. The Python tests of the optional extras (Ray, pyarrow, the example models'
+# runtimes) run rather than skip: requirements-dev.txt installs the extras, and a skip for a
+# missing module fails the run.
+test: test-cpp test-python-all docs
+	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-8}
+
+test-python-all: install
+	$(VPY) -m pytest -q --require-extras tests
 
 # The C++ tests built and run with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: $(VENV)/.deps
@@ -216,10 +224,9 @@ bench-collections: install
 	$(VPY) bench/collections_bench.py $(COLLECTIONS_BENCH_ARGS)
 
 # Two shards on a local Ray cluster against one database: the distributed build against one
-# bulk_ingest_array, query p50 and throughput, exact answers equal (installs the Ray extra):
+# bulk_ingest_array, query p50 and throughput, exact answers equal (Ray comes with requirements-dev.txt):
 # DISTRIBUTED_BENCH_ARGS="--n 200000" (see bench/distributed_bench.py --help).
 bench-distributed: install
-	$(VPY) -m pip install --quiet --disable-pip-version-check "ray[data]==2.61.0"
 	$(VPY) bench/distributed_bench.py $(DISTRIBUTED_BENCH_ARGS)
 
 bench: bench-backup bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant-kernels bench-maxsim bench-quant bench-multi-vector bench-collections bench-search-batch bench-distributed

@@ -13,8 +13,6 @@ import numpy as np
 import pytest
 
 import corvasta
-from corvasta.distributed._merge import merge_results, score_key
-from corvasta.distributed._routing import jump_hash, record_key, shard_of
 
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'corvasta[ray]')")
 from corvasta.distributed import (  # noqa: E402
@@ -23,9 +21,10 @@ from corvasta.distributed import (  # noqa: E402
     ShardUnavailableError,
     write_corvasta,
 )
+from corvasta.distributed._merge import merge_results, score_key  # noqa: E402
+from corvasta.distributed._routing import jump_hash, record_key, shard_of  # noqa: E402
 
 DIM = 8
-HAS_SPARSE_STATS = hasattr(corvasta.Database, "sparse_statistics")
 
 
 @pytest.fixture(scope="module")
@@ -161,7 +160,6 @@ def test_approximate_search_is_within_recall(cluster, tmp_path):
         assert [comparable(b) for b in batch] == [comparable(one.search(q, k=4, fetch_k=len(x))) for q in x[:5]]
 
 
-@pytest.mark.skipif(not HAS_SPARSE_STATS, reason="this corvasta has no Database.sparse_statistics")
 @pytest.mark.parametrize("kwargs", [dict(sparse={"cat": 1.0, "food": 2.0}), dict(query=QUERY, sparse={"dog": 1.0},
                                                                                      sparse_weight=0.5)],
                          ids=["sparse", "hybrid"])
@@ -178,12 +176,6 @@ def test_sparse_and_hybrid_scores_equal_one_database(pair, kwargs):
         return [{k: v for k, v in r["explain"].items() if k not in ranked} for r in results]
 
     assert explained(got) == explained(expected)
-
-
-@pytest.mark.skipif(HAS_SPARSE_STATS, reason="this corvasta gathers BM25 statistics across shards")
-def test_sparse_search_without_statistics_is_refused(pair):
-    with pytest.raises(NotImplementedError, match="sparse_statistics"):
-        pair[0].search(sparse={"cat": 1.0})
 
 
 def test_mmr_runs_on_the_merged_pool(pair):
