@@ -98,7 +98,7 @@ TEST_F(SparseStatisticsTest, ShardsWithMergedStatisticsScoreAsOneDatabase) {
     const std::vector<std::string> terms{"common", "some", "early", "missing"};
     std::vector<SparseStatistics> gathered;
     for (auto& s : shards) gathered.push_back(s->sparse_statistics(terms).value());
-    const SparseStatistics merged = merge_sparse_statistics(gathered);
+    const SparseStatistics merged = merge_sparse_statistics(gathered).value();
     const SparseStatistics all = whole->sparse_statistics(terms).value();
     EXPECT_EQ(merged.documents, all.documents);
     EXPECT_EQ(merged.length_sum, all.length_sum);
