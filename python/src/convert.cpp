@@ -332,18 +332,23 @@ nb::object record_sequence(nb::handle records) {
     return fast;
 }
 
-Record parse_batch_record(nb::handle dict, const std::optional<std::string>& default_ns) {
-    PyObject* d = dict.ptr();
-    if (!PyDict_Check(d)) raise_py(PyExc_TypeError, "batch records must be dicts, got " + type_name_of(dict));
+namespace {
+
+// A record dict converted; a Python error gets `where()` and the key being converted in front.
+template <typename W>
+Record parse_record_at(PyObject* d, const std::optional<std::string>& default_ns, W&& where) {
     const char* field = nullptr;
-    try {
-        return parse_record(d, default_ns, field);
-    } catch (nb::python_error& e) {
-        if (!field) throw;
-        const std::string prefix = std::string(field) + ": ";
-        e.restore();
-        reraise_with_prefix(prefix);
+    const auto prefix = [&] { return where() + (field ? std::string(field) + ": " : std::string()); };
+    return with_error_prefix(prefix, [&] { return parse_record(d, default_ns, field); });
+}
+
+}  // namespace
+
+Record parse_batch_record(nb::handle dict, const std::optional<std::string>& default_ns) {
+    if (!PyDict_Check(dict.ptr())) {
+        raise_py(PyExc_TypeError, "batch records must be dicts, got " + type_name_of(dict));
     }
+    return parse_record_at(dict.ptr(), default_ns, [] { return std::string(); });
 }
 
 std::vector<Record> parse_record_batch(nb::handle records, const std::optional<std::string>& default_ns) {
@@ -363,10 +368,10 @@ std::vector<Record> parse_record_batch(nb::handle records, const std::optional<s
     std::vector<Record> out;
     out.reserve(dicts.size());
     for (std::size_t i = 0; i < dicts.size(); ++i) {
-        const auto prefix = [&] {
-            return "records[" + std::to_string(i) + "]" + id_label(item(dicts[i].ptr(), "id")) + ": ";
-        };
-        out.push_back(with_error_prefix(prefix, [&] { return parse_batch_record(dicts[i], default_ns); }));
+        PyObject* d = dicts[i].ptr();
+        out.push_back(parse_record_at(d, default_ns, [&] {
+            return "records[" + std::to_string(i) + "]" + id_label(item(d, "id")) + ": ";
+        }));
     }
     return out;
 }
