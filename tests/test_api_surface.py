@@ -301,7 +301,7 @@ def test_each_argument_reaches_the_native_method_in_its_place(objects, db, db_pa
     db.insert("a", [1, 0, 0])
     checked = 0
     for name, fn, params in callables_of(objects):
-        if name in ("sparse_terms", "merge_sparse_statistics"):
+        if name == "sparse_terms":
             continue  # pure Python, nothing passed on
         values = {**REQUIRED_VALUES, **REQUIRED_VALUES_OF.get(name, {})}
         if name in ("open", "restore"):

@@ -444,11 +444,11 @@ ERRORS = [
      ["{tmp}/bad.jsonl:3: not valid JSON: Expecting value at column 30"]),
     ("short vector", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4]},
                                                             {"id": "b", "vector": [1, 2, 3]}]),
-     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:2: vector has 3 components, the database has dimension 4"]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:2: vector dimension mismatch: expected 4, found 3"]),
     ("not a number", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, "3", 4]}]),
-     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: vector[2] is a string, not a number"]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: vector: item 2 must be a real number, not str"]),
     ("not finite", lambda t: write_jsonl(t / "in.jsonl", ['{"id": "a", "vector": [1, 2, 1e39, 4]}']),
-     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: vector[2] = 1e+39 is not a finite float32 value"]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: ", "record 'a' has a value at vector[2] that is not a finite float32"]),
     ("unknown key", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4], "metdata": {}}]),
      ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: unknown key 'metdata'"]),
     ("not an object", lambda t: write_jsonl(t / "in.jsonl", ["[1, 2, 3, 4]"]),
@@ -461,6 +461,19 @@ ERRORS = [
                                                                     {"id": "y", "vector": [1, 2, 3, 4]},
                                                                     {"id": "z", "vector": [1, 2, 3, 4]}]),
      ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:3: id 'z' in namespace '' is also at {tmp}/in.jsonl:1"]),
+    ("the earliest of two problems", lambda t: write_jsonl(t / "in.jsonl", [{"id": "z", "vector": [1, 2, 3, 4]},
+                                                                         {"id": "z", "vector": [1, 2, 3, 4]},
+                                                                         {"id": "y", "vector": [1, 2]}]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:2: id 'z' in namespace '' is also at {tmp}/in.jsonl:1"]),
+    ("a record problem before a line problem",
+     lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4], "ttl": -1}, "[1]"]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: ttl: ttl must be a non-negative finite number"]),
+    ("a named vector's length", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4],
+                                                                        "vectors": {"v": [1, 2]}}]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: vector dimension mismatch: expected 4, found 2"]),
+    ("ttl and expires_at", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4], "ttl": 5,
+                                                                   "expires_at": 9e9}]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: a record has 'ttl' or 'expires_at', not both"]),
     ("npy dimension mismatch", lambda t: np.save(t / "v.npy", vectors(3, dim=5)),
      ["import", "{db}", "{tmp}/v.npy"], ["{tmp}/v.npy: vectors have dimension 5, the database has 4"]),
     ("npy not finite", lambda t: np.save(t / "v.npy", np.array([[1, 2, 3, 4], [1, np.nan, 3, 4]], np.float32)),
@@ -480,7 +493,7 @@ ERRORS = [
      ["import", "{db}", "{tmp}/v.npy"], ["{tmp}/v.npy: not a readable .npy file", "allow_pickle"]),
     ("deep metadata", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4], "metadata": nest(256)},
                                                              {"id": "b", "vector": [1, 2, 3, 4], "metadata": nest(257)}]),
-     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:2: 'metadata' nests deeper than 256 levels"]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:2: metadata: metadata nesting is deeper than 256 levels"]),
     ("import extension", lambda t: (t / "v.csv").write_text("a,b\n"),
      ["import", "{db}", "{tmp}/v.csv"], ["cannot import a file with '.csv'", ".jsonl, .npy, .npz, .parquet"]),
     ("export extension", None, ["export", "{db}", "{tmp}/out.txt"], ["cannot export to a file with '.txt'"]),
@@ -514,7 +527,7 @@ def test_a_bad_line_after_many_batches_writes_nothing(tmp_path, capsys):
     rows = [{"id": f"r{i}", "vector": [i, 0, 0, 1]} for i in range(30)] + [{"id": "bad", "vector": [1, 2]}]
     path = write_jsonl(tmp_path / "in.jsonl", rows)
     code, _, err = cli(capsys, "import", tmp_path / "db.vdb", path, "--batch-size", "4")
-    assert_error(code, err, f"{path}:31: vector has 2 components, the database has dimension 4")
+    assert_error(code, err, f"{path}:31: vector dimension mismatch: expected 4, found 2")
     assert not os.path.exists(tmp_path / "db.vdb")
 
 

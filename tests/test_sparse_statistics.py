@@ -170,6 +170,11 @@ def test_given_frequencies_and_counts_are_used_as_they_are(db):
     ([{**GOOD, "document_frequencies": {"cat": -1}}], ValueError,
      r"stats\[0\]\['document_frequencies'\]\['cat'\] must not be negative"),
     ([{**GOOD, "document_frequencies": [("cat", 1)]}], TypeError, r"\['document_frequencies'\] must be a dict"),
+    (5, TypeError, r"argument 'stats': 'int' object is not iterable"),
+    ([{**GOOD, "documents": 2**63}, GOOD, {**GOOD, "documents": 2**63}], ValueError,
+     r"stats\[2\]\['documents'\]: the total exceeds a 64-bit count"),
+    ([{**GOOD, "document_frequencies": {"cat": 2**64 - 1}}, GOOD], ValueError,
+     r"stats\[1\]\['document_frequencies'\]\['cat'\]: the total exceeds a 64-bit count"),
 ])
 def test_merge_refuses_bad_statistics(stats, error, message):
     with pytest.raises(error, match=message):

@@ -98,7 +98,7 @@ TEST_F(SparseStatisticsTest, ShardsWithMergedStatisticsScoreAsOneDatabase) {
     const std::vector<std::string> terms{"common", "some", "early", "missing"};
     std::vector<SparseStatistics> gathered;
     for (auto& s : shards) gathered.push_back(s->sparse_statistics(terms).value());
-    const SparseStatistics merged = merge_sparse_statistics(gathered);
+    const SparseStatistics merged = merge_sparse_statistics(gathered).value();
     const SparseStatistics all = whole->sparse_statistics(terms).value();
     EXPECT_EQ(merged.documents, all.documents);
     EXPECT_EQ(merged.length_sum, all.length_sum);
@@ -158,6 +158,39 @@ TEST_F(SparseStatisticsTest, OwnStatisticsChangeNothingAndBadOnesAreRefused) {
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.error().message().find(text), std::string::npos) << r.error().message();
     }
+}
+
+TEST(SparseStatistics, MergeRefusesWhatNoDatabaseReports) {
+    const double big = std::ldexp(1.0, 200);
+    struct Case {
+        const char* name;
+        std::vector<SparseStatistics> parts;
+        std::string text;
+    };
+    const SparseStatistics good{3, {6.0}, {{"cat", 1}}};
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<Case> cases = {
+        {"negative part", {good, {1, {-1.0}, {}}},
+         "invalid .vdb format: [1]['length_sum'][0] = -1 is not a length sum (it must not be negative or NaN)"},
+        {"part at 2^200", {{1, {big}, {}}},
+         "invalid .vdb format: [0]['length_sum'][0] = 1.6069380442589903e+60 is not a part of a length sum "
+         "(a whole multiple of 2^-149 below 2^200)"},
+        {"documents beyond 64 bits", {good, {max - 2, {}, {}}},
+         "[1]['documents']: invalid .vdb format: the total exceeds a 64-bit count"},
+        {"a frequency beyond 64 bits", {{0, {}, {{"cat", max}}}, good},
+         "[1]['document_frequencies']['cat']: invalid .vdb format: the total exceeds a 64-bit count"},
+    };
+    for (const Case& c : cases) {
+        const auto merged = merge_sparse_statistics(c.parts);
+        ASSERT_FALSE(merged.ok()) << c.name;
+        EXPECT_EQ(merged.error().to_string(), c.text) << c.name;
+    }
+    // Up to the last count that fits, and an infinite length, are merged.
+    const auto merged = merge_sparse_statistics({good, {max - 3, {INFINITY}, {{"cat", max - 1}}}});
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(merged->documents, max);
+    EXPECT_EQ(merged->document_frequencies.at("cat"), max);
+    EXPECT_EQ(merged->length_sum, (std::vector<double>{6.0, INFINITY}));
 }
 
 }  // namespace

@@ -321,16 +321,40 @@ Record parse_record(PyObject* d, const std::optional<std::string>& default_ns, c
 
 }  // namespace
 
-std::vector<Record> parse_record_batch(nb::handle records, const std::optional<std::string>& default_ns) {
+nb::object record_sequence(nb::handle records) {
     PyObject* o = records.ptr();
     if (PyUnicode_Check(o)) raise_py(PyExc_TypeError, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(o)) {
         raise_py(PyExc_TypeError, "records must be a sequence of dicts, got " + type_name_of(records));
     }
-    // The whole sequence is taken, and every element checked, before any record is converted.
     nb::object fast = nb::steal(PySequence_Fast(o, "records must be a sequence of dicts"));
     if (!fast.is_valid()) throw nb::python_error();
+    return fast;
+}
+
+namespace {
+
+// A record dict converted; a Python error gets `where()` and the key being converted in front.
+template <typename W>
+Record parse_record_at(PyObject* d, const std::optional<std::string>& default_ns, W&& where) {
+    const char* field = nullptr;
+    const auto prefix = [&] { return where() + (field ? std::string(field) + ": " : std::string()); };
+    return with_error_prefix(prefix, [&] { return parse_record(d, default_ns, field); });
+}
+
+}  // namespace
+
+Record parse_batch_record(nb::handle dict, const std::optional<std::string>& default_ns) {
+    if (!PyDict_Check(dict.ptr())) {
+        raise_py(PyExc_TypeError, "batch records must be dicts, got " + type_name_of(dict));
+    }
+    return parse_record_at(dict.ptr(), default_ns, [] { return std::string(); });
+}
+
+std::vector<Record> parse_record_batch(nb::handle records, const std::optional<std::string>& default_ns) {
+    const nb::object fast = record_sequence(records);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    // Every element is taken, and checked to be a dict, before any record is converted.
     std::vector<nb::object> dicts;
     dicts.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -345,12 +369,9 @@ std::vector<Record> parse_record_batch(nb::handle records, const std::optional<s
     out.reserve(dicts.size());
     for (std::size_t i = 0; i < dicts.size(); ++i) {
         PyObject* d = dicts[i].ptr();
-        const char* field = nullptr;
-        const auto prefix = [&] {
-            return "records[" + std::to_string(i) + "]" + id_label(item(d, "id")) + ": " +
-                   (field ? std::string(field) + ": " : std::string());
-        };
-        out.push_back(with_error_prefix(prefix, [&] { return parse_record(d, default_ns, field); }));
+        out.push_back(parse_record_at(d, default_ns, [&] {
+            return "records[" + std::to_string(i) + "]" + id_label(item(d, "id")) + ": ";
+        }));
     }
     return out;
 }

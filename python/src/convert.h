@@ -42,7 +42,13 @@ MultiVectors parse_multi_vectors_dict(nb::handle dict);
 // A TTL in seconds as an absolute expiry (now + ttl).
 std::optional<double> ttl_to_expires_at(std::optional<double> ttl);
 
-// A sequence of record dicts; `default_ns` applies to records without their own namespace.
+// The records argument of a batch write as a list or tuple (PySequence_Fast), without looking
+// at its elements; a str or a non-sequence is a TypeError.
+nb::object record_sequence(nb::handle records);
+// One record dict of a batch; `default_ns` applies when it names no namespace of its own.
+// Errors name the key being converted ("vector: <message>"), not the record.
+Record parse_batch_record(nb::handle dict, const std::optional<std::string>& default_ns);
+// A sequence of record dicts, every element checked to be a dict before any is converted.
 // Errors name the record: "records[<i>] (id '<id>'): <key>: <message>".
 std::vector<Record> parse_record_batch(nb::handle records, const std::optional<std::string>& default_ns);
 

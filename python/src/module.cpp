@@ -6,6 +6,8 @@
 #include "py_log.h"
 #include "py_store.h"
 #include "py_transaction.h"
+#include "record_check.h"
+#include "sparse_stats.h"
 
 namespace nb = nanobind;
 
@@ -18,4 +20,6 @@ NB_MODULE(_corvasta, m) {
     corvasta::py::register_store(m);
     corvasta::py::register_open(m);
     corvasta::py::register_store_functions(m);
+    corvasta::py::register_sparse_statistics(m);
+    corvasta::py::register_record_check(m);
 }

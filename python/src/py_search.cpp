@@ -8,6 +8,7 @@
 #include "filter_parse.h"
 #include "py_database.h"
 #include "py_search.h"
+#include "sparse_stats.h"
 
 namespace corvasta::py {
 namespace {
@@ -38,95 +39,6 @@ struct SearchArgs {
     std::optional<SparseStatistics> sparse_statistics;
 };
 
-constexpr const char* kStatisticsKeys = "'documents', 'length_sum' and 'document_frequencies'";
-
-// A non-negative int (not a bool) inside the sparse_statistics argument, named `what`.
-std::uint64_t statistics_count(PyObject* v, const std::string& what) {
-    if (!PyLong_Check(v) || PyBool_Check(v)) {
-        raise_py(PyExc_TypeError, what + " must be an int, not " + type_name_of(v));
-    }
-    const int negative = PyObject_RichCompareBool(v, nb::int_(0).ptr(), Py_LT);
-    if (negative < 0) throw nb::python_error();
-    if (negative) raise_py(PyExc_ValueError, what + " must not be negative, got " + nb::repr(v).c_str());
-    const unsigned long long n = PyLong_AsUnsignedLongLong(v);
-    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        raise_py(PyExc_ValueError, what + " is too large for a 64-bit count: " + nb::repr(v).c_str());
-    }
-    return n;
-}
-
-// The sparse_statistics argument: a dict as sparse_statistics() or merge_sparse_statistics()
-// returns it. Types are checked here; what the values mean is checked with the sparse query.
-std::optional<SparseStatistics> parse_sparse_statistics(nb::handle obj) {
-    if (obj.is_none()) return std::nullopt;
-    if (!PyDict_Check(obj.ptr())) {
-        raise_arg(PyExc_TypeError, "sparse_statistics",
-                  std::string("expected a dict with the keys ") + kStatisticsKeys + ", got " + type_name_of(obj));
-    }
-    SparseStatistics out;
-    bool have[3] = {false, false, false};
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    std::vector<std::pair<nb::object, nb::object>> items;
-    while (PyDict_Next(obj.ptr(), &pos, &key, &value)) items.emplace_back(nb::borrow(key), nb::borrow(value));
-    for (const auto& [k, v] : items) {
-        const std::string name = PyUnicode_Check(k.ptr()) ? str_value(k) : std::string();
-        if (name == "documents") {
-            have[0] = true;
-            out.documents = statistics_count(v.ptr(), "sparse_statistics['documents']");
-        } else if (name == "length_sum") {
-            have[1] = true;
-            if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) {
-                raise_py(PyExc_TypeError, "sparse_statistics['length_sum'] must be a list of floats, not " +
-                                              type_name_of(v));
-            }
-            const nb::object fast = nb::steal(PySequence_Fast(v.ptr(), "length_sum"));
-            if (!fast.is_valid()) throw nb::python_error();
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* x = PySequence_Fast_GET_ITEM(fast.ptr(), i);
-                const std::string what = "sparse_statistics['length_sum'][" + std::to_string(i) + "]";
-                if (PyBool_Check(x) || !(PyFloat_Check(x) || PyLong_Check(x))) {
-                    raise_py(PyExc_TypeError, what + " must be a float, not " + type_name_of(x));
-                }
-                const double d = PyFloat_AsDouble(x);
-                if (d == -1.0 && PyErr_Occurred()) reraise_with_prefix(what + ": ");
-                out.length_sum.push_back(d);
-            }
-        } else if (name == "document_frequencies") {
-            have[2] = true;
-            if (!PyDict_Check(v.ptr())) {
-                raise_py(PyExc_TypeError,
-                         "sparse_statistics['document_frequencies'] must be a dict of str to int, not " +
-                             type_name_of(v));
-            }
-            Py_ssize_t fpos = 0;
-            PyObject *term = nullptr, *df = nullptr;
-            while (PyDict_Next(v.ptr(), &fpos, &term, &df)) {
-                if (!PyUnicode_Check(term)) {
-                    raise_py(PyExc_TypeError, "sparse_statistics['document_frequencies'] keys must be str, not " +
-                                                  type_name_of(term));
-                }
-                std::string t = str_key(term, "sparse_statistics['document_frequencies']");
-                const std::uint64_t count =
-                    statistics_count(df, "sparse_statistics['document_frequencies']['" + t + "']");
-                out.document_frequencies.insert_or_assign(std::move(t), count);
-            }
-        } else {
-            raise_arg(PyExc_ValueError, "sparse_statistics",
-                      "unknown key " + std::string(nb::repr(k).c_str()) + " (the keys are " + kStatisticsKeys + ")");
-        }
-    }
-    static const char* const names[3] = {"documents", "length_sum", "document_frequencies"};
-    for (int i = 0; i < 3; ++i) {
-        if (!have[i]) {
-            raise_arg(PyExc_ValueError, "sparse_statistics", std::string("missing the key '") + names[i] + "'");
-        }
-    }
-    return out;
-}
-
 SearchArgs extract(nb::handle query, nb::handle k, nb::handle filter, nb::handle ns, nb::handle all_namespaces,
                    nb::handle sparse, nb::handle dense_weight, nb::handle sparse_weight, nb::handle fetch_k,
                    nb::handle mmr_lambda, nb::handle vector_name, nb::handle fusion, nb::handle rrf_k,
@@ -153,7 +65,7 @@ SearchArgs extract(nb::handle query, nb::handle k, nb::handle filter, nb::handle
     a.rerank_k = arg_count(rerank_k, "rerank_k");
     a.query_vectors = arg_opt_dict(query_vectors, "query_vectors");
     a.vector_weights = arg_opt_dict(vector_weights, "vector_weights");
-    a.sparse_statistics = parse_sparse_statistics(sparse_statistics);
+    a.sparse_statistics = parse_sparse_statistics_arg(sparse_statistics);
     return a;
 }
 
@@ -559,18 +471,6 @@ nb::list py_search_batch(Self& self, nb::handle queries, nb::handle k, nb::handl
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), render.render_all(outcomes[i]).release().ptr());
     }
-    return out;
-}
-
-nb::dict statistics_to_pydict(const SparseStatistics& s) {
-    nb::dict out;
-    out["documents"] = nb::int_(s.documents);
-    nb::list parts;
-    for (const double x : s.length_sum) parts.append(nb::float_(x));
-    out["length_sum"] = parts;
-    nb::dict frequencies;
-    for (const auto& [term, df] : s.document_frequencies) frequencies[nb::str(term.data(), term.size())] = nb::int_(df);
-    out["document_frequencies"] = frequencies;
     return out;
 }
 

@@ -37,14 +37,23 @@ struct SparseStatistics {
     std::map<std::string, std::uint64_t, std::less<>> document_frequencies;  // term -> documents holding it
 };
 
+// What is wrong with `x` as a part of a length sum, or nothing: the text that follows the
+// part's name and value in a message, "is not a length sum (...)" for a negative or NaN
+// part, "is not a part of a length sum (...)" for one that is no whole multiple of 2^-149
+// or is 2^200 or more. +inf is a part (a document of infinite length).
+std::optional<std::string> length_sum_part_problem(double x);
+
 // What is wrong with statistics given to a search of `query` (null: no sparse query), or
-// nothing: a part of length_sum that is negative, NaN, -inf, not a whole multiple of 2^-149 or
-// 2^200 or more, or a query term without a document frequency.
+// nothing: a part of length_sum that length_sum_part_problem refuses, or a query term without
+// a document frequency.
 std::optional<std::string> sparse_statistics_problem(const SparseStatistics& stats, const SparseVector* query);
 
 // The statistics of several databases as one: documents and frequencies added up, the length
-// sums added exactly (the result's length_sum is the parts of the exact total).
-SparseStatistics merge_sparse_statistics(const std::vector<SparseStatistics>& parts);
+// sums added exactly (the result's length_sum is the parts of the exact total). Fails, naming
+// the statistics by their position, for a part of a length sum that length_sum_part_problem
+// refuses ("[2]['length_sum'][0] = -1 is not a length sum ...") and for a count whose total
+// exceeds 64 bits (context "[2]['documents']").
+Result<SparseStatistics> merge_sparse_statistics(const std::vector<SparseStatistics>& parts);
 
 struct HybridSearchOptions {
     enum class Fusion : std::uint8_t { Linear, Rrf };

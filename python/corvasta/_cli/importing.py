@@ -17,9 +17,10 @@ import math
 import os
 import time
 import zipfile
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple, cast
 
 import corvasta
+from corvasta._corvasta import _check_records
 from corvasta._cli.common import (
     CliError,
     Progress,
@@ -41,113 +42,45 @@ FORMATS = (".jsonl", ".npy", ".npz", ".parquet")
 # Keys a record line may hold: those of insert_many, and expires_at as export writes it.
 RECORD_KEYS = ("id", "vector", "metadata", "namespace", "sparse", "vectors", "ttl", "expires_at")
 
-# The smallest magnitude that rounds to infinity as a float32.
-FLOAT32_OVERFLOW = 3.4028235677973366e38
-
-
-# How deep metadata may nest, counting the metadata object itself.
-METADATA_DEPTH = 256
-
 
 class RecordProblem(Exception):
     """What is wrong with one record; the caller adds where it is."""
 
 
-# --- checking one record ---------------------------------------------------------------------
-
-
-_NUMBER_TYPES = {int, float}
+# --- checking records ----------------------------------------------------------------------------
+# A record line is first checked for what only a file of records has (its keys, expires_at);
+# everything an insert checks (the types, the vector's length, finite float32 values, the
+# nesting of metadata, ttl) is then judged by the library itself, a batch at a time, with the
+# message an insert would give.
 
 
 def _is_number(value: Any) -> bool:
     return type(value) is float or type(value) is int
 
 
-def check_number(value: Any, what: str) -> None:
-    if not _is_number(value):
-        raise RecordProblem(f"{what} is {json_type(value)}, not a number")
-    if not -FLOAT32_OVERFLOW < value < FLOAT32_OVERFLOW:
-        raise RecordProblem(f"{what} = {value!r} is not a finite float32 value")
-
-
-def check_vector(value: Any, dimension: int, what: str) -> None:
-    if not isinstance(value, list):
-        raise RecordProblem(f"{what} must be an array of numbers, got {json_type(value)}")
-    if len(value) != dimension:
-        raise RecordProblem(f"{what} has {len(value)} components, the database has dimension {dimension}")
-    # The common case in loops that run in C: only numbers (not booleans), none of them NaN or
-    # infinite (either makes the sum so), all within the float32 range.
-    if value and set(map(type, value)) <= _NUMBER_TYPES:
-        try:
-            if math.isfinite(sum(value)) and -FLOAT32_OVERFLOW < min(value) and max(value) < FLOAT32_OVERFLOW:
-                return
-        except OverflowError:  # an integer beyond the range of a double
-            pass
-    for i, x in enumerate(value):
-        check_number(x, f"{what}[{i}]")
-
-
-def nested_deeper_than(value: Any, limit: int) -> bool:
-    """Whether lists and objects nest more than ``limit`` deep in ``value`` (itself included)."""
-    stack = [(value, 1)]
-    while stack:
-        item, depth = stack.pop()
-        if depth > limit:
-            return True
-        for child in (item.values() if isinstance(item, dict) else item):
-            if isinstance(child, (dict, list)):
-                stack.append((child, depth + 1))
-    return False
-
-
-def check_record(record: Any, dimension: int) -> None:
-    """Refuse a parsed record that is not a record dict of this dimension (a RecordProblem)."""
+def check_record(record: Any) -> None:
+    """Refuse a parsed record that is no record of a file (a RecordProblem)."""
     if not isinstance(record, dict):
         raise RecordProblem(f"expected a JSON object (one record), got {json_type(record)}")
     unknown = [key for key in record if key not in RECORD_KEYS]
     if unknown:
         raise RecordProblem(f"unknown key {unknown[0]!r} (a record has {', '.join(RECORD_KEYS)})")
-    if "id" not in record:
-        raise RecordProblem("the record has no 'id'")
-    if not isinstance(record["id"], str):
-        raise RecordProblem(f"'id' must be a string, got {json_type(record['id'])}")
-    if "vector" not in record:
-        raise RecordProblem("the record has no 'vector'")
-    check_vector(record["vector"], dimension, "vector")
-    namespace = record.get("namespace")
-    if namespace is not None and not isinstance(namespace, str):
-        raise RecordProblem(f"'namespace' must be a string, got {json_type(namespace)}")
-    metadata = record.get("metadata")
-    if metadata is not None and not isinstance(metadata, dict):
-        raise RecordProblem(f"'metadata' must be an object, got {json_type(metadata)}")
-    if metadata and nested_deeper_than(metadata, METADATA_DEPTH):
-        raise RecordProblem(f"'metadata' nests deeper than {METADATA_DEPTH} levels")
-    sparse = record.get("sparse")
-    if sparse is not None:
-        if not isinstance(sparse, dict):
-            raise RecordProblem(f"'sparse' must be an object of term weights, got {json_type(sparse)}")
-        for term, weight in sparse.items():
-            check_number(weight, f"sparse[{term!r}]")
-    vectors = record.get("vectors")
-    if vectors is not None:
-        if not isinstance(vectors, dict):
-            raise RecordProblem(f"'vectors' must be an object of named vectors, got {json_type(vectors)}")
-        for name, vector in vectors.items():
-            check_vector(vector, dimension, f"vectors[{name!r}]")
-    for key in ("ttl", "expires_at"):
-        value = record.get(key)
-        if value is not None and not (_is_number(value) and math.isfinite(value)):
-            raise RecordProblem(f"{key!r} must be a finite number of seconds, got {value!r}")
-    if record.get("ttl") is not None:
-        if record["ttl"] < 0:
-            raise RecordProblem(f"'ttl' must not be negative, got {record['ttl']!r}")
-        if record.get("expires_at") is not None:
+    expires_at = record.get("expires_at")
+    if expires_at is not None:
+        if not (_is_number(expires_at) and math.isfinite(expires_at)):
+            raise RecordProblem(f"'expires_at' must be a finite number of seconds, got {expires_at!r}")
+        if record.get("ttl") is not None:
             raise RecordProblem("a record has 'ttl' or 'expires_at', not both")
+
+
+def to_check(record: Dict[str, Any]) -> Dict[str, Any]:
+    """The dict insert_many is given for a record, as far as its checks go."""
+    return {key: value for key, value in record.items() if value is not None and key != "expires_at"}
 
 
 def record_to_write(record: Dict[str, Any], now: float) -> Optional[Dict[str, Any]]:
     """The dict insert_many takes, or None for a record whose 'expires_at' has passed."""
-    out = {key: value for key, value in record.items() if value is not None and key != "expires_at"}
+    out = to_check(record)
     expires_at = record.get("expires_at")
     if expires_at is not None:
         if expires_at <= now:
@@ -481,14 +414,18 @@ def open_source(args: argparse.Namespace) -> Any:
 
 def first_dimension(source: JsonlSource) -> int:
     for where, value in source.records():
-        if isinstance(value, dict) and isinstance(value.get("vector"), list) and value["vector"]:
-            return len(value["vector"])
-        if isinstance(value, dict) and value.get("vector") == []:
-            raise CliError(f"{where}: vector is empty")
         try:
-            check_record(value, 0)
+            check_record(value)
         except RecordProblem as e:
             raise CliError(f"{where}: {e}") from None
+        vector = value.get("vector")
+        if isinstance(vector, list) and vector:
+            return len(vector)
+        if vector == []:
+            raise CliError(f"{where}: vector is empty")
+        if "vector" not in value:
+            raise CliError(f"{where}: the record has no 'vector'")
+        raise CliError(f"{where}: 'vector' must be an array of numbers, got {json_type(vector)}")
     raise CliError(f"{source.path} holds no records to take the dimension from; --dimension creates an empty database")
 
 
@@ -516,24 +453,50 @@ class Importer:
 
     # record files
 
+    def _check_batch(self, batch: List[Dict[str, Any]], wheres: List[str]) -> Optional[Tuple[int, str]]:
+        """The first record of a batch that insert_many would refuse (position, message), or None."""
+        problem = cast(Optional[Tuple[int, str]], _check_records(batch, self.dimension, self.namespace))
+        return None if problem is None else (problem[0], f"{wheres[problem[0]]}: {problem[1]}")
+
     def check_records(self, source: Any) -> None:
         seen: Dict[Tuple[str, str], str] = {}
         look_up = not self.upsert and self.db is not None and len(self.db) > 0
         count = 0
+        records: List[Dict[str, Any]] = []
+        batch: List[Dict[str, Any]] = []
+        wheres: List[str] = []
+
+        def check() -> None:
+            # Keys are judged up to the first refused record, so the earliest problem is reported.
+            problem = self._check_batch(batch, wheres)
+            for record, where in zip(records[:problem[0]] if problem else records, wheres):
+                if self.upsert:
+                    break
+                key = record_key(record, self.namespace)
+                if key in seen:
+                    raise self._clash(where, key, seen[key])
+                seen[key] = where
+                if look_up and self._existing(*key):
+                    raise self._clash(where, key, None)
+            if problem is not None:
+                raise CliError(problem[1])
+            records.clear()
+            batch.clear()
+            wheres.clear()
+
         for where, record in source.records():
             try:
-                check_record(record, self.dimension)
+                check_record(record)
             except RecordProblem as e:
+                check()
                 raise CliError(f"{where}: {e}") from None
             count += 1
-            if self.upsert:
-                continue
-            key = record_key(record, self.namespace)
-            if key in seen:
-                raise self._clash(where, key, seen[key])
-            seen[key] = where
-            if look_up and self._existing(*key):
-                raise self._clash(where, key, None)
+            records.append(record)
+            batch.append(to_check(record))
+            wheres.append(where)
+            if len(batch) >= self.args.batch_size:
+                check()
+        check()
         self.total = count
 
     def write_records(self, db: corvasta.Database, source: Any, progress: Progress) -> Tuple[int, int]:
@@ -543,11 +506,17 @@ class Importer:
         batch: List[Dict[str, Any]] = []
         wheres: List[str] = []
 
+        def done() -> str:
+            return f" ({written} records of earlier lines were imported)" if written else ""
+
         def flush() -> None:
             nonlocal written
             progress.update(written + skipped)  # skipped records move the bar too
             if not batch:
                 return
+            problem = self._check_batch(batch, wheres)  # the file may have changed since it was checked
+            if problem is not None:
+                raise CliError(problem[1] + done())
             done_before = written + skipped
             size = len(batch)
             extra["progress"] = lambda done, total: progress.update(
@@ -563,10 +532,10 @@ class Importer:
 
         for where, record in source.records():
             try:
-                check_record(record, self.dimension)  # the file may have changed since it was checked
+                check_record(record)
             except RecordProblem as e:
-                raise CliError(f"{where}: {e}" + (f" ({written} records of earlier lines were imported)"
-                                                  if written else "")) from None
+                earlier = self._check_batch(batch, wheres) if batch else None
+                raise CliError((earlier[1] if earlier else f"{where}: {e}") + done()) from None
             out = record_to_write(record, time.time())
             if out is None:
                 skipped += 1
