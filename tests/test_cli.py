@@ -444,7 +444,7 @@ ERRORS = [
      ["{tmp}/bad.jsonl:3: not valid JSON: Expecting value at column 30"]),
     ("short vector", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4]},
                                                             {"id": "b", "vector": [1, 2, 3]}]),
-     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:2: vector dimension mismatch: expected 4, found 3"]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:2: a vector has 3 components, the database has dimension 4"]),
     ("not a number", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, "3", 4]}]),
      ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: vector: item 2 must be a real number, not str"]),
     ("not finite", lambda t: write_jsonl(t / "in.jsonl", ['{"id": "a", "vector": [1, 2, 1e39, 4]}']),
@@ -470,7 +470,7 @@ ERRORS = [
      ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: ttl: ttl must be a non-negative finite number"]),
     ("a named vector's length", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4],
                                                                         "vectors": {"v": [1, 2]}}]),
-     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: vector dimension mismatch: expected 4, found 2"]),
+     ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: a vector has 2 components, the database has dimension 4"]),
     ("ttl and expires_at", lambda t: write_jsonl(t / "in.jsonl", [{"id": "a", "vector": [1, 2, 3, 4], "ttl": 5,
                                                                    "expires_at": 9e9}]),
      ["import", "{db}", "{tmp}/in.jsonl"], ["{tmp}/in.jsonl:1: a record has 'ttl' or 'expires_at', not both"]),
@@ -527,7 +527,7 @@ def test_a_bad_line_after_many_batches_writes_nothing(tmp_path, capsys):
     rows = [{"id": f"r{i}", "vector": [i, 0, 0, 1]} for i in range(30)] + [{"id": "bad", "vector": [1, 2]}]
     path = write_jsonl(tmp_path / "in.jsonl", rows)
     code, _, err = cli(capsys, "import", tmp_path / "db.vdb", path, "--batch-size", "4")
-    assert_error(code, err, f"{path}:31: vector dimension mismatch: expected 4, found 2")
+    assert_error(code, err, f"{path}:31: a vector has 2 components, the database has dimension 4")
     assert not os.path.exists(tmp_path / "db.vdb")
 
 

@@ -17,6 +17,18 @@ std::string error_text(nb::python_error& e) {
     return str_value(text);
 }
 
+// What is wrong with one record of a file, said of the record: a vector's length against the
+// database's dimension, without the advice on changing embedding models (that belongs to
+// opening a database of another dimension), and a refused value without the file-format
+// prefix of the error kind.
+std::string record_problem(const CorvastaError& e) {
+    if (e.kind() == ErrorKind::DimensionMismatch) {
+        return "a vector has " + std::to_string(e.found()) + " components, the database has dimension " +
+               std::to_string(e.expected());
+    }
+    return e.message().empty() ? e.to_string() : e.message();
+}
+
 // _check_records(records, dimension, namespace=None): writes nothing. None when insert_many
 // into a database of `dimension` would take every record (its keys aside: whether they are
 // new is the caller's to judge), else (i, text) for the first record it would refuse: its
@@ -36,7 +48,7 @@ nb::object py_check_records(nb::handle records, nb::handle dimension, nb::handle
         std::string problem;
         try {
             const Record r = parse_batch_record(dicts[i], default_ns);
-            if (const Status s = validate_record(dim, r); !s.ok()) problem = s.error().to_string();
+            if (const Status s = validate_record(dim, r); !s.ok()) problem = record_problem(s.error());
         } catch (nb::python_error& e) {
             problem = error_text(e);
         }
