@@ -3,6 +3,7 @@
 
 #include "errors.h"
 #include "py_database.h"
+#include "py_info.h"
 #include "py_log.h"
 #include "py_store.h"
 #include "py_transaction.h"
@@ -18,4 +19,5 @@ NB_MODULE(_corvasta, m) {
     corvasta::py::register_store(m);
     corvasta::py::register_open(m);
     corvasta::py::register_store_functions(m);
+    corvasta::py::register_info_functions(m);
 }
