@@ -127,6 +127,6 @@ nb::list py_database_files(nb::handle path) {
 
 void register_info(nb::class_<PyDatabase>& cls) { def_entry(cls, "info", &py_info); }
 
-void register_info_functions(nb::module_& m) { def_entry(m, "database_files", &py_database_files); }
+void register_info_functions(nb::module_& m) { def_entry(m, "_database_files", &py_database_files); }
 
 }  // namespace corvasta::py

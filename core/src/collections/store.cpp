@@ -42,16 +42,16 @@ Result<Store> Store::open(const std::string& root) {
 }
 
 std::string Store::collection_path(std::string_view name) const {
-    return fs::join(root_, std::string(name) + ".vdb");
+    return fs::join(root_, vdb_file_name(name));
 }
 
 Result<std::vector<std::string>> Store::collections() const {
     CV_ASSIGN(std::vector<std::string> listed, fs::list_dir(root_));
-    const DirectoryEntries entries(std::move(listed));
+    const DirectoryEntries entries(root_, std::move(listed));
     std::vector<std::string> names;
     for (const std::string& entry : entries.names()) {
         if (!entries.is_database_file(entry)) continue;
-        std::string stem = entry.substr(0, entry.size() - 4);
+        std::string stem(vdb_file_stem(entry));
         if (utf8_error(stem)) continue;
         names.push_back(std::move(stem));
     }
@@ -107,7 +107,7 @@ Result<bool> Store::drop_collection(std::string_view name) const {
     const std::string dir = fs::parent_dir(path);
     const std::string file = fs::file_name(path);
     if (auto listed = fs::list_dir(dir); listed.ok()) {
-        for (const std::string& entry : DirectoryEntries(std::move(*listed)).owned_by(file)) {
+        for (const std::string& entry : DirectoryEntries(dir, std::move(*listed)).owned_by(file)) {
             const FileKind kind = parse_file_name(file, entry)->kind;
             if (kind != FileKind::Lock && kind != FileKind::Other) (void)fs::remove_file_if_exists(fs::join(dir, entry));
         }

@@ -157,7 +157,7 @@ Status Database::backup(const std::string& dest_dir) const {
     return write_copy(*this, fs::join(dest_dir, *file), /*remove_stale_ann=*/false, [&] {
         if (!copies) return std::vector<std::string>{};
         auto entries = fs::list_dir(from);
-        std::vector<std::string> names = entries.ok() ? ann_files(DirectoryEntries(std::move(*entries)), *file)
+        std::vector<std::string> names = entries.ok() ? ann_files(DirectoryEntries(from, std::move(*entries)), *file)
                                                       : std::vector<std::string>{ann_manifest_path(*file)};
         names.push_back(payload_index_path(*file));
         return copy_caches(from, dest_dir, names);
@@ -170,7 +170,7 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     const std::optional<std::string> dest_file = file_name_of(dest);
     if (!dest_file) return CorvastaError::invalid_format("restore destination '" + dest + "' has no file name");
     CV_ASSIGN(std::vector<std::string> listed, fs::list_dir(source_dir));
-    const DirectoryEntries entries(std::move(listed));
+    const DirectoryEntries entries(source_dir, std::move(listed));
     CV_ASSIGN(const std::string backup_file, choose_backup_file(entries, source_dir, *dest_file));
     const std::string source = fs::join(source_dir, backup_file);
 
@@ -209,7 +209,7 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     Status cleared = remove_stale_state(dest, /*with_ann=*/!in_place);
     if (cleared.ok() && !in_place) {
         if (auto listed = fs::list_dir(dest_dir); listed.ok()) {
-            for (const std::string& dump : DirectoryEntries(std::move(*listed)).ann_dumps_of(*dest_file)) {
+            for (const std::string& dump : DirectoryEntries(dest_dir, std::move(*listed)).ann_dumps_of(*dest_file)) {
                 cleared = fs::remove_file_if_exists(fs::join(dest_dir, dump));
                 if (!cleared.ok()) break;
             }

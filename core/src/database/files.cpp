@@ -26,7 +26,7 @@ Result<std::vector<ListedFile>> list_files(const std::string& path) {
     const std::string dir = fs::parent_dir(path);
     const std::string file = fs::file_name(path);
     CV_ASSIGN(std::vector<std::string> names, fs::list_dir(dir));
-    const DirectoryEntries entries(std::move(names));
+    const DirectoryEntries entries(dir, std::move(names));
     std::vector<ListedFile> out;
     for (const std::string& name : entries.owned_by(file)) {
         const std::optional<ParsedFileName> parsed = parse_file_name(file, name);

@@ -43,6 +43,21 @@ Status check_space_file_name(std::string_view space) {
     return {};
 }
 
+// The multi-vector parameter files of the database at `db_path` (names in its directory).
+// Another database's snapshot can be named like one (a collection "a.vdb.mvquant.x" beside
+// "a"): the ownership rule leaves it out.
+std::vector<std::string> multi_vector_params_files(const std::string& db_path) {
+    const std::string dir = fs::parent_dir(db_path);
+    const std::string own = fs::file_name(db_path);
+    auto names = fs::list_dir(dir);
+    if (!names.ok()) return {};
+    std::vector<std::string> out;
+    for (const std::string& name : DirectoryEntries(dir, std::move(*names)).owned_by(own)) {
+        if (parse_file_name(own, name)->kind == FileKind::MultiVectorQuantizer) out.push_back(name);
+    }
+    return out;
+}
+
 // Every record's default vector and entry, in key order.
 void default_vectors(const DbState& db, std::vector<const float*>& vectors, std::vector<const RecordEntry*>& entries) {
     vectors.reserve(db.records.size());
@@ -203,12 +218,8 @@ void load_quantized_at_open(DbState& db) {
 
     const std::string dir = fs::parent_dir(db.path);
     const std::string own = fs::file_name(db.path);
-    auto names = fs::list_dir(dir);
-    if (!names.ok()) return;
-    for (const std::string& name : *names) {
-        const auto parsed = parse_file_name(own, name);
-        if (!parsed || parsed->kind != FileKind::MultiVectorQuantizer) continue;
-        const std::string space(parsed->space);
+    for (const std::string& name : multi_vector_params_files(db.path)) {
+        const std::string space(parse_file_name(own, name)->space);
         const std::string file = fs::join(dir, name);
         auto bytes = read_whole_file(file);
         auto index = bytes.ok() ? quant::MultiVectorQuantizedIndex::read_params(*bytes)
@@ -230,13 +241,7 @@ void load_quantized_at_open(DbState& db) {
 void remove_quantization_files(const std::string& db_path) {
     (void)fs::remove_file_if_exists(quantization_params_path(db_path));
     const std::string dir = fs::parent_dir(db_path);
-    const std::string own = fs::file_name(db_path);
-    auto names = fs::list_dir(dir);
-    if (!names.ok()) return;
-    for (const std::string& name : *names) {
-        const auto parsed = parse_file_name(own, name);
-        if (parsed && parsed->kind == FileKind::MultiVectorQuantizer) (void)fs::remove_file_if_exists(fs::join(dir, name));
-    }
+    for (const std::string& name : multi_vector_params_files(db_path)) (void)fs::remove_file_if_exists(fs::join(dir, name));
 }
 
 // --- the Database's quantization methods ---------------------------------------------------

@@ -1,14 +1,18 @@
 #include "storage/file_names.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "storage/byte_io.h"
 #include "storage/encoding.h"
 #include "storage/fs.h"
+#include "storage/snapshot.h"
 
 namespace corvasta {
 
 namespace {
 
+constexpr std::string_view kVdb = ".vdb";
 constexpr std::string_view kWal = ".wal";
 constexpr std::string_view kLock = ".lock";
 constexpr std::string_view kTmp = ".tmp";
@@ -208,17 +212,47 @@ bool is_ann_dump_name(std::string_view db_file_name, std::string_view entry) {
 
 bool has_vdb_extension(std::string_view name) {
     const auto dot = name.rfind('.');
-    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "vdb";
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot) == kVdb;
 }
 
-DirectoryEntries::DirectoryEntries(std::vector<std::string> names) : names_(std::move(names)) {
+std::string vdb_file_name(std::string_view stem) { return std::string(stem) + std::string(kVdb); }
+
+std::string_view vdb_file_stem(std::string_view name) {
+    return has_vdb_extension(name) ? name.substr(0, name.size() - kVdb.size()) : name;
+}
+
+namespace {
+
+// Whether `name` reads as a sidecar of some database file name that it extends.
+bool named_like_a_sidecar(std::string_view name) {
+    for (std::size_t dot = name.find('.', 1); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+        const auto parsed = parse_file_name(name.substr(0, dot), name);
+        if (parsed && parsed->kind != FileKind::Other) return true;
+    }
+    return false;
+}
+
+bool begins_with_snapshot_magic(const std::string& path) {
+    auto src = FileSource::open(path, sizeof kSnapshotMagic);
+    char magic[sizeof kSnapshotMagic];
+    return src.ok() && (*src)->read(magic, sizeof magic).ok() && std::memcmp(magic, kSnapshotMagic, sizeof magic) == 0;
+}
+
+}  // namespace
+
+DirectoryEntries::DirectoryEntries(const std::string& dir, std::vector<std::string> names) : names_(std::move(names)) {
     std::sort(names_.begin(), names_.end());
     for (const std::string& name : names_) {
-        if (has_vdb_extension(name)) vdb_names_.insert(name);
+        if (!has_vdb_extension(name)) continue;
+        vdb_names_.insert(name);
+        if (named_like_a_sidecar(name) && begins_with_snapshot_magic(fs::join(dir, name))) {
+            snapshots_named_like_sidecars_.insert(name);
+        }
     }
 }
 
 bool DirectoryEntries::is_sidecar(std::string_view name, std::string_view file) const {
+    if (snapshots_named_like_sidecars_.find(name) != snapshots_named_like_sidecars_.end()) return false;
     // A shorter database file name of which `name` is a sidecar ends before one of its dots.
     for (std::size_t dot = name.find('.', 1); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
         const std::string_view owner = name.substr(0, dot);

@@ -108,19 +108,27 @@ bool is_ann_dump_name(std::string_view db_file_name, std::string_view entry);
 // Splits a file name at its last dot: whether its extension is "vdb" and the part before the
 // dot is not empty (".vdb" has no extension).
 bool has_vdb_extension(std::string_view name);
+// `stem` with the "vdb" extension, and back (the name without it, for a name that has it).
+std::string vdb_file_name(std::string_view stem);
+std::string_view vdb_file_stem(std::string_view name);
 
 // One directory listing, read for its database files and the entries each of them owns. A
 // database's sidecars are named by appending a suffix to its file name, so one database's
 // file name can be the start of another's (a.vdb and a.vdb.x.vdb, whose log is
 // a.vdb.x.vdb.wal), and a sidecar can end in ".vdb" (the quantizer of a space named "x.vdb"
-// is a.vdb.mvquant.x.vdb). The rules:
+// is a.vdb.mvquant.x.vdb, which is also the file of a collection named "a.vdb.mvquant.x").
+// The rules:
 //  - a database file is an entry with the "vdb" extension that is no sidecar (by
-//    parse_file_name) of a shorter database file name of the listing;
+//    parse_file_name) of a shorter database file name of the listing; a name that could be
+//    either is a database file when it begins with the snapshot's magic (parameter files
+//    begin with a method tag, never with it);
 //  - an entry belongs to the database with the longest file name that it is or extends with
 //    a dot.
 class DirectoryEntries {
 public:
-    explicit DirectoryEntries(std::vector<std::string> names);
+    // The entries `names` of directory `dir` ("" is the current one), which is read only for
+    // the first bytes of names that could be either a database or a sidecar.
+    DirectoryEntries(const std::string& dir, std::vector<std::string> names);
 
     // Every entry, in name order.
     const std::vector<std::string>& names() const noexcept { return names_; }
@@ -140,6 +148,8 @@ private:
 
     std::vector<std::string> names_;
     std::set<std::string, std::less<>> vdb_names_;
+    // The names with the "vdb" extension that are named like a sidecar and hold a snapshot.
+    std::set<std::string, std::less<>> snapshots_named_like_sidecars_;
 };
 
 }  // namespace corvasta

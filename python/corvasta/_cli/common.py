@@ -153,7 +153,7 @@ def own_files(path: str) -> List[Dict[str, Any]]:
     another process holds it); ``current`` is None. An unreadable directory gives nothing.
     """
     try:
-        return _corvasta.database_files(path)
+        return _corvasta._database_files(path)
     except corvasta.CorvastaError:
         return []
 
