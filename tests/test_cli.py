@@ -622,6 +622,28 @@ def test_info_reports_the_database(sample_db, tmp_path, capsys):
         assert line in out
 
 
+def test_info_lists_the_same_files_and_kinds_whether_or_not_a_writer_holds_the_database(sample_db, capsys):
+    with corvasta.open(sample_db) as db:
+        db.enable_quantization("scalar")
+    corvasta.open(sample_db + ".more.vdb", dimension=2).close()
+    open(sample_db + ".quant~", "wb").close()  # a quantizer write cut short
+
+    def files(report):
+        return [(f["name"], f["kind"], f["size"]) for f in report["files"]]
+    code, out, _ = cli(capsys, "info", sample_db, "--json")
+    assert code == 0
+    opened = json.loads(out)
+    with held_elsewhere(sample_db, "rw"):
+        code, out, _ = cli(capsys, "info", sample_db, "--json")
+    assert code == 0
+    locked = json.loads(out)
+    assert locked["locked_by_writer"] is True and all(f["current"] is None for f in locked["files"])
+    assert files(locked) == files(opened)
+    kinds = {kind for _, kind, _ in files(opened)}
+    assert {"snapshot", "lock", "ann manifest", "graph", "quantizer", "temporary"} <= kinds
+    assert not any(".more.vdb" in name for name, _, _ in files(opened))
+
+
 def test_info_shares_the_database_with_readers_and_writes_nothing(sample_db, capsys):
     db = corvasta.open(sample_db)
     db.upsert("pending", [1, 2, 3, 4])

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "corvasta/database.h"
 #include "corvasta/log.h"
@@ -190,6 +193,64 @@ TEST(DatabaseFilesTest, ListsItsOwnFilesWithKindAndWhetherTheyAreCurrent) {
             EXPECT_TRUE(f.current) << name;
         }
     }
+}
+
+TEST(DatabaseFilesTest, TheListingWithoutAHandleNamesWhatTheHandleListsWhileAWriterHoldsIt) {
+    TempDir dir;
+    const std::string path = dir.file("a.vdb");
+    make_full(path);
+    make_full(dir.file("a.vdb.x.vdb"));
+    std::filesystem::create_directory(dir.file("a.vdb.d"));  // a directory is no file of it
+    auto db = std::move(Database::open(path)).value();  // holds the lock
+    ASSERT_TRUE(db->upsert_record(rec("r5", 99)).ok());  // a log beside the snapshot
+    auto held = db->files();
+    auto listed = list_database_files(path);
+    ASSERT_TRUE(held.ok()) << error_text(held);
+    ASSERT_TRUE(listed.ok()) << error_text(listed);
+    ASSERT_EQ(listed->size(), held->size());
+    for (std::size_t i = 0; i < held->size(); ++i) {
+        const DatabaseFile &h = (*held)[i], &l = (*listed)[i];
+        EXPECT_EQ(std::tie(l.name, l.path, l.kind, l.size), std::tie(h.name, h.path, h.kind, h.size));
+        EXPECT_FALSE(l.current) << l.name;
+    }
+    EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [](const DatabaseFile& f) { return f.kind == "log"; }), 1);
+
+    EXPECT_FALSE(list_database_files(dir.file("missing/a.vdb")).ok());
+}
+
+TEST(DatabaseInfoTest, CountsTheLiveRecordsPerNamespaceAndTheNamesTheyCarry) {
+    TempDir dir;
+    auto db = std::move(Database::create(dir.file("a.vdb"), kDim)).value();
+    std::vector<Record> rs = recs(5);
+    rs[1].ns = "n";
+    rs[1].vectors["title"] = DenseVector(kDim, 1.0f);
+    rs[2].ns = "n";
+    rs[2].multi_vectors["tokens"] = {DenseVector(kDim, 1.0f)};
+    rs[3].expires_at = now_seconds() + 3600;
+    // Expired: counted apart, and neither its namespace nor its names are shown.
+    rs[4].ns = "gone";
+    rs[4].vectors["old"] = DenseVector(kDim, 1.0f);
+    rs[4].expires_at = 1.0;
+    const auto inserted = db->insert_many(std::move(rs));
+    ASSERT_TRUE(inserted.ok()) << error_text(inserted);
+    ASSERT_TRUE(db->create_index("n", PayloadIndexType::Numeric).ok());
+
+    auto info = db->info();
+    ASSERT_TRUE(info.ok()) << error_text(info);
+    EXPECT_EQ(info->path, dir.file("a.vdb"));
+    EXPECT_EQ((std::tuple(info->read_only, info->dimension, info->metric.name())), (std::tuple(false, kDim, db->metric().name())));
+    EXPECT_EQ((std::pair(info->records, info->expired_records)), (std::pair<std::size_t, std::size_t>(4, 1)));
+    EXPECT_EQ(info->namespaces, (std::map<std::string, std::size_t>{{"", 2}, {"n", 2}}));
+    EXPECT_EQ(info->named_vectors, std::set<std::string>{"title"});
+    EXPECT_EQ(info->multi_vector_spaces, std::set<std::string>{"tokens"});
+    EXPECT_EQ(info->payload_indexes, db->list_indexes());
+    EXPECT_FALSE(info->quantization);
+    EXPECT_EQ(info->pending_log_operations, db->pending_log_operations());
+    EXPECT_EQ(info->files.size(), db->files()->size());
+    EXPECT_EQ(info->open_report.size(), db->open_report().size());
+
+    ASSERT_TRUE(db->close().ok());
+    EXPECT_FALSE(db->info().ok());
 }
 
 TEST(PendingLogTest, CountsTheOperationsTheSnapshotLacks) {

@@ -11,6 +11,7 @@
 #include "corvasta/database.h"
 #include "database/db_state.h"
 #include "database/quantization.h"
+#include "storage/file_names.h"
 #include "storage/fs.h"
 #include "test_support.h"
 

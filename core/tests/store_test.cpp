@@ -242,6 +242,36 @@ TEST(StoreTest, DropRemovesTheCollectionsOwnFilesAndNoOtherCollections) {
     EXPECT_FALSE(fs::exists(dir.file("never.vdb.lock")));
 }
 
+TEST(StoreTest, AQuantizerNamedLikeACollectionIsNeverOneAndGoesWithItsDrop) {
+    TempDir dir;
+    const Store store = store_at(dir.path());
+    {
+        auto db = store.create_collection("a", 3);
+        ASSERT_TRUE(db.ok()) << error_text(db);
+        Record r = rec("r", 1);
+        r.multi_vectors["x.vdb"] = {DenseVector{1.0f, 0.0f, 0.5f}};
+        ASSERT_TRUE((*db)->insert_record(std::move(r)).ok());
+        ASSERT_TRUE((*db)->enable_multi_vector_quantization("x.vdb", 4).ok());
+        ASSERT_TRUE((*db)->close().ok());
+    }
+    // A collection named like a quantizer of "a" stays one: its file holds a snapshot.
+    ASSERT_TRUE(store.create_collection("a.vdb.mvquant.y", 3).ok());
+    touch(dir.file("a.vdb.mvquant~y.vdb"));  // a quantizer file on its way
+    ASSERT_TRUE(fs::exists(dir.file("a.vdb.mvquant.x.vdb")));
+    EXPECT_EQ(*store.collections(), (std::vector<std::string>{"a", "a.vdb.mvquant.y"}));
+    {
+        auto db = store.open_collection("a");
+        ASSERT_TRUE(db.ok()) << error_text(db);
+        EXPECT_TRUE((*db)->is_multi_vector_quantized("x.vdb"));
+    }
+
+    ASSERT_TRUE(*store.drop_collection("a"));
+    for (const std::string& e : entries(dir.path())) {
+        EXPECT_TRUE(e == "a.vdb.lock" || e.rfind("a.vdb.mvquant.y.vdb", 0) == 0) << e << " was left";
+    }
+    EXPECT_EQ(*store.collections(), std::vector<std::string>{"a.vdb.mvquant.y"});
+}
+
 TEST(StoreTest, DropOfAFileThatCannotBeRemovedIsAnError) {
     TempDir dir;
     const Store store = store_at(dir.path());

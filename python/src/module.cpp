@@ -3,6 +3,7 @@
 
 #include "errors.h"
 #include "py_database.h"
+#include "py_info.h"
 #include "py_log.h"
 #include "py_store.h"
 #include "py_transaction.h"
@@ -22,4 +23,5 @@ NB_MODULE(_corvasta, m) {
     corvasta::py::register_store_functions(m);
     corvasta::py::register_sparse_statistics(m);
     corvasta::py::register_record_check(m);
+    corvasta::py::register_info_functions(m);
 }

@@ -1,10 +1,9 @@
 #include "py_info.h"
 
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "db_cell.h"
 #include "errors.h"
 
@@ -47,65 +46,37 @@ const char* state_name(SidecarReport::State state) {
     return "absent";
 }
 
-// Everything read under the read lock, turned into Python objects after it is released.
-struct Info {
-    std::string path;
-    bool read_only = false;
-    std::uint64_t dimension = 0;
-    std::string metric;
-    std::size_t records = 0;
-    std::size_t expired = 0;
-    std::map<std::string, std::size_t> namespaces;
-    std::set<std::string> named_vectors;
-    std::set<std::string> multi_vector_spaces;
-    std::vector<std::pair<std::string, PayloadIndexType>> indexes;
-    std::optional<QuantizationConfig> quantization;
-    WalSyncMode sync_mode = WalSyncMode::per_op();
-    std::uint64_t pending = 0;
-    std::vector<DatabaseFile> files;
-    std::optional<CorvastaError> files_error;
-    std::vector<SidecarReport> report;
-};
-
-nb::dict py_info(PyDatabase& self) {
-    const Info info = with_read(*self.cell, [](const Database& db) {
-        Info out;
-        out.path = db.path();
-        out.read_only = db.read_only();
-        out.dimension = db.dimension();
-        out.metric = std::string(db.metric().name());
-        const double now = now_seconds();
-        for (const auto& [key, r] : db.records()) {
-            if (r.is_expired(now)) {
-                ++out.expired;
-                continue;
-            }
-            ++out.records;
-            ++out.namespaces[key.ns];
-            for (const auto& [name, v] : r.vectors()) out.named_vectors.insert(name);
-            for (const auto& [space, tokens] : r.multi_vectors()) out.multi_vector_spaces.insert(space);
-        }
-        out.indexes = db.list_indexes();
-        out.quantization = db.quantization_config();
-        out.sync_mode = db.wal_sync_mode();
-        out.pending = db.pending_log_operations();
-        auto files = db.files();
-        if (files.ok()) {
-            out.files = std::move(*files);
+nb::list files_list(const std::vector<DatabaseFile>& files, bool with_current) {
+    nb::list out;
+    for (const DatabaseFile& f : files) {
+        nb::dict e;
+        e["name"] = text(f.name);
+        e["path"] = text(f.path);
+        e["kind"] = nb::str(f.kind.c_str());
+        e["size"] = f.size;
+        if (with_current) {
+            e["current"] = f.current;
         } else {
-            out.files_error = files.error();
+            e["current"] = nb::none();
         }
-        out.report = db.open_report();
-        return out;
-    });
-    if (info.files_error) raise(*info.files_error);
+        out.append(e);
+    }
+    return out;
+}
+
+// Read under the read lock, turned into Python objects after it is released.
+nb::dict py_info(PyDatabase& self) {
+    const Result<DatabaseInfo> read = with_read(*self.cell, [](const Database& db) { return db.info(); });
+    if (!read.ok()) raise(read.error());
+    const DatabaseInfo& info = *read;
     nb::dict d;
     d["path"] = text(info.path);
     d["read_only"] = info.read_only;
     d["dimension"] = info.dimension;
-    d["metric"] = nb::str(info.metric.c_str());
+    const std::string_view metric = info.metric.name();
+    d["metric"] = nb::str(metric.data(), metric.size());
     d["records"] = info.records;
-    d["expired_records"] = info.expired;
+    d["expired_records"] = info.expired_records;
     nb::dict namespaces;
     for (const auto& [ns, n] : info.namespaces) namespaces[text(ns)] = n;
     d["namespaces"] = namespaces;
@@ -116,7 +87,7 @@ nb::dict py_info(PyDatabase& self) {
     for (const auto& name : info.multi_vector_spaces) spaces.append(text(name));
     d["multi_vector_spaces"] = spaces;
     nb::list indexes;
-    for (const auto& [field, type] : info.indexes) {
+    for (const auto& [field, type] : info.payload_indexes) {
         const auto type_name = payload_index_type_name(type);
         nb::list pair;
         pair.append(text(field));
@@ -130,21 +101,11 @@ nb::dict py_info(PyDatabase& self) {
     } else {
         d["quantization"] = nb::none();
     }
-    d["wal_sync_mode"] = sync_mode_dict(info.sync_mode);
-    d["pending_log_operations"] = info.pending;
-    nb::list files;
-    for (const DatabaseFile& f : info.files) {
-        nb::dict e;
-        e["name"] = text(f.name);
-        e["path"] = text(f.path);
-        e["kind"] = nb::str(f.kind.c_str());
-        e["size"] = f.size;
-        e["current"] = f.current;
-        files.append(e);
-    }
-    d["files"] = files;
+    d["wal_sync_mode"] = sync_mode_dict(info.wal_sync_mode);
+    d["pending_log_operations"] = info.pending_log_operations;
+    d["files"] = files_list(info.files, true);
     nb::list report;
-    for (const SidecarReport& r : info.report) {
+    for (const SidecarReport& r : info.open_report) {
         nb::dict e;
         e["index"] = nb::str(r.index.c_str());
         e["file"] = text_or_none(r.file);
@@ -156,8 +117,16 @@ nb::dict py_info(PyDatabase& self) {
     return d;
 }
 
+// The files of the database at a path, without opening it ("current" is None).
+nb::list py_database_files(nb::handle path) {
+    const std::string p = arg_path(path, "path");
+    return files_list(unwrap(list_database_files(p)), false);
+}
+
 }  // namespace
 
 void register_info(nb::class_<PyDatabase>& cls) { def_entry(cls, "info", &py_info); }
+
+void register_info_functions(nb::module_& m) { def_entry(m, "_database_files", &py_database_files); }
 
 }  // namespace corvasta::py

@@ -14,5 +14,8 @@ namespace nb = nanobind;
 nb::dict sync_mode_dict(const WalSyncMode& mode);
 
 void register_info(nb::class_<PyDatabase>& cls);
+// Registers the module function _database_files(path): the files of a database, told from
+// their names without opening it (for the command line, which lists a locked database's).
+void register_info_functions(nb::module_& m);
 
 }  // namespace corvasta::py

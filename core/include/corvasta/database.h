@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,11 +47,40 @@ struct SidecarReport {
 struct DatabaseFile {
     std::string name;  // the directory entry
     std::string path;
-    std::string kind;  // "snapshot", "log", "lock", "ann manifest", "graph", "sparse index", ...
+    // "snapshot", "log", "lock", "ann manifest", "graph" (either file of a graph dump),
+    // "sparse index", "vector arena", "payload index definitions", "quantizer",
+    // "multi-vector quantizer", "temporary" or "other".
+    std::string kind;
     std::uint64_t size = 0;
     // Whether the file holds what the open database holds (with the log, for the snapshot):
     // false for a sidecar that the next flush rewrites, a leftover or a temporary file.
     bool current = false;
+};
+
+// Every file of the directory of the database at `path` that belongs to it, in name order,
+// told from the names alone: the database is not opened (another process may hold it), so
+// `current` is false throughout. Directories are left out.
+Result<std::vector<DatabaseFile>> list_database_files(const std::string& path);
+
+// What Database::info() reports: the handle's settings and the figures of its records.
+struct DatabaseInfo {
+    std::string path;
+    bool read_only = false;
+    std::uint64_t dimension = 0;
+    DistanceMetric metric;
+    std::size_t records = 0;          // records not expired
+    std::size_t expired_records = 0;  // expired ones that compaction has not purged yet
+    // Of the records not expired: how many each namespace holds, and the names of the
+    // named vectors and multi-vector spaces that any of them carries.
+    std::map<std::string, std::size_t> namespaces;
+    std::set<std::string> named_vectors;
+    std::set<std::string> multi_vector_spaces;
+    std::vector<std::pair<std::string, PayloadIndexType>> payload_indexes;
+    std::optional<QuantizationConfig> quantization;
+    WalSyncMode wal_sync_mode = WalSyncMode::per_op();
+    std::uint64_t pending_log_operations = 0;
+    std::vector<DatabaseFile> files;
+    std::vector<SidecarReport> open_report;
 };
 
 // The progress report of a bulk ingest: (records written, records given); false stops it.
@@ -285,6 +316,9 @@ public:
     const std::vector<SidecarReport>& open_report() const noexcept;
     // Every file of the database's directory that belongs to it, in name order.
     Result<std::vector<DatabaseFile>> files() const;
+    // The settings, record figures (expiry as of now), files and open report in one; fails
+    // when the directory cannot be listed.
+    Result<DatabaseInfo> info() const;
     // Operations in the log that the snapshot does not hold yet (compaction folds them in).
     std::uint64_t pending_log_operations() const noexcept;
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "collections/sidecar_names.h"
 #include "database/database_factory.h"
 #include "storage/encoding.h"
+#include "storage/file_names.h"
 #include "storage/file_lock.h"
 #include "storage/file_system.h"
 #include "storage/fs.h"
@@ -32,10 +32,6 @@ CorvastaError already_exists(std::string_view name) {
     return CorvastaError::invalid_format("collection '" + std::string(name) + "' already exists");
 }
 
-// The files of a collection besides its snapshot that a drop removes, by suffix.
-constexpr const char* kDroppedSuffixes[] = {".wal",    ".tmp",        ".ann",  ".quant", ".quant~",
-                                           ".sparse", ".col.vector", ".pidx"};
-
 }  // namespace
 
 Result<Store> Store::open(const std::string& root) {
@@ -46,15 +42,16 @@ Result<Store> Store::open(const std::string& root) {
 }
 
 std::string Store::collection_path(std::string_view name) const {
-    return fs::join(root_, std::string(name) + ".vdb");
+    return fs::join(root_, vdb_file_name(name));
 }
 
 Result<std::vector<std::string>> Store::collections() const {
-    CV_ASSIGN(std::vector<std::string> entries, fs::list_dir(root_));
+    CV_ASSIGN(std::vector<std::string> listed, fs::list_dir(root_));
+    const DirectoryEntries entries(root_, std::move(listed));
     std::vector<std::string> names;
-    for (const std::string& entry : entries) {
-        if (!collections::has_vdb_extension(entry)) continue;
-        std::string stem = entry.substr(0, entry.size() - 4);
+    for (const std::string& entry : entries.names()) {
+        if (!entries.is_database_file(entry)) continue;
+        std::string stem(vdb_file_stem(entry));
         if (utf8_error(stem)) continue;
         names.push_back(std::move(stem));
     }
@@ -103,17 +100,17 @@ Result<bool> Store::drop_collection(std::string_view name) const {
         if (errno == ENOENT) return false;  // dropped by another process meanwhile
         return CorvastaError::io_errno(errno);
     }
-    for (const char* suffix : kDroppedSuffixes) (void)fs::remove_file_if_exists(path + suffix);
+    for (const std::string& sidecar : fixed_sidecar_paths(path)) (void)fs::remove_file_if_exists(sidecar);
+    // Then every other file that is the collection's by its name: graph dumps, quantizers of
+    // spaces, temporary files. The lock file stays (other handles may wait on it), and so do
+    // files named after the collection that none of its code writes.
     const std::string dir = fs::parent_dir(path);
     const std::string file = fs::file_name(path);
-    if (auto entries = fs::list_dir(dir); entries.ok()) {
-        std::vector<std::string> doomed = collections::own_ann_dumps(*entries, file);
-        for (const std::string& entry : *entries) {
-            const bool quantizer = entry.compare(0, file.size() + 9, file + ".mvquant.") == 0 ||
-                                   entry.compare(0, file.size() + 9, file + ".mvquant~") == 0;
-            if (quantizer && collections::is_own_entry(*entries, file, entry)) doomed.push_back(entry);
+    if (auto listed = fs::list_dir(dir); listed.ok()) {
+        for (const std::string& entry : DirectoryEntries(dir, std::move(*listed)).owned_by(file)) {
+            const FileKind kind = parse_file_name(file, entry)->kind;
+            if (kind != FileKind::Lock && kind != FileKind::Other) (void)fs::remove_file_if_exists(fs::join(dir, entry));
         }
-        for (const std::string& entry : doomed) (void)fs::remove_file_if_exists(fs::join(dir, entry));
     }
     (void)fs::sync_dir(dir);
     return true;

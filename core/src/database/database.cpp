@@ -12,6 +12,7 @@
 #include "database/derived_indexes.h"
 #include "database/quantization.h"
 #include "database/write_path.h"
+#include "storage/file_names.h"
 #include "storage/fs.h"
 #include "storage/snapshot.h"
 
@@ -26,7 +27,7 @@ namespace {
 std::unique_ptr<DbState> new_state(const std::string& path) {
     auto st = std::make_unique<DbState>();
     st->path = path;
-    st->wal_path = path + ".wal";
+    st->wal_path = wal_path(path);
     return st;
 }
 
@@ -94,7 +95,7 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
 // The files of a database besides its lock file: the snapshot, the log and the sidecars.
 std::vector<std::string> database_files(const std::string& path) {
     return {path,
-            path + ".wal",
+            wal_path(path),
             ann_manifest_path(path),
             sparse_index_path(path),
             vector_arena_path(path),
@@ -124,7 +125,7 @@ Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uin
     if (!written.ok()) {
         // The snapshot writer's temporary file is only ever written under the exclusive lock:
         // one found here is this create's, or an older one that a crash left behind.
-        (void)fs::remove_file_if_exists(path + ".tmp");
+        (void)fs::remove_file_if_exists(temporary_path(path));
         for (const std::string& file : absent) (void)fs::remove_file_if_exists(file);
         return std::move(written).error();
     }

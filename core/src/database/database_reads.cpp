@@ -7,6 +7,7 @@
 #include "base/thread_pool.h"
 #include "database/db_state.h"
 #include "query/hybrid_search.h"
+#include "query/multi_vector_search.h"
 #include "query/retrieval.h"
 
 namespace corvasta {
@@ -34,6 +35,39 @@ std::size_t Database::count_filtered(NamespaceScope ns, const MetadataFilter* fi
 }
 
 std::vector<std::string> Database::namespaces() const { return namespaces_of(st_->records); }
+
+Result<DatabaseInfo> Database::info() const {
+    CV_TRY(check_open());
+    DatabaseInfo out;
+    out.path = path();
+    out.read_only = read_only();
+    out.dimension = dimension();
+    out.metric = metric();
+    const double now = now_seconds();
+    for (const auto& [key, r] : records()) {
+        if (r.is_expired(now)) {
+            ++out.expired_records;
+            continue;
+        }
+        ++out.records;
+        ++out.namespaces[key.ns];
+        for (const auto& [name, v] : r.vectors()) out.named_vectors.insert(name);
+        for (const auto& [space, tokens] : r.multi_vectors()) out.multi_vector_spaces.insert(space);
+    }
+    out.payload_indexes = list_indexes();
+    out.quantization = quantization_config();
+    out.wal_sync_mode = wal_sync_mode();
+    out.pending_log_operations = pending_log_operations();
+    CV_ASSIGN(out.files, files());
+    out.open_report = open_report();
+    return out;
+}
+
+Result<std::vector<MultiVectorSearchResult>> Database::search_multi_vector(
+    std::string_view space, const std::vector<DenseVector>& query_tokens, const MultiVectorSearchOptions& options) const {
+    CV_TRY(check_open());
+    return corvasta::search_multi_vector(st_->view(), space, query_tokens, options);
+}
 
 namespace {
 

@@ -44,7 +44,7 @@ struct SavedSidecars {
 
 struct DbState {
     std::string path;      // exactly as given by the caller
-    std::string wal_path;  // path + ".wal"
+    std::string wal_path;  // wal_path(path)
     FileLock lock;
     bool read_only = false;
     std::uint64_t dimension = 0;

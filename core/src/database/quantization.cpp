@@ -1,5 +1,5 @@
 // Quantization of a database: switching the quantizers on and off, rebuilding them from the
-// records, their parameter files, and multi-vector search.
+// records, and their parameter files.
 #include "database/quantization.h"
 
 #include <vector>
@@ -8,26 +8,18 @@
 #include "base/thread_pool.h"
 #include "corvasta/database.h"
 #include "database/derived_indexes.h"
-#include "query/multi_vector_search.h"
 #include "storage/byte_io.h"
+#include "storage/file_names.h"
 #include "storage/fs.h"
 
 namespace corvasta {
 namespace {
-
-constexpr std::string_view kMultiVectorInfix = ".mvquant.";
 
 // Parameter files are written whole under a temporary name that no scan at open reads as a
 // parameter file, then renamed over the old one: a crash leaves the old file or the new one.
 Status write_params_file(const std::string& path, const std::string& tmp, const std::vector<std::uint8_t>& bytes) {
     return fs::write_file_atomically_via(path, tmp, 4096,
                                          [&](ByteSink& sink) { return sink.write(bytes.data(), bytes.size()); });
-}
-
-// <database path>.quant~ and <database path>.mvquant~<space>: never taken for parameters.
-std::string quant_tmp_path(const std::string& db_path) { return db_path + ".quant~"; }
-std::string multi_vector_tmp_path(const std::string& db_path, std::string_view space) {
-    return db_path + ".mvquant~" + std::string(space);
 }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
@@ -49,6 +41,21 @@ Status check_space_file_name(std::string_view space) {
                                              "' cannot name a parameter file: it contains '/' or a NUL byte");
     }
     return {};
+}
+
+// The multi-vector parameter files of the database at `db_path` (names in its directory).
+// Another database's snapshot can be named like one (a collection "a.vdb.mvquant.x" beside
+// "a"): the ownership rule leaves it out.
+std::vector<std::string> multi_vector_params_files(const std::string& db_path) {
+    const std::string dir = fs::parent_dir(db_path);
+    const std::string own = fs::file_name(db_path);
+    auto names = fs::list_dir(dir);
+    if (!names.ok()) return {};
+    std::vector<std::string> out;
+    for (const std::string& name : DirectoryEntries(dir, std::move(*names)).owned_by(own)) {
+        if (parse_file_name(own, name)->kind == FileKind::MultiVectorQuantizer) out.push_back(name);
+    }
+    return out;
 }
 
 // Every record's default vector and entry, in key order.
@@ -76,16 +83,10 @@ void token_rows(const DbState& db, std::string_view space, std::vector<const Tok
 
 Status write_multi_vector_params(const DbState& db, std::string_view space, const quant::MultiVectorRows& rows) {
     return write_params_file(multi_vector_quantization_params_path(db.path, space),
-                             multi_vector_tmp_path(db.path, space), rows.index.params_bytes());
+                             multi_vector_quantization_params_tmp_path(db.path, space), rows.index.params_bytes());
 }
 
 }  // namespace
-
-std::string quantization_params_path(const std::string& db_path) { return db_path + ".quant"; }
-
-std::string multi_vector_quantization_params_path(const std::string& db_path, std::string_view space) {
-    return db_path + std::string(kMultiVectorInfix) + std::string(space);
-}
 
 void rebuild_quantized_index(DbState& db) {
     if (!db.quantization) return;
@@ -216,12 +217,9 @@ void load_quantized_at_open(DbState& db) {
     }
 
     const std::string dir = fs::parent_dir(db.path);
-    const std::string prefix = fs::file_name(db.path) + std::string(kMultiVectorInfix);
-    auto names = fs::list_dir(dir);
-    if (!names.ok()) return;
-    for (const std::string& name : *names) {
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string space = name.substr(prefix.size());
+    const std::string own = fs::file_name(db.path);
+    for (const std::string& name : multi_vector_params_files(db.path)) {
+        const std::string space(parse_file_name(own, name)->space);
         const std::string file = fs::join(dir, name);
         auto bytes = read_whole_file(file);
         auto index = bytes.ok() ? quant::MultiVectorQuantizedIndex::read_params(*bytes)
@@ -243,14 +241,7 @@ void load_quantized_at_open(DbState& db) {
 void remove_quantization_files(const std::string& db_path) {
     (void)fs::remove_file_if_exists(quantization_params_path(db_path));
     const std::string dir = fs::parent_dir(db_path);
-    const std::string prefix = fs::file_name(db_path) + std::string(kMultiVectorInfix);
-    auto names = fs::list_dir(dir);
-    if (!names.ok()) return;
-    for (const std::string& name : *names) {
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
-            (void)fs::remove_file_if_exists(fs::join(dir, name));
-        }
-    }
+    for (const std::string& name : multi_vector_params_files(db_path)) (void)fs::remove_file_if_exists(fs::join(dir, name));
 }
 
 // --- the Database's quantization methods ---------------------------------------------------
@@ -263,7 +254,7 @@ Status Database::enable_quantization(const QuantizationConfig& config) {
     quantization_enabled(db, config);
     const std::string path = quantization_params_path(db.path);
     if (!db.quantized) return fs::remove_file_durably(path);
-    return write_params_file(path, quant_tmp_path(db.path), db.quantized->index.params_bytes());
+    return write_params_file(path, quantization_params_tmp_path(db.path), db.quantized->index.params_bytes());
 }
 
 Status Database::disable_quantization() {
@@ -307,12 +298,6 @@ Status Database::disable_multi_vector_quantization(std::string_view space) {
 
 bool Database::is_multi_vector_quantized(std::string_view space) const {
     return st_->multi_vector_quantized.find(space) != st_->multi_vector_quantized.end();
-}
-
-Result<std::vector<MultiVectorSearchResult>> Database::search_multi_vector(
-    std::string_view space, const std::vector<DenseVector>& query_tokens, const MultiVectorSearchOptions& options) const {
-    CV_TRY(check_open());
-    return corvasta::search_multi_vector(st_->view(), space, query_tokens, options);
 }
 
 }  // namespace corvasta

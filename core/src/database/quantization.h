@@ -10,11 +10,6 @@
 
 namespace corvasta {
 
-// <database path>.quant: the dense quantizer's parameters.
-std::string quantization_params_path(const std::string& db_path);
-// <database path>.mvquant.<space>: the parameters of one space's two-bit index.
-std::string multi_vector_quantization_params_path(const std::string& db_path, std::string_view space);
-
 // Trains the dense quantizer afresh on every record's default vector, in key order (expired
 // records included), when quantization is enabled; no records: no index.
 void rebuild_quantized_index(DbState& db);

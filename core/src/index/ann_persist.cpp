@@ -15,18 +15,6 @@ namespace corvasta {
 
 namespace {
 
-std::string hex_part(const std::string& s) {
-    if (s.empty()) return "_";
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size() * 2);
-    for (const unsigned char c : s) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 // Where the dump files of a database go: beside it (the current directory for a path
 // without a directory part).
 std::string dump_dir(const std::string& db_path) {
@@ -39,32 +27,21 @@ bool is_directory(const std::string& dir) {
     return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string dump_name(const std::string& base, std::size_t segments, std::size_t i) {
-    return segments <= 1 ? base : base + ".s" + std::to_string(i);
-}
-
 // Removes the dump files of one base name: <base>.hnsw.* and <base>.s<digits>.hnsw.*.
 void remove_dumps(const std::string& dir, const std::string& base) {
     auto names = fs::list_dir(dir);
     if (!names.ok()) return;
     for (const auto& name : *names) {
-        if (name.compare(0, base.size(), base) != 0) continue;
-        std::string rest = name.substr(base.size());
-        if (rest.size() > 2 && rest.compare(0, 2, ".s") == 0) {
-            std::size_t i = 2;
-            while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-            if (i == 2) continue;
-            rest = rest.substr(i);
-        }
-        if (rest == ".hnsw.graph" || rest == ".hnsw.data") (void)fs::remove_file_if_exists(fs::join(dir, name));
+        if (is_dump_of_base(base, name)) (void)fs::remove_file_if_exists(fs::join(dir, name));
     }
 }
 
 // Makes `to` a second name of the dump files of `from` (a hard link), so a shared index is
 // written once. Returns false when the file system refuses.
 bool link_dump(const std::string& dir, const std::string& from, const std::string& to) {
-    for (const char* ext : {".hnsw.graph", ".hnsw.data"}) {
-        const std::string src = fs::join(dir, from + ext), dst = fs::join(dir, to + ext);
+    for (const DumpPart part : {DumpPart::Graph, DumpPart::Data}) {
+        const std::string src = fs::join(dir, dump_file_name(from, part));
+        const std::string dst = fs::join(dir, dump_file_name(to, part));
         (void)fs::remove_file_if_exists(dst);
         if (::link(src.c_str(), dst.c_str()) != 0) return false;
     }
@@ -78,55 +55,6 @@ struct PersistEntry {
 };
 
 }  // namespace
-
-std::string ann_basename(const std::string& db_path, const std::optional<std::string>& ns,
-                         const std::string& vector_name, bool legacy) {
-    std::string file = fs::file_name(db_path);
-    if (file.empty() || utf8_error(file)) file = "corvasta";
-    // The empty namespace once shared "_" with the global index, so their files overwrote
-    // each other; it is "-" now (never produced by the hex encoding).
-    const std::string scope = !ns ? "_" : (ns->empty() && !legacy ? "-" : hex_part(*ns));
-    return file + ".ann." + scope + "." + hex_part(vector_name);
-}
-
-namespace {
-
-// Consumes the longest run of characters from `s` that `pred` accepts; returns its length.
-template <typename Pred>
-std::size_t take_while(std::string_view& s, Pred pred) {
-    std::size_t n = 0;
-    while (n < s.size() && pred(s[n])) ++n;
-    s.remove_prefix(n);
-    return n;
-}
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// "_", a marker of its own ("-" for the scope) or an even run of lower-case hex digits.
-bool take_name_part(std::string_view& s, bool scope) {
-    if (!s.empty() && (s[0] == '_' || (scope && s[0] == '-'))) {
-        s.remove_prefix(1);
-        return true;
-    }
-    const std::size_t n = take_while(s, is_lower_hex);
-    return n != 0 && n % 2 == 0;
-}
-
-bool take_literal(std::string_view& s, std::string_view lit) {
-    if (s.substr(0, lit.size()) != lit) return false;
-    s.remove_prefix(lit.size());
-    return true;
-}
-
-}  // namespace
-
-bool is_ann_dump_name(std::string_view db_file_name, std::string_view entry) {
-    std::string_view s = entry;
-    if (!take_literal(s, db_file_name) || !take_literal(s, ".ann.")) return false;
-    if (!take_name_part(s, true) || !take_literal(s, ".") || !take_name_part(s, false)) return false;
-    if (take_literal(s, ".s") && take_while(s, [](char c) { return c >= '0' && c <= '9'; }) == 0) return false;
-    return s == ".hnsw.graph" || s == ".hnsw.data";
-}
 
 std::uint64_t record_key_signature(std::vector<RecordKeyView> keys) {
     if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
@@ -166,16 +94,16 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
         if (auto prev = dumped.find(e.index); prev != dumped.end()) {
             bool linked = true;
             for (std::size_t i = 0; i < n && linked; ++i) {
-                linked = link_dump(dir, dump_name(prev->second, n, i), dump_name(base, n, i));
+                linked = link_dump(dir, dump_segment_name(prev->second, n, i), dump_segment_name(base, n, i));
             }
             if (linked) continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string name = dump_name(base, n, i);
+            const std::string name = dump_segment_name(base, n, i);
             Status st = e.index->segments[i].graph->dump(dir, name);
             // The dumps reach stable storage before the manifest that names them.
-            if (st.ok()) st = fs::sync_file(fs::join(dir, name + ".hnsw.graph"));
-            if (st.ok()) st = fs::sync_file(fs::join(dir, name + ".hnsw.data"));
+            if (st.ok()) st = fs::sync_file(fs::join(dir, dump_file_name(name, DumpPart::Graph)));
+            if (st.ok()) st = fs::sync_file(fs::join(dir, dump_file_name(name, DumpPart::Data)));
             if (!st.ok()) {
                 return CorvastaError::invalid_format("failed to persist ANN index: " + st.error().to_string());
             }
@@ -339,9 +267,9 @@ const ManifestEntry* shared_global_entry(const std::vector<ManifestEntry>& manif
 Result<std::unique_ptr<hnsw::Graph>> load_segment(const std::string& db_path, const std::string& dir,
                                                   const ManifestEntry& e, std::size_t segments, std::size_t i,
                                                   std::optional<hnsw::Space> space) {
-    auto graph = hnsw::Graph::load(dir, dump_name(ann_basename(db_path, e.ns, e.name), segments, i), space);
+    auto graph = hnsw::Graph::load(dir, dump_segment_name(ann_basename(db_path, e.ns, e.name), segments, i), space);
     if (!graph.ok() && e.ns && e.ns->empty()) {
-        graph = hnsw::Graph::load(dir, dump_name(ann_basename(db_path, e.ns, e.name, true), segments, i), space);
+        graph = hnsw::Graph::load(dir, dump_segment_name(ann_basename(db_path, e.ns, e.name, true), segments, i), space);
     }
     return graph;
 }
@@ -459,8 +387,8 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
             Result<std::unique_ptr<hnsw::Graph>> graph =
                 read_ahead ? Result<std::unique_ptr<hnsw::Graph>>(std::move((*read_ahead)[i]))
                            : load_segment(db_path, dir, *found, segments.size(), i, space);
-            const std::string file =
-                dump_name(ann_basename(db_path, found->ns, found->name), segments.size(), i) + ".hnsw.graph";
+            const std::string file = dump_file_name(
+                dump_segment_name(ann_basename(db_path, found->ns, found->name), segments.size(), i), DumpPart::Graph);
             if (!graph.ok()) return fail("graph " + file + " cannot be read: " + graph.error().to_string());
             if (!*graph) return fail("graph " + file + " cannot be read");
             if ((*graph)->space() != space || (*graph)->size() != segments[i].size()) {
@@ -494,12 +422,12 @@ std::vector<std::string> ann_files_in_manifest(const std::string& db_path) {
     for (const ManifestEntry& e : *manifest) {
         const std::size_t segments = e.has_segments ? e.segments.size() : 1;
         for (std::size_t i = 0; i < segments; ++i) {
-            std::string base = dump_name(ann_basename(db_path, e.ns, e.name), segments, i);
-            if (e.ns && e.ns->empty() && !fs::exists(fs::join(dir, base + ".hnsw.graph"))) {
-                base = dump_name(ann_basename(db_path, e.ns, e.name, true), segments, i);
+            std::string base = dump_segment_name(ann_basename(db_path, e.ns, e.name), segments, i);
+            if (e.ns && e.ns->empty() && !fs::exists(fs::join(dir, dump_file_name(base, DumpPart::Graph)))) {
+                base = dump_segment_name(ann_basename(db_path, e.ns, e.name, true), segments, i);
             }
-            out.push_back(base + ".hnsw.graph");
-            out.push_back(base + ".hnsw.data");
+            out.push_back(dump_file_name(base, DumpPart::Graph));
+            out.push_back(dump_file_name(base, DumpPart::Data));
         }
     }
     return out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/byte_io.h"
+#include "storage/file_names.h"
 #include "storage/fs.h"
 #include "index/hnsw_graph.h"
 
@@ -134,8 +135,8 @@ float Graph::reported_distance(std::uint32_t a, std::uint32_t b) const noexcept 
 }
 
 Status Graph::dump(const std::string& dir, const std::string& name) const {
-    const std::string graph_path = fs::join(dir, name + ".hnsw.graph");
-    const std::string data_path = fs::join(dir, name + ".hnsw.data");
+    const std::string graph_path = fs::join(dir, dump_file_name(name, DumpPart::Graph));
+    const std::string data_path = fs::join(dir, dump_file_name(name, DumpPart::Data));
     try {
         if (Status s = write_graph_file(graph_path); !s.ok()) return with_path(s.error(), graph_path);
         if (Status s = write_data_file(data_path); !s.ok()) return with_path(s.error(), data_path);
@@ -264,8 +265,8 @@ Status Graph::write_data_file(const std::string& path) const {
 
 Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::string& name,
                                            std::optional<Space> expected) {
-    const std::string graph_path = fs::join(dir, name + ".hnsw.graph");
-    const std::string data_path = fs::join(dir, name + ".hnsw.data");
+    const std::string graph_path = fs::join(dir, dump_file_name(name, DumpPart::Graph));
+    const std::string data_path = fs::join(dir, dump_file_name(name, DumpPart::Data));
     auto bad = [&](const std::string& what) {
         return CorvastaError::invalid_format("HNSW dump " + name + ": " + what);
     };

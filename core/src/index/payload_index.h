@@ -91,6 +91,4 @@ private:
     std::map<std::string, Data, std::less<>> data_;
 };
 
-inline std::string payload_index_path(const std::string& db_path) { return db_path + ".pidx"; }
-
 }  // namespace corvasta

@@ -158,7 +158,4 @@ inline bool indexed_weight(float w) { return !(w <= 0.0f); }
 // Whether any record carries sparse terms (the sidecar is kept only then).
 bool any_sparse_terms(const RecordMap& records);
 
-// The sidecar path of a database.
-inline std::string sparse_index_path(const std::string& db_path) { return db_path + ".sparse"; }
-
 }  // namespace corvasta

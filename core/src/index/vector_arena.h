@@ -104,6 +104,4 @@ private:
     std::size_t dim_;
 };
 
-inline std::string vector_arena_path(const std::string& db_path) { return db_path + ".col.vector"; }
-
 }  // namespace corvasta

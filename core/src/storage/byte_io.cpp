@@ -135,24 +135,16 @@ Result<int> open_for_write(const std::string& path, int flags) {
 Result<std::unique_ptr<FileSink>> FileSink::create(const std::string& path,
                                                     std::size_t buffer_size) {
     CV_ASSIGN(const int fd, open_for_write(path, O_TRUNC));
-    return std::unique_ptr<FileSink>(new FileSink(fd, 0, buffer_size));
+    return std::unique_ptr<FileSink>(new FileSink(fd, buffer_size));
 }
 
 Result<std::unique_ptr<FileSink>> FileSink::append(const std::string& path,
                                                     std::size_t buffer_size) {
     CV_ASSIGN(const int fd, open_for_write(path, O_APPEND));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        fs::file_system().close(fd);
-        return CorvastaError::io_errno(err);
-    }
-    return std::unique_ptr<FileSink>(
-        new FileSink(fd, static_cast<std::uint64_t>(st.st_size), buffer_size));
+    return std::unique_ptr<FileSink>(new FileSink(fd, buffer_size));
 }
 
-FileSink::FileSink(int fd, std::uint64_t offset, std::size_t buffer_size)
-    : fd_(fd), offset_(offset), buffer_(std::max<std::size_t>(buffer_size, 64)) {
+FileSink::FileSink(int fd, std::size_t buffer_size) : fd_(fd), buffer_(std::max<std::size_t>(buffer_size, 64)) {
     cur_ = buffer_.data();
     end_ = buffer_.data() + buffer_.size();
 }
@@ -169,7 +161,6 @@ Status FileSink::write_all(const std::uint8_t* src, std::size_t n) {
             if (errno == EINTR) continue;
             return CorvastaError::io_errno(errno);
         }
-        offset_ += static_cast<std::uint64_t>(put);
         src += put;
         n -= static_cast<std::size_t>(put);
     }

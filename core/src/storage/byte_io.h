@@ -141,21 +141,15 @@ public:
     Status flush() override;
     // flush() and then force the file's contents to stable storage.
     Status sync();
-    // Bytes of the file that precede this sink's buffered bytes (the file length when opened
-    // for appending, plus everything handed on since).
-    std::uint64_t file_offset() const noexcept { return offset_; }
     int fd() const noexcept { return fd_; }
-    // Forgets the bytes still in the buffer (used after a failed append).
-    void discard_buffer() noexcept { cur_ = buffer_.data(); }
 
 protected:
     Status write_slow(const std::uint8_t* src, std::size_t n) override;
 
 private:
-    FileSink(int fd, std::uint64_t offset, std::size_t buffer_size);
+    FileSink(int fd, std::size_t buffer_size);
     Status write_all(const std::uint8_t* src, std::size_t n);
     int fd_;
-    std::uint64_t offset_;
     std::vector<std::uint8_t> buffer_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "storage/file_names.h"
 #include "storage/file_system.h"
 #include "storage/fs.h"
 
@@ -51,8 +52,8 @@ std::string contention_text(const std::string& db_path, const char* mode, int er
 }  // namespace
 
 Result<FileLock> lock_existing_database(const std::string& db_path) {
-    const std::string lock_path = db_path + ".lock";
-    const int fd = fs::file_system().open(lock_path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const std::string lock_file = lock_path(db_path);
+    const int fd = fs::file_system().open(lock_file.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
         if (errno == ENOENT) return FileLock();
         return CorvastaError::io_errno(errno);
@@ -72,8 +73,8 @@ Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusiv
         CV_ASSIGN(timeout, timeout_duration("lock_timeout", *timeout_seconds));
     }
     CV_TRY(fs::create_parent_dir(db_path));
-    const std::string lock_path = db_path + ".lock";
-    const int fd = fs::file_system().open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const std::string lock_file = lock_path(db_path);
+    const int fd = fs::file_system().open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return CorvastaError::io_errno(errno);
     FileLock lock(fd);
     const char* mode = exclusive ? "exclusive" : "shared";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/byte_io.h"
+#include "storage/file_names.h"
 #include "storage/file_system.h"
 
 namespace corvasta::fs {
@@ -130,7 +131,7 @@ Result<std::vector<std::string>> list_dir(const std::string& dir) {
 
 Status write_file_atomically(const std::string& path, std::size_t buffer_size,
                              const std::function<Status(ByteSink&)>& fill) {
-    return write_file_atomically_via(path, path + ".tmp", buffer_size, fill);
+    return write_file_atomically_via(path, temporary_path(path), buffer_size, fill);
 }
 
 Status write_file_atomically_via(const std::string& path, const std::string& tmp, std::size_t buffer_size,

@@ -14,6 +14,7 @@ import time
 from typing import IO, Any, Dict, Iterator, List, Optional, Sequence
 
 import corvasta
+from corvasta import _corvasta
 
 
 class CliError(Exception):
@@ -145,74 +146,16 @@ def open_database(path: str, read_only: bool, lock_timeout: Optional[float]) -> 
         raise lock_hint(e, lock_timeout) from None
 
 
-# Suffixes of the files beside a database and what they hold, longest first among those that
-# share a start (".ann" is the manifest, ".ann.<scope>.<name>.hnsw.*" the graph dumps).
-_KINDS = (
-    (".wal", "log"),
-    (".lock", "lock"),
-    (".tmp", "temporary"),
-    (".ann", "ann manifest"),
-    (".sparse", "sparse index"),
-    (".col.vector", "vector arena"),
-    (".pidx", "payload index definitions"),
-    (".quant", "quantizer"),
-    (".quant~", "temporary"),
-)
-
-
-def file_kind(file_name: str, entry: str) -> str:
-    suffix = entry[len(file_name):]
-    if suffix == "":
-        return "snapshot"
-    for known, kind in _KINDS:
-        if suffix == known:
-            return kind
-    if suffix.startswith(".ann."):
-        if suffix.endswith(".hnsw.graph"):
-            return "hnsw graph"
-        if suffix.endswith(".hnsw.data"):
-            return "hnsw data"
-    if suffix.startswith(".mvquant."):
-        return "multi-vector quantizer"
-    if suffix.startswith(".mvquant~") or suffix.endswith(".tmp"):
-        return "temporary"
-    return "other"
-
-
-def _has_vdb_extension(name: str) -> bool:
-    dot = name.rfind(".")
-    return dot > 0 and name[dot + 1:] == "vdb"
-
-
 def own_files(path: str) -> List[Dict[str, Any]]:
     """The database file at ``path`` and the files beside it that belong to it, by name.
 
-    A file is the database's when its name is the database's file name, or that name followed
-    by a dot and more, unless it belongs to a longer database file name of the same directory
-    (``a.vdb.x.vdb`` and its own sidecars are not ``a.vdb``'s).
+    The core tells them from their names without opening the database (so this works while
+    another process holds it); ``current`` is None. An unreadable directory gives nothing.
     """
-    directory = os.path.dirname(path) or "."
-    file_name = os.path.basename(path)
     try:
-        names = sorted(os.listdir(directory))
-    except OSError:
+        return _corvasta._database_files(path)
+    except corvasta.CorvastaError:
         return []
-    longer = [n for n in names if len(n) > len(file_name) and n.startswith(file_name) and _has_vdb_extension(n)]
-    out = []
-    for name in names:
-        if name != file_name and not name.startswith(file_name + "."):
-            continue
-        if any(name == other or name.startswith(other + ".") for other in longer):
-            continue
-        full = os.path.join(os.path.dirname(path), name)
-        try:
-            size = os.stat(full).st_size
-        except OSError:
-            continue
-        if os.path.isdir(full):
-            continue
-        out.append({"name": name, "path": full, "kind": file_kind(file_name, name), "size": size})
-    return out
 
 
 # --- output ------------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ def database_info(db: corvasta.Database) -> Dict[str, Any]:
 def files_only_info(path: str) -> Dict[str, Any]:
     """What can be told of a database that a writer holds: its files and their sizes."""
     data: Dict[str, Any] = {key: None for key in INFO_KEYS}
-    data.update(path=path, files=[dict(f, current=None) for f in own_files(path)], locked_by_writer=True)
+    data.update(path=path, files=own_files(path), locked_by_writer=True)
     return data
 
 

@@ -3,15 +3,11 @@
 #include <functional>
 #include <map>
 
-#include "collections/sidecar_names.h"
 #include "corvasta/database.h"
 #include "database/database_factory.h"
-#include "index/ann_persist.h"
-#include "index/payload_index.h"
-#include "index/sparse_index.h"
-#include "index/vector_arena.h"
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
+#include "storage/file_names.h"
 #include "storage/file_lock.h"
 #include "storage/fs.h"
 #include "storage/snapshot.h"
@@ -37,7 +33,7 @@ std::optional<std::string> file_name_of(const std::string& path) {
 // Removes the log and the sidecars at `target` that describe some other database than the
 // one about to be written there (stale: they would be read, or replayed, as its own).
 Status remove_stale_state(const std::string& target, bool with_ann) {
-    for (const std::string& stale : {target + ".wal", sparse_index_path(target), vector_arena_path(target)}) {
+    for (const std::string& stale : {wal_path(target), sparse_index_path(target), vector_arena_path(target)}) {
         CV_TRY(fs::remove_file_if_exists(stale));
     }
     if (with_ann) CV_TRY(fs::remove_file_if_exists(ann_manifest_path(target)));
@@ -91,7 +87,7 @@ Status write_copy(const Database& db, const std::string& target, bool remove_sta
         return CorvastaError::invalid_format("cannot write a copy of the database over its own file '" + target +
                                              "'");
     }
-    const std::string tmp = target + ".tmp";
+    const std::string tmp = temporary_path(target);
     const Status written = [&]() -> Status {
         CV_ASSIGN(auto sink, FileSink::create(tmp, kCopyWriteBuffer));
         CV_TRY(write_to(*sink, db.dimension(), db.metric(), db.records(),
@@ -115,20 +111,19 @@ Status write_copy(const Database& db, const std::string& target, bool remove_sta
 
 // The ANN files of database file `file` in a directory listing, graph dumps first and the
 // manifest that names them last: a copy cut short never has a manifest without its dumps.
-std::vector<std::string> ann_files(const std::vector<std::string>& entries, const std::string& file) {
-    std::vector<std::string> names = collections::own_ann_dumps(entries, file);
-    std::sort(names.begin(), names.end());
-    names.push_back(file + ".ann");
+std::vector<std::string> ann_files(const DirectoryEntries& entries, const std::string& file) {
+    std::vector<std::string> names = entries.ann_dumps_of(file);
+    names.push_back(ann_manifest_path(file));
     return names;
 }
 
 // The backup's database file in `entries`: the only .vdb there, or the one named like the
 // destination's file.
-Result<std::string> choose_backup_file(std::vector<std::string> entries, const std::string& source_dir,
+Result<std::string> choose_backup_file(const DirectoryEntries& entries, const std::string& source_dir,
                                        const std::string& dest_file) {
     std::vector<std::string> candidates;
-    for (std::string& entry : entries) {
-        if (collections::has_vdb_extension(entry)) candidates.push_back(std::move(entry));
+    for (const std::string& entry : entries.names()) {
+        if (entries.is_database_file(entry)) candidates.push_back(entry);
     }
     if (candidates.empty()) return CorvastaError::invalid_format("no .vdb file found in backup directory");
     if (candidates.size() == 1) return std::move(candidates[0]);
@@ -154,7 +149,6 @@ Status Database::backup(const std::string& dest_dir) const {
     CV_TRY(fs::create_dir_all(dest_dir));
     const std::optional<std::string> file = file_name_of(path());
     if (!file) return CorvastaError::invalid_format("database path has no file name");
-    CV_TRY(check_open());
     // Beside the snapshot, the sidecars that are costly to rebuild, as the last compaction (or
     // index definition) wrote them; never copied onto themselves. A crash may leave them
     // newer than the snapshot: they are checked against the records when they are read.
@@ -163,9 +157,9 @@ Status Database::backup(const std::string& dest_dir) const {
     return write_copy(*this, fs::join(dest_dir, *file), /*remove_stale_ann=*/false, [&] {
         if (!copies) return std::vector<std::string>{};
         auto entries = fs::list_dir(from);
-        std::vector<std::string> names =
-            entries.ok() ? ann_files(*entries, *file) : std::vector<std::string>{*file + ".ann"};
-        names.push_back(*file + ".pidx");
+        std::vector<std::string> names = entries.ok() ? ann_files(DirectoryEntries(from, std::move(*entries)), *file)
+                                                      : std::vector<std::string>{ann_manifest_path(*file)};
+        names.push_back(payload_index_path(*file));
         return copy_caches(from, dest_dir, names);
     });
 }
@@ -175,7 +169,8 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     CV_TRY(check_path_argument(dest, "restore destination"));
     const std::optional<std::string> dest_file = file_name_of(dest);
     if (!dest_file) return CorvastaError::invalid_format("restore destination '" + dest + "' has no file name");
-    CV_ASSIGN(std::vector<std::string> entries, fs::list_dir(source_dir));
+    CV_ASSIGN(std::vector<std::string> listed, fs::list_dir(source_dir));
+    const DirectoryEntries entries(source_dir, std::move(listed));
     CV_ASSIGN(const std::string backup_file, choose_backup_file(entries, source_dir, *dest_file));
     const std::string source = fs::join(source_dir, backup_file);
 
@@ -190,7 +185,7 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     // directory they already lie there.
     const bool same_dir = fs::same_file(source_dir, dest_dir);
     const bool carry_ann = backup_file == *dest_file && !same_dir && !utf8_error(backup_file);
-    const std::string tmp = dest + ".tmp";
+    const std::string tmp = temporary_path(dest);
     CV_TRY(fs::remove_file_if_exists(tmp));
     // The copy is read back before it replaces anything: a damaged backup fails the restore
     // with the destination as it was, and the database opens from what was read.
@@ -214,7 +209,7 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     Status cleared = remove_stale_state(dest, /*with_ann=*/!in_place);
     if (cleared.ok() && !in_place) {
         if (auto listed = fs::list_dir(dest_dir); listed.ok()) {
-            for (const std::string& dump : collections::own_ann_dumps(*listed, *dest_file)) {
+            for (const std::string& dump : DirectoryEntries(dest_dir, std::move(*listed)).ann_dumps_of(*dest_file)) {
                 cleared = fs::remove_file_if_exists(fs::join(dest_dir, dump));
                 if (!cleared.ok()) break;
             }
@@ -227,7 +222,8 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     }
     CV_TRY(fs::sync_dir(dest_dir));
     const std::vector<std::string> caches =
-        carry_ann ? copy_caches(source_dir, dest_dir, ann_files(entries, backup_file)) : std::vector<std::string>{};
+        carry_ann ? copy_caches(source_dir, dest_dir, ann_files(entries, backup_file))
+                  : std::vector<std::string>{};
     auto opened = DatabaseFactory::open_locked(dest, std::move(lock), std::move(*snapshot));
     sync_caches(caches, dest_dir);
     return opened;
