@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -315,39 +317,36 @@ __attribute__((target("avx512f"))) void inv_norms_avx512(const float* const* d, 
 
 #endif  // __x86_64__
 
-struct KernelTable {
-    std::array<Kernels, 3> all;
-    std::size_t count = 0;
-};
-
-KernelTable make_table() noexcept {
-    KernelTable t;
-    t.all[t.count++] = Kernels{"portable", &block_portable, &inv_norms_portable};
+Kernels make(const cpu::Features& f) noexcept {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        t.all[t.count++] = Kernels{"avx2", &block_avx2, &inv_norms_avx2};
-    }
-    if (__builtin_cpu_supports("avx512f")) t.all[t.count++] = Kernels{"avx512", &block_avx512, &inv_norms_avx512};
+    if (f.avx512f) return Kernels{"avx512", &block_avx512, &inv_norms_avx512};
+    if (f.avx2 && f.fma) return Kernels{"avx2", &block_avx2, &inv_norms_avx2};
 #endif
-    return t;
+    (void)f;
+    return Kernels{"portable", &block_portable, &inv_norms_portable};
 }
 
+struct KernelTable {
+    cpu::PerLevel<Kernels> by_level{make};
+    std::array<Kernels, cpu::kLevelCount> supported{};
+    std::size_t count = 0;
+    KernelTable() noexcept {
+        for (const cpu::Level level : cpu::supported_levels()) supported[count++] = by_level.at(level);
+    }
+};
+
 const KernelTable& table() noexcept {
-    static const KernelTable t = make_table();
+    static const KernelTable t;
     return t;
 }
 
 }  // namespace
 
-const Kernels& kernels() noexcept {
-    const KernelTable& t = table();
-    return t.all[t.count - 1];
-}
+const Kernels& kernels() noexcept { return table().by_level.active(); }
 
 std::span<const Kernels> available_kernels() noexcept {
     const KernelTable& t = table();
-    return {t.all.data(), t.count};
+    return {t.supported.data(), t.count};
 }
 
 }  // namespace corvasta::token_kernels
