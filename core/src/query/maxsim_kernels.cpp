@@ -19,9 +19,11 @@ namespace {
 // stands in for missing ones (a repeated score changes no maximum).
 constexpr std::size_t kQ = 4;
 
+#if defined(__x86_64__)
 void gather_rows(const float* q, std::size_t nq, std::size_t a0, std::size_t len, const float* (&rows)[kQ]) noexcept {
     for (std::size_t i = 0; i < kQ; ++i) rows[i] = q + std::min(a0 + i, nq - 1) * len;
 }
+#endif
 
 template <std::size_t N>
 void gather_tokens(const float* const* d, const float* scale, std::size_t nd, std::size_t b0, const float* (&tok)[N],
