@@ -66,12 +66,17 @@ public:
     template <typename Make>
     explicit PerLevel(Make make) {
         for (std::size_t i = 0; i < kLevelCount; ++i) values_[i] = make(features_at(static_cast<Level>(i)));
+        for (const Level level : supported_levels()) supported_[count_++] = at(level);
     }
     const T& at(Level level) const noexcept { return values_[static_cast<std::size_t>(level)]; }
     const T& active() const noexcept { return at(cpu::level()); }
+    // The values of the levels this processor runs, portable first.
+    std::span<const T> supported() const noexcept { return {supported_.data(), count_}; }
 
 private:
     std::array<T, kLevelCount> values_{};
+    std::array<T, kLevelCount> supported_{};
+    std::size_t count_ = 0;
 };
 
 }  // namespace corvasta::cpu

@@ -660,9 +660,8 @@ const Kernels& active() noexcept { return by_level().active(); }
 const Kernels& at(cpu::Level level) noexcept { return by_level().at(level); }
 
 std::vector<Kernels> available() {
-    std::vector<Kernels> out;
-    for (const cpu::Level level : cpu::supported_levels()) out.push_back(at(level));
-    return out;
+    const auto supported = by_level().supported();
+    return {supported.begin(), supported.end()};
 }
 
 const Kernels& portable() noexcept { return at(cpu::Level::portable); }

@@ -238,28 +238,16 @@ ScanKernelInfo make_scan_kernel(const cpu::Features& f) noexcept {
     return ScanKernelInfo{"portable", &scan_portable};
 }
 
-struct ScanTable {
-    cpu::PerLevel<ScanKernelInfo> by_level{make_scan_kernel};
-    std::array<ScanKernelInfo, cpu::kLevelCount> supported{};
-    std::size_t count = 0;
-    ScanTable() noexcept {
-        for (const cpu::Level level : cpu::supported_levels()) supported[count++] = by_level.at(level);
-    }
-};
-
-const ScanTable& scan_table() noexcept {
-    static const ScanTable t;
+const cpu::PerLevel<ScanKernelInfo>& scan_table() noexcept {
+    static const cpu::PerLevel<ScanKernelInfo> t(make_scan_kernel);
     return t;
 }
 
 }  // namespace
 
-std::span<const ScanKernelInfo> available_scan_kernels() noexcept {
-    const ScanTable& t = scan_table();
-    return {t.supported.data(), t.count};
-}
+std::span<const ScanKernelInfo> available_scan_kernels() noexcept { return scan_table().supported(); }
 
-ScanKernel scan_kernel() noexcept { return scan_table().by_level.active().kernel; }
+ScanKernel scan_kernel() noexcept { return scan_table().active().kernel; }
 
 std::size_t scan_table_bytes(const TwoBitScanLayout& layout) noexcept {
     return layout.groups * (kTable + kThirdTable);

@@ -328,27 +328,15 @@ Kernels make(const cpu::Features& f) noexcept {
     return Kernels{"portable", &block_portable, &inv_norms_portable};
 }
 
-struct KernelTable {
-    cpu::PerLevel<Kernels> by_level{make};
-    std::array<Kernels, cpu::kLevelCount> supported{};
-    std::size_t count = 0;
-    KernelTable() noexcept {
-        for (const cpu::Level level : cpu::supported_levels()) supported[count++] = by_level.at(level);
-    }
-};
-
-const KernelTable& table() noexcept {
-    static const KernelTable t;
+const cpu::PerLevel<Kernels>& table() noexcept {
+    static const cpu::PerLevel<Kernels> t(make);
     return t;
 }
 
 }  // namespace
 
-const Kernels& kernels() noexcept { return table().by_level.active(); }
+const Kernels& kernels() noexcept { return table().active(); }
 
-std::span<const Kernels> available_kernels() noexcept {
-    const KernelTable& t = table();
-    return {t.supported.data(), t.count};
-}
+std::span<const Kernels> available_kernels() noexcept { return table().supported(); }
 
 }  // namespace corvasta::token_kernels
