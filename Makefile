@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs test test-cpp test-python test-python-all test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
+.PHONY: all demo docs test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
 
 all: install
 
@@ -43,14 +43,31 @@ test-cpp: $(VENV)/.deps
 	$(CMAKE) --build build/cpp -j $(JOBS)
 	$(VENV)/bin/ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
+# The core and its C++ tests cross-compiled for arm64 Linux (Debian's g++-aarch64-linux-gnu)
+# in build/arm64 and run under qemu-user, GoogleTest built for arm64 from its sources first.
+# Left out: HnswThreadPool.KeepsWorkingInAForkedChild, whose child forked from a process with
+# running threads dies under qemu-user (status 127) before the test's code runs in it.
+ARM64 := build/arm64
+ARM64_TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake)
+test-arm64: $(VENV)/.deps
+	scripts/ensure-arm64-deps.sh
+	$(CMAKE) -S /usr/src/googletest -B $(ARM64)/googletest $(GEN) $(ARM64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
+		-DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX=$(abspath $(ARM64)/gtest)
+	$(CMAKE) --build $(ARM64)/googletest -j $(JOBS) --target install
+	$(CMAKE) -S . -B $(ARM64)/core $(GEN) $(ARM64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCORVASTA_BUILD_TESTS=ON -DCORVASTA_WERROR=$(WERROR) -DGTest_DIR=$(abspath $(ARM64)/gtest/lib/cmake/GTest)
+	$(CMAKE) --build $(ARM64)/core -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir $(ARM64)/core --output-on-failure -j $(JOBS) \
+		-E '^HnswThreadPool\.KeepsWorkingInAForkedChild$$'
+
 test-python: install
 	$(VPY) -m pytest -q tests
 
-# Everything CI checks: the C++ and Python tests, the documentation build and a short run of
-# every fuzz target. The Python tests of the optional extras (Ray, pyarrow, the example models'
+# Everything CI checks: the C++ tests (here and, cross-compiled, on arm64 under qemu-user), the
+# Python tests, the documentation build and a short run of every fuzz target. The Python tests of the optional extras (Ray, pyarrow, the example models'
 # runtimes) run rather than skip: requirements-dev.txt installs the extras, and a skip for a
 # missing module fails the run.
-test: test-cpp test-python-all docs
+test: test-cpp test-arm64 test-python-all docs
 	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-8}
 
 test-python-all: install

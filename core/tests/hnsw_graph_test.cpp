@@ -139,7 +139,7 @@ TEST(HnswAdd, LargeBlocksGrowAndCloneIntact) {
     }
 }
 
-// The walk's kernels against a double-precision sum, at every length of the vector tails
+// The walk's kernels of every level against a double-precision sum, at every length of the vector tails
 // (below one register, between the unrolled rounds, the masked rest) and at common sizes.
 TEST(HnswKernels, MatchAnExactSumAtEveryTailLength) {
     std::vector<std::size_t> lengths;
@@ -149,7 +149,8 @@ TEST(HnswKernels, MatchAnExactSumAtEveryTailLength) {
     // Starts off a register boundary: the kernels must not assume aligned vectors.
     const float* a = v.row(0).data() + 1;
     const float* b = v.row(1).data() + 3;
-    for (const WalkKernels* k : {&walk_kernels(), &portable_walk_kernels()}) {
+    for (const cpu::Level level : cpu::supported_levels()) {
+        const WalkKernels* k = &walk_kernels(level);
         for (std::size_t n : lengths) {
             double dot = 0, l2 = 0, scale = 0;
             for (std::size_t i = 0; i < n; ++i) {

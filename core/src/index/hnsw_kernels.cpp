@@ -1,5 +1,7 @@
 #include "index/hnsw_kernels.h"
 
+#include "base/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -135,25 +137,24 @@ __attribute__((target("avx512f,avx2,fma"))) float l2sq_avx512(const float* a, co
 }
 #endif
 
-WalkKernels choose() noexcept {
+WalkKernels make(const cpu::Features& f) noexcept {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {&dot_avx512, &l2sq_avx512, "avx512"};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {&dot_avx2, &l2sq_avx2, "avx2"};
+    if (f.avx512f && f.avx2 && f.fma) return {&dot_avx512, &l2sq_avx512, "avx512"};
+    if (f.avx2 && f.fma) return {&dot_avx2, &l2sq_avx2, "avx2"};
 #endif
+    (void)f;
     return {&dot_portable, &l2sq_portable, "portable"};
+}
+
+const cpu::PerLevel<WalkKernels>& by_level() noexcept {
+    static const cpu::PerLevel<WalkKernels> table(make);
+    return table;
 }
 
 }  // namespace
 
-const WalkKernels& walk_kernels() noexcept {
-    static const WalkKernels chosen = choose();
-    return chosen;
-}
+const WalkKernels& walk_kernels() noexcept { return by_level().active(); }
 
-const WalkKernels& portable_walk_kernels() noexcept {
-    static const WalkKernels portable{&dot_portable, &l2sq_portable, "portable"};
-    return portable;
-}
+const WalkKernels& walk_kernels(cpu::Level level) noexcept { return by_level().at(level); }
 
 }  // namespace corvasta::hnsw

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "base/cpu_features.h"
+
 namespace corvasta::hnsw {
 
 using WalkKernel = float (*)(const float* a, const float* b, std::size_t n) noexcept;
@@ -20,12 +22,11 @@ struct WalkKernels {
     const char* name = "portable";
 };
 
-// The fastest kernels the running processor supports (AVX-512, AVX2 with FMA, or portable
-// code). Thread-safe; the choice is made once.
+// The kernels of the dispatch level (base/cpu_features.h): AVX-512, AVX2 with FMA, or
+// portable code. Thread-safe; the kernels of every level are made once.
 const WalkKernels& walk_kernels() noexcept;
 
-// The portable kernels, whatever the processor (for tests that compare the vectorised ones
-// against them).
-const WalkKernels& portable_walk_kernels() noexcept;
+// The kernels of one level (for tests that compare the levels).
+const WalkKernels& walk_kernels(cpu::Level level) noexcept;
 
 }  // namespace corvasta::hnsw

@@ -1,9 +1,12 @@
 #include "model/simd_kernels.h"
 
+#include <array>
 #include <cmath>
 #include <type_traits>
 
 #include <simsimd/simsimd.h>
+
+#include "base/cpu_features.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -15,10 +18,29 @@ namespace {
 static_assert(std::is_same_v<DenseKernel, simsimd_metric_dense_punned_t>,
               "DenseKernel must match the kernel library's dense kernel type");
 
-DenseKernel find_kernel(simsimd_metric_kind_t kind, simsimd_capability_t* used) {
+// The kernel library's instruction sets that a level includes.
+simsimd_capability_t capabilities_at(cpu::Level level) noexcept {
+    unsigned mask = simsimd_cap_serial_k;
+    switch (level) {
+        case cpu::Level::portable:
+            break;
+        case cpu::Level::avx2:
+            mask |= simsimd_cap_haswell_k;
+            break;
+        case cpu::Level::neon:
+            mask |= simsimd_cap_neon_k | simsimd_cap_neon_f16_k | simsimd_cap_neon_bf16_k | simsimd_cap_neon_i8_k;
+            break;
+        case cpu::Level::avx512:
+        case cpu::Level::sve:
+            mask = simsimd_cap_any_k;
+            break;
+    }
+    return static_cast<simsimd_capability_t>(simsimd_capabilities() & mask);
+}
+
+DenseKernel find_kernel(simsimd_metric_kind_t kind, simsimd_capability_t supported, simsimd_capability_t* used) {
     simsimd_kernel_punned_t kernel = nullptr;
-    simsimd_find_kernel_punned(kind, simsimd_datatype_f32_k, simsimd_capabilities(),
-                               simsimd_cap_any_k, &kernel, used);
+    simsimd_find_kernel_punned(kind, simsimd_datatype_f32_k, supported, simsimd_cap_any_k, &kernel, used);
     // The kernel table is type-punned; going through void(*)() states that on purpose.
     return reinterpret_cast<DenseKernel>(reinterpret_cast<void (*)()>(kernel));
 }
@@ -113,33 +135,47 @@ __attribute__((target("avx512f"))) float l1_avx512(const float* a, const float* 
 }
 #endif
 
-L1Kernel choose_l1() noexcept {
+L1Kernel make_l1(const cpu::Features& f) noexcept {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return &l1_avx512;
-    if (__builtin_cpu_supports("avx2")) return &l1_avx2;
+    if (f.avx512f) return &l1_avx512;
+    if (f.avx2) return &l1_avx2;
 #endif
+    (void)f;
     return &l1_portable;
+}
+
+Kernels make_kernels(cpu::Level level) noexcept {
+    Kernels out;
+    const simsimd_capability_t supported = capabilities_at(level);
+    simsimd_capability_t used = simsimd_cap_serial_k;
+    out.cos = find_kernel(simsimd_metric_cos_k, supported, &used);
+    out.capability = capability_name(used);
+    out.dot = find_kernel(simsimd_metric_dot_k, supported, &used);
+    out.l2sq = find_kernel(simsimd_metric_l2sq_k, supported, &used);
+    return out;
+}
+
+struct ByLevel {
+    std::array<Kernels, cpu::kLevelCount> dense;
+    cpu::PerLevel<L1Kernel> l1{make_l1};
+    ByLevel() noexcept {
+        for (std::size_t i = 0; i < cpu::kLevelCount; ++i) dense[i] = make_kernels(static_cast<cpu::Level>(i));
+    }
+};
+
+const ByLevel& by_level() noexcept {
+    static const ByLevel table;
+    return table;
 }
 
 }  // namespace
 
-const Kernels& kernels() noexcept {
-    static const Kernels k = [] {
-        Kernels out;
-        simsimd_capability_t used = simsimd_cap_serial_k;
-        out.cos = find_kernel(simsimd_metric_cos_k, &used);
-        out.capability = capability_name(used);
-        out.dot = find_kernel(simsimd_metric_dot_k, &used);
-        out.l2sq = find_kernel(simsimd_metric_l2sq_k, &used);
-        return out;
-    }();
-    return k;
-}
+const Kernels& kernels() noexcept { return kernels(cpu::level()); }
 
-L1Kernel l1_kernel() noexcept {
-    static const L1Kernel kernel = choose_l1();
-    return kernel;
-}
+const Kernels& kernels(cpu::Level level) noexcept { return by_level().dense[static_cast<std::size_t>(level)]; }
+
+L1Kernel l1_kernel() noexcept { return by_level().l1.active(); }
+
+L1Kernel l1_kernel(cpu::Level level) noexcept { return by_level().l1.at(level); }
 
 }  // namespace corvasta::simd

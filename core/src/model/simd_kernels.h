@@ -1,4 +1,5 @@
-// The SIMD distance kernels of the running processor, looked up once per process.
+// The SIMD distance kernels of the running processor, looked up once per process for every
+// kernel level.
 //
 // Internal to the core: DistanceMetric::score and the HNSW graph both compute their
 // distances through these pointers.
@@ -7,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "base/cpu_features.h"
 
 namespace corvasta::simd {
 
@@ -22,17 +25,17 @@ struct Kernels {
     std::string_view capability = "serial";
 };
 
-// The kernels chosen for this processor. Thread-safe; the lookup runs once.
+// The kernels of the dispatch level (base/cpu_features.h). Thread-safe; the lookup for every
+// level runs once.
 const Kernels& kernels() noexcept;
+// The kernels of one level (for tests that compare the levels).
+const Kernels& kernels(cpu::Level level) noexcept;
 
 // Sum of |a[i] - b[i]| over n elements (the kernel library has no single-precision L1 kernel).
 using L1Kernel = float (*)(const float* a, const float* b, std::size_t n) noexcept;
 
-// The L1 kernel vectorised for the running processor where it can be. Thread-safe.
+// The L1 kernel of the dispatch level, vectorised where the level allows. Thread-safe.
 L1Kernel l1_kernel() noexcept;
-
-inline float l1_distance(const float* a, const float* b, std::size_t n) noexcept {
-    return l1_kernel()(a, b, n);
-}
+L1Kernel l1_kernel(cpu::Level level) noexcept;
 
 }  // namespace corvasta::simd

@@ -618,60 +618,52 @@ Kernels make_portable() noexcept {
     return k;
 }
 
-// Each variant the processor supports, from the portable one up to the widest.
-std::vector<Kernels> supported() {
-    std::vector<Kernels> out;
+// The kernels a level's features allow: the widest variant of each.
+Kernels make(const cpu::Features& f) noexcept {
     Kernels k = make_portable();
-    out.push_back(k);
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("popcnt")) {
-        k.hamming = hamming_popcnt;
-        k.name = "popcnt";
-        out.push_back(k);
-    }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (f.popcnt) k.hamming = hamming_popcnt;
+    if (f.avx2 && f.fma) {
         k.dot_u8 = dot_u8_avx2;
         k.l2_u8 = l2_u8_avx2;
         k.l1_u8 = l1_u8_avx2;
         k.pq_distances = pq_distances_avx2;
         k.pq_assign = pq_assign_avx2;
         k.name = "avx2";
-        out.push_back(k);
     }
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (f.avx512f && f.avx512bw && f.avx512vl && f.avx2 && f.fma) {
         k.dot_u8 = dot_u8_avx512;
         k.l2_u8 = l2_u8_avx512;
         k.l1_u8 = l1_u8_avx512;
         k.pq_distances = pq_distances_avx512;
         k.pq_assign = pq_assign_avx512;
         k.name = "avx512";
-        out.push_back(k);
-        if (__builtin_cpu_supports("avx512vpopcntdq")) {
+        if (f.avx512vpopcntdq) {
             k.hamming = hamming_avx512;
             k.name = "avx512 vpopcntdq";
-            out.push_back(k);
         }
     }
 #endif
-    return out;
+    (void)f;
+    return k;
+}
+
+const cpu::PerLevel<Kernels>& by_level() noexcept {
+    static const cpu::PerLevel<Kernels> table(make);
+    return table;
 }
 
 }  // namespace
 
-const Kernels& active() noexcept {
-    static const Kernels k = supported().back();
-    return k;
-}
+const Kernels& active() noexcept { return by_level().active(); }
+
+const Kernels& at(cpu::Level level) noexcept { return by_level().at(level); }
 
 std::vector<Kernels> available() {
-    return supported();
+    const auto supported = by_level().supported();
+    return {supported.begin(), supported.end()};
 }
 
-const Kernels& portable() noexcept {
-    static const Kernels k = make_portable();
-    return k;
-}
+const Kernels& portable() noexcept { return at(cpu::Level::portable); }
 
 }  // namespace corvasta::quant::kernels

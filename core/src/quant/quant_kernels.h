@@ -1,5 +1,6 @@
-// The inner loops of the quantizers, compiled for several instruction sets and picked once per
-// process for the running processor (AVX-512, AVX2 with FMA, or portable code).
+// The inner loops of the quantizers, compiled for several instruction sets (AVX-512, AVX2 with
+// FMA, or portable code) and made once per process for every kernel level
+// (base/cpu_features.h).
 //
 // Every kernel works on code rows stored back to back (row r of `n` bytes at codes + r * n).
 #pragma once
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "base/cpu_features.h"
 
 namespace corvasta::quant::kernels {
 
@@ -53,11 +56,14 @@ struct Kernels {
     std::string_view name = "portable";
 };
 
-// The kernels chosen for this processor. Thread-safe; the choice is made once.
+// The kernels of the dispatch level. Thread-safe.
 const Kernels& active() noexcept;
+// The kernels of one level.
+const Kernels& at(cpu::Level level) noexcept;
 // The portable kernels.
 const Kernels& portable() noexcept;
-// Every variant this processor can run, the portable one first (for tests comparing them).
+// The kernels of every level this processor runs, the portable ones first (for tests
+// comparing them).
 std::vector<Kernels> available();
 
 }  // namespace corvasta::quant::kernels

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "base/cpu_features.h"
 #include "base/float_order.h"
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
@@ -166,14 +167,6 @@ __attribute__((target("avx512f,bmi2"))) std::size_t quantize_blocks_avx512(const
     }
     return j;
 }
-
-bool has_avx512_encoding() noexcept {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2");
-    }();
-    return yes;
-}
 #endif
 
 }  // namespace
@@ -270,7 +263,8 @@ void TwoBitQuantizer::encode(std::span<const DenseVector* const> tokens) {
 #if defined(__x86_64__)
     // The thresholds by level, for the 16-component blocks.
     std::vector<float> split;
-    if (has_avx512_encoding() && d >= 16) {
+    const cpu::Features f = cpu::features();
+    if (f.avx512f && f.bmi2 && d >= 16) {
         split.resize(3 * d);
         for (std::size_t j = 0; j < d; ++j) {
             for (std::size_t l = 0; l < 3; ++l) split[l * d + j] = th[3 * j + l];

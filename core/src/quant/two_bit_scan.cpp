@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/cpu_features.h"
 #include "base/thread_pool.h"
 
 #if defined(__x86_64__)
@@ -228,41 +229,25 @@ __attribute__((target("avx2"))) void scan_avx2(const TwoBitScanLayout& layout, c
 
 #endif  // __x86_64__
 
-struct ScanTable {
-    std::array<ScanKernelInfo, 3> all;
-    std::size_t count = 0;
-};
-
-ScanTable make_scan_table() noexcept {
-    ScanTable t;
-    t.all[t.count++] = ScanKernelInfo{"portable", &scan_portable};
+ScanKernelInfo make_scan_kernel(const cpu::Features& f) noexcept {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) t.all[t.count++] = ScanKernelInfo{"avx2", &scan_avx2};
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi")) {
-        t.all[t.count++] = ScanKernelInfo{"avx512vbmi", &scan_avx512};
-    }
+    if (f.avx512f && f.avx512bw && f.avx512vbmi) return ScanKernelInfo{"avx512vbmi", &scan_avx512};
+    if (f.avx2) return ScanKernelInfo{"avx2", &scan_avx2};
 #endif
-    return t;
+    (void)f;
+    return ScanKernelInfo{"portable", &scan_portable};
 }
 
-const ScanTable& scan_table() noexcept {
-    static const ScanTable t = make_scan_table();
+const cpu::PerLevel<ScanKernelInfo>& scan_table() noexcept {
+    static const cpu::PerLevel<ScanKernelInfo> t(make_scan_kernel);
     return t;
 }
 
 }  // namespace
 
-std::span<const ScanKernelInfo> available_scan_kernels() noexcept {
-    const ScanTable& t = scan_table();
-    return {t.all.data(), t.count};
-}
+std::span<const ScanKernelInfo> available_scan_kernels() noexcept { return scan_table().supported(); }
 
-ScanKernel scan_kernel() noexcept {
-    const ScanTable& t = scan_table();
-    return t.all[t.count - 1].kernel;
-}
+ScanKernel scan_kernel() noexcept { return scan_table().active().kernel; }
 
 std::size_t scan_table_bytes(const TwoBitScanLayout& layout) noexcept {
     return layout.groups * (kTable + kThirdTable);

@@ -85,9 +85,10 @@ struct ScanKernelInfo {
     ScanKernel kernel;
 };
 
-// Every kernel this processor runs, best last (for tests and benchmarks).
+// The kernel of every level this processor runs (base/cpu_features.h), best last (for tests
+// and benchmarks).
 std::span<const ScanKernelInfo> available_scan_kernels() noexcept;
-// The best kernel of this processor.
+// The kernel of the dispatch level.
 ScanKernel scan_kernel() noexcept;
 
 }  // namespace corvasta::quant

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -17,9 +19,11 @@ namespace {
 // stands in for missing ones (a repeated score changes no maximum).
 constexpr std::size_t kQ = 4;
 
+#if defined(__x86_64__)
 void gather_rows(const float* q, std::size_t nq, std::size_t a0, std::size_t len, const float* (&rows)[kQ]) noexcept {
     for (std::size_t i = 0; i < kQ; ++i) rows[i] = q + std::min(a0 + i, nq - 1) * len;
 }
+#endif
 
 template <std::size_t N>
 void gather_tokens(const float* const* d, const float* scale, std::size_t nd, std::size_t b0, const float* (&tok)[N],
@@ -315,39 +319,24 @@ __attribute__((target("avx512f"))) void inv_norms_avx512(const float* const* d, 
 
 #endif  // __x86_64__
 
-struct KernelTable {
-    std::array<Kernels, 3> all;
-    std::size_t count = 0;
-};
-
-KernelTable make_table() noexcept {
-    KernelTable t;
-    t.all[t.count++] = Kernels{"portable", &block_portable, &inv_norms_portable};
+Kernels make(const cpu::Features& f) noexcept {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        t.all[t.count++] = Kernels{"avx2", &block_avx2, &inv_norms_avx2};
-    }
-    if (__builtin_cpu_supports("avx512f")) t.all[t.count++] = Kernels{"avx512", &block_avx512, &inv_norms_avx512};
+    if (f.avx512f) return Kernels{"avx512", &block_avx512, &inv_norms_avx512};
+    if (f.avx2 && f.fma) return Kernels{"avx2", &block_avx2, &inv_norms_avx2};
 #endif
-    return t;
+    (void)f;
+    return Kernels{"portable", &block_portable, &inv_norms_portable};
 }
 
-const KernelTable& table() noexcept {
-    static const KernelTable t = make_table();
+const cpu::PerLevel<Kernels>& table() noexcept {
+    static const cpu::PerLevel<Kernels> t(make);
     return t;
 }
 
 }  // namespace
 
-const Kernels& kernels() noexcept {
-    const KernelTable& t = table();
-    return t.all[t.count - 1];
-}
+const Kernels& kernels() noexcept { return table().active(); }
 
-std::span<const Kernels> available_kernels() noexcept {
-    const KernelTable& t = table();
-    return {t.all.data(), t.count};
-}
+std::span<const Kernels> available_kernels() noexcept { return table().supported(); }
 
 }  // namespace corvasta::token_kernels

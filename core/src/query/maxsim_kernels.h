@@ -1,6 +1,6 @@
 // The inner products behind exact MaxSim: a block of query tokens against the tokens of one
-// record, reduced to the best score per query token, with the instruction set of the running
-// processor chosen once per process.
+// record, reduced to the best score per query token, made once per process for every kernel
+// level.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +24,10 @@ struct Kernels {
     InvNormKernel inv_norms;
 };
 
-// The best kernels this processor runs.
+// The kernels of the dispatch level (base/cpu_features.h).
 const Kernels& kernels() noexcept;
 
-// Every variant this processor runs, best last (for tests and benchmarks).
+// The kernels of every level this processor runs, best last (for tests and benchmarks).
 std::span<const Kernels> available_kernels() noexcept;
 
 }  // namespace corvasta::token_kernels
