@@ -337,6 +337,8 @@ private:
     std::size_t sink_buffer() const noexcept;
     Status write_graph_file(const std::string& path) const;
     Status write_data_file(const std::string& path) const;
+    // The stages of `load` (hnsw_dump.cpp).
+    class DumpReader;
 
     // Parameters.
     std::size_t m_;
