@@ -321,6 +321,9 @@ private:
                         SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const;
     template <Space S>
     void relink_orphans(SearchContext& ctx);
+    template <Space S>
+    void search_neighbours(std::uint32_t id, std::uint32_t start, bool descend, SearchContext& ctx);
+    // Removal (hnsw_remove.cpp).
     Status remove_checked(std::span<const std::uint32_t> ids, ThreadPool* pool);
     template <Space S>
     void repair_list(std::uint32_t id, int level, const std::vector<std::uint8_t>& removed,
