@@ -89,6 +89,10 @@ std::vector<F> filter_table() {
         F::all_of({F::gte("price", 0), F::gt("price", -0.0), F::lt("price", 100), F::lte("price", 10)}),
         F::all_of({F::gte("price", 0), F::lt("price", 100), F::eq("tag", MV::string("red"))}),
         F::all_of({F::gte("price", -5), F::lt("price", 100), F::gte("a.b", 2)}),
+        // Two fields of ranges, and unions and intersections inside each other.
+        F::all_of({F::gte("price", -5), F::lt("price", 100), F::gte("a.b", 1), F::lte("a.b", 2)}),
+        F::all_of({F::any_of({F::eq("tag", MV::string("red")), F::eq("tag", MV::string("blue"))}), F::gte("price", 0)}),
+        F::any_of({F::all_of({F::gte("price", 0), F::lt("price", 100)}), F::eq("a.b", MV::integer(1))}),
         F::ne("tag", MV::string("red")),   F::negate(F::eq("tag", MV::string("red"))),
         F::any_of({}),                     F::all_of({}),
     };
@@ -180,6 +184,31 @@ TEST_F(PayloadTest, CountsBoundTheProposalWithoutMakingIt) {
     ASSERT_TRUE(either.has_value());
     EXPECT_GT(*either, 1u);
     EXPECT_FALSE(p.count_at_most(F::any_of({F::gte("price", -10.0), F::contains("tag", "r")}), 1).has_value());
+}
+
+// A count under a limit is the unlimited count when that is within the limit, else a number
+// above the limit and no larger than the unlimited count; a limit never changes which filters
+// are answered.
+TEST_F(PayloadTest, ALimitCutsACountOnlyPastIt) {
+    ASSERT_TRUE(*db->create_index("price", PayloadIndexType::Numeric));
+    ASSERT_TRUE(*db->create_index("tag", PayloadIndexType::Keyword));
+    ASSERT_TRUE(*db->create_index("a.b", PayloadIndexType::Numeric));
+    const PayloadIndexes& p = state_of(*db).payload;
+    const auto filters = filter_table();
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        const auto unlimited = p.count_at_most(filters[i], 1000);
+        for (const std::uint64_t limit : {0, 1, 2, 3, 5, 8, 13}) {
+            const auto cut = p.count_at_most(filters[i], limit);
+            ASSERT_EQ(cut.has_value(), unlimited.has_value()) << "filter " << i << ", limit " << limit;
+            if (!cut) continue;
+            if (*unlimited <= limit) {
+                EXPECT_EQ(*cut, *unlimited) << "filter " << i << ", limit " << limit;
+            } else {
+                EXPECT_GT(*cut, limit) << "filter " << i << ", limit " << limit;
+                EXPECT_LE(*cut, *unlimited) << "filter " << i << ", limit " << limit;
+            }
+        }
+    }
 }
 
 TEST_F(PayloadTest, IndexesFollowEveryWriteAndThePurge) {
