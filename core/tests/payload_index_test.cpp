@@ -143,8 +143,8 @@ TEST_F(PayloadTest, CandidatesNarrowWhatTheIndexesCanAnswer) {
 }
 
 // The count the planner asks for before it makes a proposal: answered exactly when a
-// proposal is, never below the proposal's size (equal for one leaf, or a union of disjoint
-// values), and cut short past the limit.
+// proposal is (under any limit), never below the proposal's size (equal for one leaf, or a
+// union of disjoint values), and cut short past the limit.
 TEST_F(PayloadTest, CountsBoundTheProposalWithoutMakingIt) {
     ASSERT_TRUE(*db->create_index("price", PayloadIndexType::Numeric));
     ASSERT_TRUE(*db->create_index("tag", PayloadIndexType::Keyword));
@@ -155,8 +155,19 @@ TEST_F(PayloadTest, CountsBoundTheProposalWithoutMakingIt) {
         const auto proposal = p.candidates(filters[i], std::nullopt);
         const auto count = p.count_at_most(filters[i], 1000);
         ASSERT_EQ(count.has_value(), proposal.has_value()) << "filter " << i;
-        if (proposal) {
-            EXPECT_GE(*count, proposal->size()) << "filter " << i;
+        if (!proposal) continue;
+        EXPECT_GE(*count, proposal->size()) << "filter " << i;
+        // Under a limit: the same count when it is within the limit, else a number above the
+        // limit and no larger than the count.
+        for (const std::uint64_t limit : {0, 1, 2, 3, 5, 8, 13}) {
+            const auto cut = p.count_at_most(filters[i], limit);
+            ASSERT_TRUE(cut.has_value()) << "filter " << i << ", limit " << limit;
+            if (*count <= limit) {
+                EXPECT_EQ(*cut, *count) << "filter " << i << ", limit " << limit;
+            } else {
+                EXPECT_GT(*cut, limit) << "filter " << i << ", limit " << limit;
+                EXPECT_LE(*cut, *count) << "filter " << i << ", limit " << limit;
+            }
         }
     }
     using Want = std::pair<F, std::uint64_t>;
@@ -184,31 +195,6 @@ TEST_F(PayloadTest, CountsBoundTheProposalWithoutMakingIt) {
     ASSERT_TRUE(either.has_value());
     EXPECT_GT(*either, 1u);
     EXPECT_FALSE(p.count_at_most(F::any_of({F::gte("price", -10.0), F::contains("tag", "r")}), 1).has_value());
-}
-
-// A count under a limit is the unlimited count when that is within the limit, else a number
-// above the limit and no larger than the unlimited count; a limit never changes which filters
-// are answered.
-TEST_F(PayloadTest, ALimitCutsACountOnlyPastIt) {
-    ASSERT_TRUE(*db->create_index("price", PayloadIndexType::Numeric));
-    ASSERT_TRUE(*db->create_index("tag", PayloadIndexType::Keyword));
-    ASSERT_TRUE(*db->create_index("a.b", PayloadIndexType::Numeric));
-    const PayloadIndexes& p = state_of(*db).payload;
-    const auto filters = filter_table();
-    for (std::size_t i = 0; i < filters.size(); ++i) {
-        const auto unlimited = p.count_at_most(filters[i], 1000);
-        for (const std::uint64_t limit : {0, 1, 2, 3, 5, 8, 13}) {
-            const auto cut = p.count_at_most(filters[i], limit);
-            ASSERT_EQ(cut.has_value(), unlimited.has_value()) << "filter " << i << ", limit " << limit;
-            if (!cut) continue;
-            if (*unlimited <= limit) {
-                EXPECT_EQ(*cut, *unlimited) << "filter " << i << ", limit " << limit;
-            } else {
-                EXPECT_GT(*cut, limit) << "filter " << i << ", limit " << limit;
-                EXPECT_LE(*cut, *unlimited) << "filter " << i << ", limit " << limit;
-            }
-        }
-    }
 }
 
 TEST_F(PayloadTest, IndexesFollowEveryWriteAndThePurge) {
