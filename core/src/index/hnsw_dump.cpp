@@ -15,6 +15,7 @@
 #include "storage/byte_io.h"
 #include "storage/fs.h"
 #include "index/hnsw_graph.h"
+#include "index/hnsw_graph_internal.h"
 
 namespace corvasta::hnsw {
 namespace {
@@ -586,10 +587,7 @@ private:
         if (desc.dim < 2) return bad("inner-product vectors must have at least 2 components");
         double largest = 0;
         for (std::uint32_t id = 0; id < desc.count; ++id) {
-            const float* v = gr.vec(id);
-            double norm2 = 0;
-            for (std::size_t i = 0; i < desc.dim; ++i) norm2 += static_cast<double>(v[i]) * v[i];
-            largest = std::max(largest, norm2);
+            largest = std::max(largest, squared_norm({gr.vec(id), static_cast<std::size_t>(desc.dim)}));
         }
         gr.ip_norm_ = std::sqrt(largest);
         return {};

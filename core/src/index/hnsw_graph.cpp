@@ -287,22 +287,17 @@ Status Graph::reserve_upper(std::size_t words) {
 void Graph::copy_vector(std::uint32_t id, std::span<const float> v) const noexcept {
     float* dst = vec(id);
     if (space_ == Space::InnerProduct) {
-        double norm2 = 0;
-        for (float x : v) norm2 += static_cast<double>(x) * x;
         std::memcpy(dst, v.data(), v.size() * sizeof(float));
-        dst[v.size()] = static_cast<float>(std::sqrt(std::max(ip_norm_ * ip_norm_ - norm2, 0.0)));
+        dst[v.size()] = augmented_component(squared_norm(v));
         return;
     }
     if (space_ != Space::Cosine) {
         std::memcpy(dst, v.data(), dim_ * sizeof(float));
         return;
     }
-    double norm = 0;
-    for (float x : v) norm += static_cast<double>(x) * x;
-    norm = std::sqrt(norm);
-    if (norm > 0 && std::isfinite(norm)) {
-        const double scale = 1.0 / norm;  // as for queries, so a stored vector finds itself exactly
-        for (std::size_t i = 0; i < dim_; ++i) dst[i] = static_cast<float>(v[i] * scale);
+    // Scaled as queries are, so a stored vector finds itself exactly.
+    if (const auto scale = unit_scale(v)) {
+        for (std::size_t i = 0; i < dim_; ++i) dst[i] = static_cast<float>(v[i] * *scale);
     } else {
         std::memcpy(dst, v.data(), dim_ * sizeof(float));
     }
@@ -313,16 +308,16 @@ bool Graph::stores(std::uint32_t id, std::span<const float> v) const noexcept {
     const float* have = vec(id);
     if (space_ != Space::Cosine) return std::memcmp(have, v.data(), v.size() * sizeof(float)) == 0;
     // The same arithmetic as copy_vector, compared bit for bit.
-    double norm = 0;
-    for (float x : v) norm += static_cast<double>(x) * x;
-    norm = std::sqrt(norm);
-    const bool scaled = norm > 0 && std::isfinite(norm);
-    const double scale = scaled ? 1.0 / norm : 1.0;
+    const auto scale = unit_scale(v);
     for (std::size_t i = 0; i < v.size(); ++i) {
-        const float want = scaled ? static_cast<float>(v[i] * scale) : v[i];
+        const float want = scale ? static_cast<float>(v[i] * *scale) : v[i];
         if (std::memcmp(&want, have + i, sizeof(float)) != 0) return false;
     }
     return true;
+}
+
+float Graph::augmented_component(double norm2) const noexcept {
+    return static_cast<float>(std::sqrt(std::max(ip_norm_ * ip_norm_ - norm2, 0.0)));
 }
 
 void Graph::raise_ip_norm(double norm) noexcept {
@@ -332,9 +327,7 @@ void Graph::raise_ip_norm(double norm) noexcept {
     const std::size_t d = dim_ - 1;
     for (std::uint32_t id = 0; id < size_; ++id) {
         float* v = vec(id);
-        double norm2 = 0;
-        for (std::size_t i = 0; i < d; ++i) norm2 += static_cast<double>(v[i]) * v[i];
-        v[d] = static_cast<float>(std::sqrt(std::max(ip_norm_ * ip_norm_ - norm2, 0.0)));
+        v[d] = augmented_component(squared_norm({v, d}));
     }
 }
 
@@ -396,11 +389,7 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
     if (upper_words) std::memset(upper_.get() + upper_used_, 0, upper_words * sizeof(std::uint32_t));
     if (space_ == Space::InnerProduct) {
         double largest = 0;
-        for (const auto& v : vectors) {
-            double norm2 = 0;
-            for (float x : v) norm2 += static_cast<double>(x) * x;
-            largest = std::max(largest, norm2);
-        }
+        for (const auto& v : vectors) largest = std::max(largest, squared_norm(v));
         raise_ip_norm(std::sqrt(largest));
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -626,10 +615,7 @@ void Graph::search_checked(std::span<const float> query, std::size_t k, std::siz
     const float* q = query.data();
     if (space_ == Space::Cosine) {
         ctx.query.resize(dim_);
-        double norm = 0;
-        for (float x : query) norm += static_cast<double>(x) * x;
-        norm = std::sqrt(norm);
-        const double scale = norm > 0 && std::isfinite(norm) ? 1.0 / norm : 1.0;
+        const double scale = unit_scale(query).value_or(1.0);
         for (std::size_t i = 0; i < dim_; ++i) ctx.query[i] = static_cast<float>(query[i] * scale);
         q = ctx.query.data();
     } else if (space_ == Space::InnerProduct) {

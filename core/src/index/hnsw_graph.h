@@ -380,6 +380,8 @@ private:
 
     // Inner product only: M, the norm every augmented vector has (see Space).
     double ip_norm_ = 0.0;
+    // The added component of a vector of squared norm `norm2`: sqrt(M^2 - norm2), or 0.
+    float augmented_component(double norm2) const noexcept;
     // Raises M to hold vectors of norm up to `norm`, updating the stored points.
     void raise_ip_norm(double norm) noexcept;
 };

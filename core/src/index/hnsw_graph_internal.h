@@ -1,17 +1,36 @@
 // The parts of the HNSW graph's implementation that its source files (hnsw_graph.cpp,
-// hnsw_remove.cpp) share: the scratch space of one search or list repair, its lease from the
-// graph's pool, and the order of candidate lists.
+// hnsw_remove.cpp, hnsw_dump.cpp) share: the norms of vectors, the scratch space of one
+// search or list repair, its lease from the graph's pool, and the order of candidate lists.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "index/hnsw_graph.h"
 
 namespace corvasta::hnsw {
+
+// The squared euclidean norm, summed in double precision in component order.
+inline double squared_norm(std::span<const float> v) noexcept {
+    double norm2 = 0;
+    for (float x : v) norm2 += static_cast<double>(x) * x;
+    return norm2;
+}
+
+// The factor that makes a vector unit length in the cosine space, 1 / its norm; nothing for
+// a zero vector or one whose norm is not finite, which is kept as it is. Stored vectors and
+// queries are scaled alike.
+inline std::optional<double> unit_scale(std::span<const float> v) noexcept {
+    const double norm = std::sqrt(squared_norm(v));
+    if (norm > 0 && std::isfinite(norm)) return 1.0 / norm;
+    return std::nullopt;
+}
 
 // Closest first; ties by id, so that an order never depends on how the list was gathered.
 struct ByDistanceThenId {
