@@ -444,7 +444,7 @@ TEST(SidecarContent, SidecarsOfOlderVectorsUnderTheSameKeysAreNotUsed) {
     auto db = std::move(Database::open(path)).value();
     EXPECT_FALSE(db->ann_loaded_from_disk());
     EXPECT_FALSE(state_of(*db).sparse_loaded_from_disk);
-    EXPECT_EQ(state_of(*db).shown_arena(), nullptr);
+    EXPECT_FALSE(db->vector_arena_len().has_value());
     for (int i = 0; i < 20; ++i) {
         HybridSearchOptions o;
         o.k = 1;

@@ -118,7 +118,7 @@ TEST_F(BulkTest, ArrayIngestFeedsTheArena) {
                                      std::nullopt),
               3u);
     EXPECT_EQ(db->vector_arena_len(), 3u);
-    EXPECT_NE(state_of(*db).shown_arena(), nullptr);
+    EXPECT_TRUE(db->vector_arena_len().has_value());
     EXPECT_EQ(log_batches(), (std::vector<std::size_t>{2, 1}));
     // New ids are appended; an id listed twice keeps its second row and the arena is rebuilt.
     ASSERT_EQ(*db->bulk_ingest_array({"d", "d"}, {4, 4, 5, 5}, 2, std::nullopt, std::string("ns"), 10, std::nullopt),
@@ -126,12 +126,12 @@ TEST_F(BulkTest, ArrayIngestFeedsTheArena) {
     EXPECT_EQ(db->len(), 4u);
     EXPECT_EQ(db->vector_arena_len(), 4u);
     EXPECT_EQ(db->get_in_namespace("ns", "d")->vector, (DenseVector{5, 5}));
-    const VectorArena* arena = state_of(*db).shown_arena();
-    ASSERT_NE(arena, nullptr);
+    ASSERT_TRUE(db->vector_arena_len().has_value());
+    const VectorArena& arena = state_of(*db).arena;
     const std::map<std::string, float> want = {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 5}};
-    ASSERT_EQ(arena->rows(), want.size());
-    for (std::size_t r = 0; r < arena->rows(); ++r) {
-        EXPECT_EQ(arena->row(r)[0], want.at(arena->entry(r)->first.id));
+    ASSERT_EQ(arena.rows(), want.size());
+    for (std::size_t r = 0; r < arena.rows(); ++r) {
+        EXPECT_EQ(arena.row(r)[0], want.at(arena.entry(r)->first.id));
     }
 }
 
@@ -139,7 +139,7 @@ TEST_F(BulkTest, AFailedLogSyncLeavesTheIndexesInMemoryInStepWithTheRecords) {
     ASSERT_EQ(*db->bulk_ingest_array({"a", "b", "c"}, {1, 1, 2, 2, 3, 3}, 2, std::nullopt, std::nullopt, 10,
                                      std::nullopt),
               3u);
-    ASSERT_NE(state_of(*db).shown_arena(), nullptr);
+    ASSERT_TRUE(db->vector_arena_len().has_value());
     // The log batch is written, and its sync fails: the ingest reports it, after it was applied.
     testing::FaultFs ffs(dir.path());
     ffs.install();
@@ -173,26 +173,25 @@ TEST_F(BulkTest, TheArenaFollowsWritesAsItShould) {
     EXPECT_EQ(db->vector_arena_len(), 5u);
     ASSERT_TRUE(db->insert_record(rec("new", 9)).ok());  // appended, still fresh
     EXPECT_EQ(db->vector_arena_len(), 6u);
-    EXPECT_NE(state_of(*db).shown_arena(), nullptr);
+    EXPECT_TRUE(db->vector_arena_len().has_value());
     // A batch upserting one new key twice is still an insertion: one row, the last vector.
     WalBatch twice;
     twice.push_back(WalUpsert{rec("dup", 1)});
     twice.push_back(WalUpsert{rec("dup", 2)});
     ASSERT_TRUE(apply_wal_batch(state_of(*db), std::move(twice)).ok());
-    const VectorArena* arena = state_of(*db).shown_arena();
-    ASSERT_NE(arena, nullptr);
-    ASSERT_EQ(arena->rows(), 7u);
-    EXPECT_EQ(arena->entry(6)->first.id, "dup");
-    EXPECT_EQ(arena->row(6)[0], 2.0f);
+    ASSERT_TRUE(db->vector_arena_len().has_value());
+    const VectorArena& arena = state_of(*db).arena;
+    ASSERT_EQ(arena.rows(), 7u);
+    EXPECT_EQ(arena.entry(6)->first.id, "dup");
+    EXPECT_EQ(arena.row(6)[0], 2.0f);
     // A delete frees its row, a replacement rewrites its row in place: still fresh.
     ASSERT_TRUE(*db->delete_in_namespace("", "r0"));
     ASSERT_TRUE(db->upsert_record(rec("r1", 42)).ok());
-    arena = state_of(*db).shown_arena();
-    ASSERT_NE(arena, nullptr);
-    EXPECT_EQ(arena->rows(), 6u);
+    ASSERT_TRUE(db->vector_arena_len().has_value());
+    EXPECT_EQ(arena.rows(), 6u);
     const std::map<std::string, float> want = {{"r1", 42}, {"r2", 2}, {"r3", 3}, {"r4", 4}, {"new", 9}, {"dup", 2}};
-    for (std::size_t r = 0; r < arena->rows(); ++r) {
-        EXPECT_EQ(arena->row(r)[0], want.at(arena->entry(r)->first.id)) << arena->entry(r)->first.id;
+    for (std::size_t r = 0; r < arena.rows(); ++r) {
+        EXPECT_EQ(arena.row(r)[0], want.at(arena.entry(r)->first.id)) << arena.entry(r)->first.id;
     }
     // Every record deleted: compaction writes no arena file, and removes an old one.
     ASSERT_TRUE(db->flush().ok());
@@ -232,7 +231,7 @@ TEST_F(BulkTest, FilteredScansOverTheArenaSeeEveryWrite) {
     ASSERT_TRUE(*db->delete_in_namespace("", "r3"));
     ASSERT_TRUE(db->upsert_record(rec("r4", 4)).ok());  // without metadata now
     EXPECT_EQ(matching(), (std::set<std::string>{"new"}));
-    EXPECT_NE(state_of(*db).shown_arena(), nullptr);
+    EXPECT_TRUE(db->vector_arena_len().has_value());
 }
 
 TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {
@@ -246,7 +245,7 @@ TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {
         auto again = std::move(Database::open(path)).value();
         EXPECT_TRUE(again->ann_loaded_from_disk());
         EXPECT_EQ(again->vector_arena_len(), 40u);
-        EXPECT_NE(state_of(*again).shown_arena(), nullptr);
+        EXPECT_TRUE(again->vector_arena_len().has_value());
         // A crash after a single write: the sidecars load against the snapshot, then follow
         // the replayed log.
         ASSERT_TRUE(again->insert_record(rec("late", 99)).ok());
@@ -254,7 +253,7 @@ TEST_F(BulkTest, StartupLoadsMatchingSidecarsAndRebuildsTheRest) {
     {
         auto replayed = std::move(Database::open(path)).value();
         EXPECT_EQ(replayed->vector_arena_len(), 41u);
-        EXPECT_NE(state_of(*replayed).shown_arena(), nullptr);
+        EXPECT_TRUE(replayed->vector_arena_len().has_value());
         EXPECT_EQ(state_of(*replayed).sparse.document_count(), 41u);
         EXPECT_EQ(replayed->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{2 * 41, 0}));
         ASSERT_TRUE(*replayed->delete_in_namespace("", "late"));

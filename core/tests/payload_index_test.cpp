@@ -89,6 +89,10 @@ std::vector<F> filter_table() {
         F::all_of({F::gte("price", 0), F::gt("price", -0.0), F::lt("price", 100), F::lte("price", 10)}),
         F::all_of({F::gte("price", 0), F::lt("price", 100), F::eq("tag", MV::string("red"))}),
         F::all_of({F::gte("price", -5), F::lt("price", 100), F::gte("a.b", 2)}),
+        // Two fields of ranges, and unions and intersections inside each other.
+        F::all_of({F::gte("price", -5), F::lt("price", 100), F::gte("a.b", 1), F::lte("a.b", 2)}),
+        F::all_of({F::any_of({F::eq("tag", MV::string("red")), F::eq("tag", MV::string("blue"))}), F::gte("price", 0)}),
+        F::any_of({F::all_of({F::gte("price", 0), F::lt("price", 100)}), F::eq("a.b", MV::integer(1))}),
         F::ne("tag", MV::string("red")),   F::negate(F::eq("tag", MV::string("red"))),
         F::any_of({}),                     F::all_of({}),
     };
@@ -139,8 +143,8 @@ TEST_F(PayloadTest, CandidatesNarrowWhatTheIndexesCanAnswer) {
 }
 
 // The count the planner asks for before it makes a proposal: answered exactly when a
-// proposal is, never below the proposal's size (equal for one leaf, or a union of disjoint
-// values), and cut short past the limit.
+// proposal is (under any limit), never below the proposal's size (equal for one leaf, or a
+// union of disjoint values), and cut short past the limit.
 TEST_F(PayloadTest, CountsBoundTheProposalWithoutMakingIt) {
     ASSERT_TRUE(*db->create_index("price", PayloadIndexType::Numeric));
     ASSERT_TRUE(*db->create_index("tag", PayloadIndexType::Keyword));
@@ -151,8 +155,19 @@ TEST_F(PayloadTest, CountsBoundTheProposalWithoutMakingIt) {
         const auto proposal = p.candidates(filters[i], std::nullopt);
         const auto count = p.count_at_most(filters[i], 1000);
         ASSERT_EQ(count.has_value(), proposal.has_value()) << "filter " << i;
-        if (proposal) {
-            EXPECT_GE(*count, proposal->size()) << "filter " << i;
+        if (!proposal) continue;
+        EXPECT_GE(*count, proposal->size()) << "filter " << i;
+        // Under a limit: the same count when it is within the limit, else a number above the
+        // limit and no larger than the count.
+        for (const std::uint64_t limit : {0, 1, 2, 3, 5, 8, 13}) {
+            const auto cut = p.count_at_most(filters[i], limit);
+            ASSERT_TRUE(cut.has_value()) << "filter " << i << ", limit " << limit;
+            if (*count <= limit) {
+                EXPECT_EQ(*cut, *count) << "filter " << i << ", limit " << limit;
+            } else {
+                EXPECT_GT(*cut, limit) << "filter " << i << ", limit " << limit;
+                EXPECT_LE(*cut, *count) << "filter " << i << ", limit " << limit;
+            }
         }
     }
     using Want = std::pair<F, std::uint64_t>;

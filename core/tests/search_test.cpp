@@ -378,7 +378,7 @@ TEST_F(SearchTest, FilteredScansSeeEveryWrite) {
         EXPECT_EQ(scan(), (std::vector<std::string>{"r10", "r11", "r12"}));
         ASSERT_TRUE(*db->update_metadata_in_namespace("", "r11", {{"n", MV::integer(100)}}));
         ASSERT_TRUE(*db->update_metadata_in_namespace("", "r40", {{"n", MV::floating(-1.5)}}));
-        EXPECT_EQ(state_of(*db).shown_arena() != nullptr, arena);
+        EXPECT_EQ(db->vector_arena_len().has_value(), arena);
         // Readers share the database: several scans may make the same column at once.
         std::vector<std::vector<std::string>> seen(4);
         std::vector<std::thread> readers;
@@ -388,7 +388,7 @@ TEST_F(SearchTest, FilteredScansSeeEveryWrite) {
         Record late = rec("late", {1.0f, 0.5f});
         late.metadata["n"] = MV::integer(0);
         ASSERT_TRUE(db->insert_record(late).ok());  // appended to the arena
-        EXPECT_EQ(state_of(*db).shown_arena() != nullptr, arena);
+        EXPECT_EQ(db->vector_arena_len().has_value(), arena);
         EXPECT_EQ(scan(), (std::vector<std::string>{"late", "r10", "r12", "r40"}));
         // The top-k path reads the same columns.
         o.k = 2;

@@ -100,9 +100,6 @@ struct DbState {
     // derived_indexes.h).
     void filter_columns_changed() noexcept { scan_cache.metadata_changed(); }
 
-    // The arena once it is shown (vector_arena_len reports it), else null.
-    const VectorArena* shown_arena() const noexcept { return arena_shown ? &arena : nullptr; }
-
     // The default vector of a stored record.
     std::span<const float> vector_of(const RecordEntry& e) const noexcept { return arena.vector_of(&e); }
 

@@ -16,6 +16,7 @@
 #include "storage/file_names.h"
 #include "storage/fs.h"
 #include "index/hnsw_graph.h"
+#include "index/hnsw_graph_internal.h"
 
 namespace corvasta::hnsw {
 namespace {
@@ -263,13 +264,351 @@ Status Graph::write_data_file(const std::string& path) const {
 
 // --- load -----------------------------------------------------------------------------------
 
+namespace {
+
+// What the description at the head of a graph file gives.
+struct Description {
+    std::size_t m = 0;
+    double level_scale = 0;
+    std::uint64_t ef = 0;
+    std::uint64_t count = 0;
+    std::uint64_t dim = 0;
+    Space space = Space::Cosine;
+};
+
+}  // namespace
+
+// Reads one dump in stages, each checking its part of the files before the next one starts:
+// the description, the points of the graph file, its entry point, the references between the
+// points, the vectors of the data file. The first fault ends the load.
+class Graph::DumpReader {
+public:
+    DumpReader(const std::string& name, ByteSource& graph_file, FileSource& data_file)
+        : name_(name), g_(graph_file), d_(data_file) {}
+
+    Result<std::unique_ptr<Graph>> read(std::optional<Space> expected) {
+        CV_ASSIGN(const Description desc, read_description(expected));
+        CV_ASSIGN(std::unique_ptr<Graph> graph, empty_graph(desc));
+        CV_TRY(read_points(*graph, desc.count));
+        CV_TRY(read_entry_point(*graph, desc.count));
+        CV_TRY(check_references(*graph));
+        CV_TRY(read_vectors(*graph, desc.dim));
+        CV_TRY(finish(*graph, desc));
+        return graph;
+    }
+
+private:
+    static constexpr std::int32_t kUnseen = -1;
+
+    CorvastaError bad(const std::string& what) const {
+        return CorvastaError::invalid_format("HNSW dump " + name_ + ": " + what);
+    }
+
+    Status expect_layer_count() {
+        std::uint8_t layers = 0;
+        CV_TRY(get(g_, layers));
+        if (layers != kLayerCount) return bad("layer count " + std::to_string(layers) + ", expected 16");
+        return {};
+    }
+
+    // The parameters, the sizes and the distance; the counts are checked against the sizes of
+    // the files before anything is allocated for them.
+    Result<Description> read_description(std::optional<Space> expected) {
+        Description desc;
+        std::uint32_t magic = 0;
+        CV_TRY(get(g_, magic));
+        if (magic != kDescriptionMagic && magic != kDescriptionMagicOldA && magic != kDescriptionMagicOldB) {
+            return bad("unknown description magic " + hex32(magic));
+        }
+        std::uint8_t mode = 0, m_low = 0;
+        CV_TRY(get(g_, mode));
+        if (mode != kFullDump) return bad("unsupported dump mode " + std::to_string(mode));
+        CV_TRY(get(g_, m_low));
+        desc.m = m_low == 0 ? kMaxConnections : m_low;
+        desc.level_scale = default_level_scale(desc.m);
+        if (magic == kDescriptionMagic) {
+            CV_TRY(get(g_, desc.level_scale));
+            if (!std::isfinite(desc.level_scale) || desc.level_scale < 0) return bad("invalid level scale");
+        }
+        CV_TRY(expect_layer_count());
+        CV_TRY(get(g_, desc.ef));
+        if (desc.ef == 0) return bad("ef must be >= 1");
+        CV_TRY(get(g_, desc.count));
+        if (desc.count > g_.remaining() / kMinPointRecord ||
+            desc.count > std::numeric_limits<std::uint32_t>::max()) {
+            return bad("point count " + std::to_string(desc.count) + " does not fit the graph file");
+        }
+        CV_TRY(get(g_, desc.dim));
+        CV_ASSIGN(desc.space, read_space(expected));
+        CV_TRY(read_element_type());
+        CV_TRY(check_dimension(desc));
+        CV_TRY(expect_layer_count());
+        return desc;
+    }
+
+    // The distance name: the one of `expected`, or without it any of the four.
+    Result<Space> read_space(std::optional<Space> expected) {
+        std::uint64_t name_len = 0;
+        CV_TRY(get(g_, name_len));
+        if (name_len > kMaxDistanceName) return bad("distance name longer than 256 bytes");
+        std::string distance_name(name_len, '\0');
+        CV_TRY(g_.read(distance_name.data(), name_len));
+        if (expected) {
+            if (distance_name != space_name(*expected)) {
+                return bad("distance '" + distance_name + "' where '" + std::string(space_name(*expected)) +
+                           "' was asked for");
+            }
+            return *expected;
+        }
+        const Space spaces[] = {Space::Cosine, Space::L2, Space::InnerProduct, Space::L1};
+        const auto named = std::find_if(std::begin(spaces), std::end(spaces),
+                                        [&](Space sp) { return distance_name == space_name(sp); });
+        if (named == std::end(spaces)) return bad("unknown distance '" + distance_name + "'");
+        return *named;
+    }
+
+    Status read_element_type() {
+        std::uint64_t type_len = 0;
+        CV_TRY(get(g_, type_len));
+        if (type_len != kElementType.size()) return bad("unsupported element type");
+        char type[3];
+        CV_TRY(g_.read(type, sizeof type));
+        if (std::string_view(type, 3) != kElementType) return bad("unsupported element type");
+        return {};
+    }
+
+    // A dimension exactly when there are points, and no larger than the data file holds.
+    Status check_dimension(const Description& desc) const {
+        if ((desc.count == 0) != (desc.dim == 0)) {
+            return bad("dimension " + std::to_string(desc.dim) + " with " + std::to_string(desc.count) + " points");
+        }
+        if (desc.count > 0) {
+            const std::uint64_t per_point = (d_.size() >= 12 ? d_.size() - 12 : 0) / desc.count;
+            if (per_point < kDataRecordHead || desc.dim > (per_point - kDataRecordHead) / sizeof(float)) {
+                return bad("dimension " + std::to_string(desc.dim) + " does not fit the data file");
+            }
+        }
+        return {};
+    }
+
+    // A graph with the described parameters and room for its points.
+    static Result<std::unique_ptr<Graph>> empty_graph(const Description& desc) {
+        GraphParams params;
+        params.max_connections = desc.m;
+        params.capacity = static_cast<std::size_t>(desc.count);
+        params.max_layers = kLayerCount;
+        params.ef_construction =
+            static_cast<std::size_t>(std::min<std::uint64_t>(desc.ef, std::numeric_limits<std::size_t>::max()));
+        params.space = desc.space;
+        CV_ASSIGN(std::unique_ptr<Graph> graph, create(params));
+        graph->level_scale_ = desc.level_scale;
+        if (desc.count > 0) {
+            graph->set_dimension(static_cast<std::size_t>(desc.dim));
+            CV_TRY(graph->reserve_points(static_cast<std::size_t>(desc.count)));
+        }
+        return graph;
+    }
+
+    // The layers in order, each with its point records in rank order.
+    Status read_points(Graph& gr, std::uint64_t count) {
+        rank_of_.assign(static_cast<std::size_t>(count), kUnseen);
+        order_.reserve(static_cast<std::size_t>(count));
+        refs_.resize(kRefBytes * 2 * kMaxConnections);
+        for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
+            std::uint32_t layer_magic = 0;
+            CV_TRY(get(g_, layer_magic));
+            if (layer_magic != kLayerMagic) {
+                return bad("layer " + std::to_string(layer) + " has magic " + hex32(layer_magic));
+            }
+            std::uint64_t in_layer = 0;
+            CV_TRY(get(g_, in_layer));
+            if (in_layer > count - order_.size() || in_layer > g_.remaining() / kMinPointRecord) {
+                return bad("layer " + std::to_string(layer) + " claims " + std::to_string(in_layer) +
+                           " points, more than the graph holds");
+            }
+            for (std::uint64_t r = 0; r < in_layer; ++r) CV_TRY(read_point(gr, count, layer, r));
+        }
+        if (order_.size() != count) {
+            return bad(std::to_string(order_.size()) + " point records for " + std::to_string(count) + " points");
+        }
+        return {};
+    }
+
+    // The record of the point of rank `rank` on `layer`: its place, then its 16 lists.
+    Status read_point(Graph& gr, std::uint64_t count, std::size_t layer, std::uint64_t rank) {
+        std::uint32_t point_magic = 0;
+        std::uint64_t id = 0;
+        std::uint8_t top = 0;
+        std::int32_t filed_rank = 0;
+        CV_TRY(get(g_, point_magic));
+        if (point_magic != kPointMagic) return bad("point record with magic " + hex32(point_magic));
+        CV_TRY(get(g_, id));
+        CV_TRY(get(g_, top));
+        CV_TRY(get(g_, filed_rank));
+        if (id >= count) return bad("origin id " + std::to_string(id) + " out of range");
+        if (rank_of_[id] != kUnseen) return bad("point " + std::to_string(id) + " appears twice");
+        if (static_cast<std::size_t>(top) != layer || filed_rank != static_cast<std::int64_t>(rank)) {
+            return bad("point " + std::to_string(id) + " is filed under the wrong layer or rank");
+        }
+        const auto pid = static_cast<std::uint32_t>(id);
+        rank_of_[pid] = filed_rank;
+        order_.push_back(pid);
+        Header& h = gr.header(pid);
+        h.count = 0;
+        h.lock = 0;
+        h.level = top;
+        gr.upper_offset_[pid] = static_cast<std::uint32_t>(gr.upper_used_);
+        const std::size_t words = static_cast<std::size_t>(top) * (gr.m_ + 1);
+        CV_TRY(gr.reserve_upper(words));
+        if (words) std::memset(gr.upper_.get() + gr.upper_used_, 0, words * sizeof(std::uint32_t));
+        gr.upper_used_ += words;
+        for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
+            std::uint64_t c = 0;
+            CV_TRY(get(g_, c));
+            if (c != 0) CV_TRY(read_list(gr, count, pid, top, l, c));
+        }
+        return {};
+    }
+
+    // The `c` neighbours of `pid` on layer `l`; the references they make enter hash_read_.
+    Status read_list(Graph& gr, std::uint64_t count, std::uint32_t pid, int top, int l, std::uint64_t c) {
+        if (l > top) return bad("point " + std::to_string(pid) + " has neighbours above its top layer");
+        if (c > gr.list_capacity(l)) {
+            return bad("point " + std::to_string(pid) + " has " + std::to_string(c) + " neighbours on layer " +
+                       std::to_string(l));
+        }
+        const std::size_t bytes = static_cast<std::size_t>(c) * kRefBytes;
+        CV_TRY(g_.read(refs_.data(), bytes));
+        std::uint32_t* ids = gr.list_ids(pid, l);
+        std::uint64_t hash = 0;
+        for (std::size_t i = 0; i < c; ++i) {
+            const std::uint8_t* p = refs_.data() + i * kRefBytes;
+            const auto nb = load_le<std::uint64_t>(p);
+            const auto nb_layer = load_le<std::uint8_t>(p + 8);
+            const auto nb_rank = load_le<std::int32_t>(p + 9);
+            if (nb >= count) return bad("neighbour id " + std::to_string(nb) + " out of range");
+            if (nb_layer < l || nb_layer >= kLayerCount || nb_rank < 0) {
+                return bad("neighbour " + std::to_string(nb) + " has an impossible layer or rank");
+            }
+            ids[i] = static_cast<std::uint32_t>(nb);
+            hash += reference_hash(nb, nb_layer, nb_rank);
+        }
+        hash_read_ += hash;
+        gr.set_list_count(pid, l, static_cast<std::uint32_t>(c));
+        return {};
+    }
+
+    // The entry point, the last field of the graph file: a point of the top layer, or rank -1
+    // for an empty graph.
+    Status read_entry_point(const Graph& gr, std::uint64_t count) {
+        std::uint8_t entry_layer = 0;
+        std::int32_t entry_rank = 0;
+        CV_TRY(get(g_, entry_));
+        CV_TRY(get(g_, entry_layer));
+        CV_TRY(get(g_, entry_rank));
+        if (g_.remaining() != 0) return bad("trailing bytes after the entry point");
+        for (std::uint32_t id : order_) max_level_ = std::max<int>(max_level_, gr.header(id).level);
+        if (count == 0) {
+            if (entry_rank != -1) return bad("an empty graph with an entry point");
+        } else if (entry_ >= count || entry_layer != gr.header(static_cast<std::uint32_t>(entry_)).level ||
+                   entry_rank != rank_of_[entry_] || entry_layer != max_level_) {
+            return bad("invalid entry point");
+        }
+        return {};
+    }
+
+    // Every reference must name its point's true layer and rank; a neighbour on an upper
+    // layer must reach that layer.
+    Status check_references(const Graph& gr) const {
+        // The layers in a compact array: neighbours are looked up at random, and the headers
+        // lie far apart in the point blocks.
+        std::vector<std::uint8_t> layer_of(order_.size());
+        for (std::uint32_t id : order_) layer_of[id] = static_cast<std::uint8_t>(gr.header(id).level);
+        std::uint64_t hash_expected = 0;
+        for (std::uint32_t id : order_) {
+            const int top = layer_of[id];
+            for (int l = 0; l <= top; ++l) {
+                const std::uint32_t* ids = gr.list_ids(id, l);
+                const std::uint32_t c = gr.list_count(id, l);
+                for (std::uint32_t i = 0; i < c; ++i) {
+                    const std::uint8_t nb_layer = layer_of[ids[i]];
+                    if (nb_layer < l) {
+                        return bad("neighbour " + std::to_string(ids[i]) + " does not reach layer " +
+                                   std::to_string(l));
+                    }
+                    hash_expected += reference_hash(ids[i], nb_layer, rank_of_[ids[i]]);
+                }
+            }
+        }
+        if (hash_expected != hash_read_) return bad("neighbour references do not match the points they name");
+        return {};
+    }
+
+    // The data file: its dimension, then the vectors in the order of the point records.
+    Status read_vectors(Graph& gr, std::uint64_t dim) {
+        std::uint32_t data_magic = 0;
+        std::uint64_t data_dim = 0;
+        CV_TRY(get(d_, data_magic));
+        if (data_magic != kDataMagic) return bad("data file has magic " + hex32(data_magic));
+        CV_TRY(get(d_, data_dim));
+        if (data_dim != dim) {
+            return bad("data file dimension " + std::to_string(data_dim) + ", expected " + std::to_string(dim));
+        }
+        for (std::uint32_t id : order_) {
+            std::uint64_t origin = 0, length = 0;
+            CV_TRY(get(d_, data_magic));
+            if (data_magic != kDataMagic) return bad("data record with magic " + hex32(data_magic));
+            CV_TRY(get(d_, origin));
+            if (origin != id) {
+                return bad("data record of point " + std::to_string(origin) + " where point " + std::to_string(id) +
+                           " belongs");
+            }
+            CV_TRY(get(d_, length));
+            if (length != dim * sizeof(float)) {
+                return bad("data record of point " + std::to_string(id) + " has " + std::to_string(length) + " bytes");
+            }
+            float* v = gr.vec(id);
+            CV_TRY(d_.read(v, static_cast<std::size_t>(length)));
+            if constexpr (std::endian::native == std::endian::big) {
+                for (std::size_t i = 0; i < dim; ++i) v[i] = to_little(v[i]);
+            }
+        }
+        if (d_.remaining() != 0) return bad("trailing bytes in the data file");
+        return {};
+    }
+
+    // The points are in place: the graph takes its size and entry point, and an inner-product
+    // graph the norm of its augmented vectors.
+    Status finish(Graph& gr, const Description& desc) const {
+        gr.size_ = static_cast<std::size_t>(desc.count);
+        gr.entry_ = static_cast<std::uint32_t>(entry_);
+        gr.max_level_ = max_level_;
+        if (desc.space != Space::InnerProduct || desc.count == 0) return {};
+        // Augmented vectors: M is their norm (vectors stored before M last grew are shorter).
+        if (desc.dim < 2) return bad("inner-product vectors must have at least 2 components");
+        double largest = 0;
+        for (std::uint32_t id = 0; id < desc.count; ++id) {
+            largest = std::max(largest, squared_norm({gr.vec(id), static_cast<std::size_t>(desc.dim)}));
+        }
+        gr.ip_norm_ = std::sqrt(largest);
+        return {};
+    }
+
+    const std::string& name_;
+    ByteSource& g_;
+    FileSource& d_;
+    std::vector<std::int32_t> rank_of_;  // point -> rank within its top layer; kUnseen until read
+    std::vector<std::uint32_t> order_;   // the points in the order of their records
+    std::vector<std::uint8_t> refs_;     // the references of one list, as read
+    std::uint64_t hash_read_ = 0;        // the sum of reference_hash over every reference read
+    std::uint64_t entry_ = 0;
+    int max_level_ = -1;
+};
+
 Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::string& name,
                                            std::optional<Space> expected) {
     const std::string graph_path = fs::join(dir, dump_file_name(name, DumpPart::Graph));
     const std::string data_path = fs::join(dir, dump_file_name(name, DumpPart::Data));
-    auto bad = [&](const std::string& what) {
-        return CorvastaError::invalid_format("HNSW dump " + name + ": " + what);
-    };
     // Buffers of up to 1 MiB, no larger than the files themselves.
     auto buffer_for = [](const std::string& path) {
         auto size = fs::file_size(path);
@@ -279,248 +618,8 @@ Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::st
     if (!opened_graph.ok()) return with_path(opened_graph.error(), graph_path).error();
     auto opened_data = FileSource::open(data_path, buffer_for(data_path));
     if (!opened_data.ok()) return with_path(opened_data.error(), data_path).error();
-    ByteSource& g = **opened_graph;
-    FileSource& d = **opened_data;
-
     try {
-        // Description.
-        std::uint32_t magic = 0;
-        CV_TRY(get(g, magic));
-        if (magic != kDescriptionMagic && magic != kDescriptionMagicOldA &&
-            magic != kDescriptionMagicOldB) {
-            return bad("unknown description magic " + hex32(magic));
-        }
-        std::uint8_t mode = 0, m_low = 0, layers = 0;
-        CV_TRY(get(g, mode));
-        if (mode != kFullDump) return bad("unsupported dump mode " + std::to_string(mode));
-        CV_TRY(get(g, m_low));
-        const std::size_t m = m_low == 0 ? kMaxConnections : m_low;
-        double scale = default_level_scale(m);
-        if (magic == kDescriptionMagic) {
-            CV_TRY(get(g, scale));
-            if (!std::isfinite(scale) || scale < 0) return bad("invalid level scale");
-        }
-        CV_TRY(get(g, layers));
-        if (layers != kLayerCount) return bad("layer count " + std::to_string(layers) + ", expected 16");
-        std::uint64_t ef = 0, count = 0, dim = 0, name_len = 0, type_len = 0;
-        CV_TRY(get(g, ef));
-        if (ef == 0) return bad("ef must be >= 1");
-        CV_TRY(get(g, count));
-        if (count > g.remaining() / kMinPointRecord || count > std::numeric_limits<std::uint32_t>::max()) {
-            return bad("point count " + std::to_string(count) + " does not fit the graph file");
-        }
-        CV_TRY(get(g, dim));
-        CV_TRY(get(g, name_len));
-        if (name_len > kMaxDistanceName) return bad("distance name longer than 256 bytes");
-        std::string distance_name(name_len, '\0');
-        CV_TRY(g.read(distance_name.data(), name_len));
-        Space space = Space::Cosine;
-        if (expected) {
-            space = *expected;
-            if (distance_name != space_name(space)) {
-                return bad("distance '" + distance_name + "' where '" + std::string(space_name(space)) +
-                           "' was asked for");
-            }
-        } else {
-            const Space spaces[] = {Space::Cosine, Space::L2, Space::InnerProduct, Space::L1};
-            const auto named = std::find_if(std::begin(spaces), std::end(spaces),
-                                            [&](Space sp) { return distance_name == space_name(sp); });
-            if (named == std::end(spaces)) return bad("unknown distance '" + distance_name + "'");
-            space = *named;
-        }
-        CV_TRY(get(g, type_len));
-        if (type_len != kElementType.size()) return bad("unsupported element type");
-        char type[3];
-        CV_TRY(g.read(type, sizeof type));
-        if (std::string_view(type, 3) != kElementType) return bad("unsupported element type");
-        if ((count == 0) != (dim == 0)) {
-            return bad("dimension " + std::to_string(dim) + " with " + std::to_string(count) + " points");
-        }
-        if (count > 0) {
-            const std::uint64_t per_point = (d.size() >= 12 ? d.size() - 12 : 0) / count;
-            if (per_point < kDataRecordHead || dim > (per_point - kDataRecordHead) / sizeof(float)) {
-                return bad("dimension " + std::to_string(dim) + " does not fit the data file");
-            }
-        }
-        CV_TRY(get(g, layers));
-        if (layers != kLayerCount) return bad("layer count " + std::to_string(layers) + ", expected 16");
-
-        GraphParams params;
-        params.max_connections = m;
-        params.capacity = static_cast<std::size_t>(count);
-        params.max_layers = kLayerCount;
-        params.ef_construction = static_cast<std::size_t>(std::min<std::uint64_t>(ef, std::numeric_limits<std::size_t>::max()));
-        params.space = space;
-        CV_ASSIGN(std::unique_ptr<Graph> graph, create(params));
-        Graph& gr = *graph;
-        gr.level_scale_ = scale;
-        if (count > 0) {
-            gr.set_dimension(static_cast<std::size_t>(dim));
-            CV_TRY(gr.reserve_points(static_cast<std::size_t>(count)));
-        }
-
-        // Layers and point records.
-        constexpr std::int32_t kUnseen = -1;
-        std::vector<std::int32_t> rank_of(static_cast<std::size_t>(count), kUnseen);
-        std::vector<std::uint32_t> order;
-        order.reserve(static_cast<std::size_t>(count));
-        std::vector<std::uint8_t> refs(kRefBytes * 2 * kMaxConnections);
-        std::uint64_t hash_read = 0;
-        for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
-            std::uint32_t layer_magic = 0;
-            CV_TRY(get(g, layer_magic));
-            if (layer_magic != kLayerMagic) {
-                return bad("layer " + std::to_string(layer) + " has magic " + hex32(layer_magic));
-            }
-            std::uint64_t in_layer = 0;
-            CV_TRY(get(g, in_layer));
-            if (in_layer > count - order.size() || in_layer > g.remaining() / kMinPointRecord) {
-                return bad("layer " + std::to_string(layer) + " claims " + std::to_string(in_layer) +
-                           " points, more than the graph holds");
-            }
-            for (std::uint64_t r = 0; r < in_layer; ++r) {
-                std::uint32_t point_magic = 0;
-                std::uint64_t id = 0;
-                std::uint8_t top = 0;
-                std::int32_t rank = 0;
-                CV_TRY(get(g, point_magic));
-                if (point_magic != kPointMagic) return bad("point record with magic " + hex32(point_magic));
-                CV_TRY(get(g, id));
-                CV_TRY(get(g, top));
-                CV_TRY(get(g, rank));
-                if (id >= count) return bad("origin id " + std::to_string(id) + " out of range");
-                if (rank_of[id] != kUnseen) return bad("point " + std::to_string(id) + " appears twice");
-                if (static_cast<std::size_t>(top) != layer || rank != static_cast<std::int64_t>(r)) {
-                    return bad("point " + std::to_string(id) + " is filed under the wrong layer or rank");
-                }
-                const auto pid = static_cast<std::uint32_t>(id);
-                rank_of[pid] = rank;
-                order.push_back(pid);
-                Header& h = gr.header(pid);
-                h.count = 0;
-                h.lock = 0;
-                h.level = top;
-                gr.upper_offset_[pid] = static_cast<std::uint32_t>(gr.upper_used_);
-                const std::size_t words = static_cast<std::size_t>(top) * (m + 1);
-                CV_TRY(gr.reserve_upper(words));
-                if (words) std::memset(gr.upper_.get() + gr.upper_used_, 0, words * sizeof(std::uint32_t));
-                gr.upper_used_ += words;
-                for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
-                    std::uint64_t c = 0;
-                    CV_TRY(get(g, c));
-                    if (c == 0) continue;
-                    if (l > top) return bad("point " + std::to_string(id) + " has neighbours above its top layer");
-                    if (c > gr.list_capacity(l)) {
-                        return bad("point " + std::to_string(id) + " has " + std::to_string(c) +
-                                   " neighbours on layer " + std::to_string(l));
-                    }
-                    const std::size_t bytes = static_cast<std::size_t>(c) * kRefBytes;
-                    CV_TRY(g.read(refs.data(), bytes));
-                    std::uint32_t* ids = gr.list_ids(pid, l);
-                    for (std::size_t i = 0; i < c; ++i) {
-                        const std::uint8_t* p = refs.data() + i * kRefBytes;
-                        const auto nb = load_le<std::uint64_t>(p);
-                        const auto nb_layer = load_le<std::uint8_t>(p + 8);
-                        const auto nb_rank = load_le<std::int32_t>(p + 9);
-                        if (nb >= count) return bad("neighbour id " + std::to_string(nb) + " out of range");
-                        if (nb_layer < l || nb_layer >= kLayerCount || nb_rank < 0) {
-                            return bad("neighbour " + std::to_string(nb) + " has an impossible layer or rank");
-                        }
-                        ids[i] = static_cast<std::uint32_t>(nb);
-                        hash_read += reference_hash(nb, nb_layer, nb_rank);
-                    }
-                    gr.set_list_count(pid, l, static_cast<std::uint32_t>(c));
-                }
-            }
-        }
-        if (order.size() != count) {
-            return bad(std::to_string(order.size()) + " point records for " + std::to_string(count) + " points");
-        }
-
-        // Entry point.
-        std::uint64_t entry = 0;
-        std::uint8_t entry_layer = 0;
-        std::int32_t entry_rank = 0;
-        CV_TRY(get(g, entry));
-        CV_TRY(get(g, entry_layer));
-        CV_TRY(get(g, entry_rank));
-        if (g.remaining() != 0) return bad("trailing bytes after the entry point");
-        int max_level = -1;
-        for (std::uint32_t id : order) max_level = std::max<int>(max_level, gr.header(id).level);
-        if (count == 0) {
-            if (entry_rank != -1) return bad("an empty graph with an entry point");
-        } else if (entry >= count || entry_layer != gr.header(static_cast<std::uint32_t>(entry)).level ||
-                   entry_rank != rank_of[entry] || entry_layer != max_level) {
-            return bad("invalid entry point");
-        }
-
-        // The layers in a compact array: neighbours are looked up at random, and the headers
-        // lie far apart in the point blocks.
-        std::vector<std::uint8_t> layer_of(count);
-        for (std::uint32_t id : order) layer_of[id] = static_cast<std::uint8_t>(gr.header(id).level);
-        // Every reference must name its point's true layer and rank; a neighbour on an upper
-        // layer must reach that layer.
-        std::uint64_t hash_expected = 0;
-        for (std::uint32_t id : order) {
-            const int top = layer_of[id];
-            for (int l = 0; l <= top; ++l) {
-                const std::uint32_t* ids = gr.list_ids(id, l);
-                const std::uint32_t c = gr.list_count(id, l);
-                for (std::uint32_t i = 0; i < c; ++i) {
-                    const std::uint8_t nb_layer = layer_of[ids[i]];
-                    if (nb_layer < l) return bad("neighbour " + std::to_string(ids[i]) + " does not reach layer " + std::to_string(l));
-                    hash_expected += reference_hash(ids[i], nb_layer, rank_of[ids[i]]);
-                }
-            }
-        }
-        if (hash_expected != hash_read) return bad("neighbour references do not match the points they name");
-
-        // Data file: the vectors in record order.
-        std::uint32_t data_magic = 0;
-        std::uint64_t data_dim = 0;
-        CV_TRY(get(d, data_magic));
-        if (data_magic != kDataMagic) return bad("data file has magic " + hex32(data_magic));
-        CV_TRY(get(d, data_dim));
-        if (data_dim != dim) {
-            return bad("data file dimension " + std::to_string(data_dim) + ", expected " + std::to_string(dim));
-        }
-        for (std::uint32_t id : order) {
-            std::uint64_t origin = 0, length = 0;
-            CV_TRY(get(d, data_magic));
-            if (data_magic != kDataMagic) return bad("data record with magic " + hex32(data_magic));
-            CV_TRY(get(d, origin));
-            if (origin != id) {
-                return bad("data record of point " + std::to_string(origin) + " where point " +
-                           std::to_string(id) + " belongs");
-            }
-            CV_TRY(get(d, length));
-            if (length != dim * sizeof(float)) {
-                return bad("data record of point " + std::to_string(id) + " has " + std::to_string(length) + " bytes");
-            }
-            float* v = gr.vec(id);
-            CV_TRY(d.read(v, static_cast<std::size_t>(length)));
-            if constexpr (std::endian::native == std::endian::big) {
-                for (std::size_t i = 0; i < dim; ++i) v[i] = to_little(v[i]);
-            }
-        }
-        if (d.remaining() != 0) return bad("trailing bytes in the data file");
-
-        gr.size_ = static_cast<std::size_t>(count);
-        gr.entry_ = static_cast<std::uint32_t>(entry);
-        gr.max_level_ = max_level;
-        if (space == Space::InnerProduct && count > 0) {
-            // Augmented vectors: M is their norm (vectors stored before M last grew are shorter).
-            if (dim < 2) return bad("inner-product vectors must have at least 2 components");
-            double largest = 0;
-            for (std::uint32_t id = 0; id < count; ++id) {
-                const float* v = gr.vec(id);
-                double norm2 = 0;
-                for (std::size_t i = 0; i < dim; ++i) norm2 += static_cast<double>(v[i]) * v[i];
-                largest = std::max(largest, norm2);
-            }
-            gr.ip_norm_ = std::sqrt(largest);
-        }
-        return graph;
+        return DumpReader(name, **opened_graph, **opened_data).read(expected);
     } catch (const std::bad_alloc&) {
         return CorvastaError::io("out of memory while loading HNSW dump " + name);
     }

@@ -321,6 +321,9 @@ private:
                         SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const;
     template <Space S>
     void relink_orphans(SearchContext& ctx);
+    template <Space S>
+    void search_neighbours(std::uint32_t id, std::uint32_t start, bool descend, SearchContext& ctx);
+    // Removal (hnsw_remove.cpp).
     Status remove_checked(std::span<const std::uint32_t> ids, ThreadPool* pool);
     template <Space S>
     void repair_list(std::uint32_t id, int level, const std::vector<std::uint8_t>& removed,
@@ -337,6 +340,8 @@ private:
     std::size_t sink_buffer() const noexcept;
     Status write_graph_file(const std::string& path) const;
     Status write_data_file(const std::string& path) const;
+    // The stages of `load` (hnsw_dump.cpp).
+    class DumpReader;
 
     // Parameters.
     std::size_t m_;
@@ -375,6 +380,8 @@ private:
 
     // Inner product only: M, the norm every augmented vector has (see Space).
     double ip_norm_ = 0.0;
+    // The added component of a vector of squared norm `norm2`: sqrt(M^2 - norm2), or 0.
+    float augmented_component(double norm2) const noexcept;
     // Raises M to hold vectors of norm up to `norm`, updating the stored points.
     void raise_ip_norm(double norm) noexcept;
 };

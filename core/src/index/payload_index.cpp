@@ -1,7 +1,9 @@
 #include "index/payload_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <limits>
 
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
@@ -145,20 +147,6 @@ void PayloadIndexes::clear() {
     data_.clear();
 }
 
-std::optional<std::vector<const RecordEntry*>> PayloadIndexes::candidates(const MetadataFilter& filter,
-                                                                          NamespaceScope ns) const {
-    if (data_.empty()) return std::nullopt;
-    auto found = candidates_unscoped(filter);
-    if (!found) return std::nullopt;
-    const EntrySet& set = found->get();
-    std::vector<const RecordEntry*> out;
-    out.reserve(set.size());
-    for (const RecordEntry* e : set) {
-        if (!ns || e->first.ns == *ns) out.push_back(e);
-    }
-    return out;
-}
-
 std::vector<PayloadIndexes::Span> PayloadIndexes::conjunction_ranges(const MetadataFilter& conjunction,
                                                                      std::vector<bool>& merged) const {
     using K = MetadataFilter::Kind;
@@ -208,25 +196,6 @@ std::vector<PayloadIndexes::Span> PayloadIndexes::conjunction_ranges(const Metad
     return out;
 }
 
-std::optional<PayloadIndexes::Found> PayloadIndexes::merged_ranges(const MetadataFilter& conjunction,
-                                                                  std::vector<bool>& merged) const {
-    std::optional<Found> acc;
-    for (const auto& [from, to] : conjunction_ranges(conjunction, merged)) {
-        Found found;
-        for (auto i = from; i != to; ++i) found.owned.insert(i->second.begin(), i->second.end());
-        if (!acc) {
-            acc = std::move(found);
-        } else {
-            Found both;
-            for (const auto* e : acc->get()) {
-                if (found.get().count(e)) both.owned.insert(e);
-            }
-            acc = std::move(both);
-        }
-    }
-    return acc;
-}
-
 PayloadIndexes::Span PayloadIndexes::leaf_range(const NumericIndex& num, const MetadataFilter& leaf) {
     using K = MetadataFilter::Kind;
     const double t = leaf.threshold();
@@ -242,129 +211,92 @@ PayloadIndexes::Span PayloadIndexes::leaf_range(const NumericIndex& num, const M
     }
 }
 
-std::optional<std::uint64_t> PayloadIndexes::count_at_most(const MetadataFilter& filter, std::uint64_t limit) const {
-    if (data_.empty()) return std::nullopt;
-    return count_unscoped(filter, limit);
-}
+// The records themselves: an index's own set is borrowed, and only a union or an
+// intersection makes a set of its own.
+struct PayloadIndexes::Collecting {
+    using Value = Found;
+    static Value none() { return {}; }
+    static Value one(const EntrySet& set) {
+        Found f;
+        f.borrowed = &set;
+        return f;
+    }
+    static void add(Value& all, const EntrySet& set) { all.owned.insert(set.begin(), set.end()); }
+    static void unite(Value& all, const Value& part) { add(all, part.get()); }
+    static Value spanned(const Span& span, std::uint64_t) {
+        Found all;
+        for (auto i = span.first; i != span.second; ++i) add(all, i->second);
+        return all;
+    }
+    static void narrow(std::optional<Value>& acc, Value part) {
+        if (!acc) {
+            acc = std::move(part);
+            return;
+        }
+        const EntrySet& a = acc->get();
+        const EntrySet& b = part.get();
+        const EntrySet& small = a.size() <= b.size() ? a : b;
+        const EntrySet& large = a.size() <= b.size() ? b : a;
+        Found both;
+        for (const auto* e : small) {
+            if (large.count(e)) both.owned.insert(e);
+        }
+        acc = std::move(both);
+    }
+    static std::uint64_t size(const Value& v) noexcept { return v.get().size(); }
+    static bool past(const Value&, std::uint64_t) noexcept { return false; }
+};
 
-// Mirrors candidates_unscoped: an intersection holds at most its smallest part, a union at
-// most the sum of its parts.
-std::optional<std::uint64_t> PayloadIndexes::count_unscoped(const MetadataFilter& filter, std::uint64_t limit) const {
-    using K = MetadataFilter::Kind;
-    const auto spanned = [limit](NumericIndex::const_iterator from, NumericIndex::const_iterator to) {
+// The sizes of the indexes' sets only: an intersection holds at most its smallest part, a
+// union at most the sum of its parts. A range stops adding once past the limit.
+struct PayloadIndexes::Counting {
+    using Value = std::uint64_t;
+    static Value none() noexcept { return 0; }
+    static Value one(const EntrySet& set) noexcept { return set.size(); }
+    static void add(Value& all, const EntrySet& set) noexcept { all += set.size(); }
+    static void unite(Value& all, Value part) noexcept { all += part; }
+    static Value spanned(const Span& span, std::uint64_t limit) noexcept {
         std::uint64_t n = 0;
-        for (auto i = from; i != to && n <= limit; ++i) n += i->second.size();
+        for (auto i = span.first; i != span.second && n <= limit; ++i) n += i->second.size();
         return n;
-    };
-    switch (filter.kind()) {
-        case K::And: {
-            std::optional<std::uint64_t> least;
-            const auto narrow = [&least](std::uint64_t n) { least = least ? std::min(*least, n) : n; };
-            std::vector<bool> merged(filter.children().size(), false);
-            for (const auto& [from, to] : conjunction_ranges(filter, merged)) narrow(spanned(from, to));
-            for (std::size_t c = 0; c < filter.children().size(); ++c) {
-                if (merged[c]) continue;
-                if (auto n = count_unscoped(filter.children()[c], least ? std::min(*least, limit) : limit)) narrow(*n);
-            }
-            return least;
-        }
-        case K::Or: {
-            std::uint64_t sum = 0;
-            for (const auto& child : filter.children()) {
-                auto n = count_unscoped(child, limit - std::min(sum, limit));
-                if (!n) return std::nullopt;
-                sum += *n;
-                if (sum > limit) {
-                    // Past the limit: the rest only needs to be answerable.
-                    for (const auto& rest : filter.children()) {
-                        if (!count_unscoped(rest, 0)) return std::nullopt;
-                    }
-                    return sum;
-                }
-            }
-            return sum;
-        }
-        case K::Eq:
-        case K::In:
-        case K::Gt:
-        case K::Gte:
-        case K::Lt:
-        case K::Lte:
-            break;
-        default:
-            return std::nullopt;
     }
-    auto it = data_.find(filter.field());
-    if (it == data_.end()) return std::nullopt;
-    const Data& data = it->second;
-    if (const auto* kw = std::get_if<KeywordIndex>(&data)) {
-        if (filter.kind() == K::Eq && filter.value().is_string()) {
-            auto hit = kw->find(filter.value().as_string());
-            return hit == kw->end() ? 0 : hit->second.size();
-        }
-        if (filter.kind() == K::In) {
-            std::uint64_t n = 0;
-            for (const auto& v : filter.values()) {
-                if (!v.is_string()) return std::nullopt;
-            }
-            for (const auto& v : filter.values()) {
-                auto hit = kw->find(v.as_string());
-                if (hit != kw->end()) n += hit->second.size();
-            }
-            return n;
-        }
-        return std::nullopt;
-    }
-    const auto& num = std::get<NumericIndex>(data);
-    if (filter.kind() == K::Eq) {
-        const auto n = comparable_number(filter.value());
-        if (!n) return std::nullopt;
-        auto hit = num.find(*n);
-        return hit == num.end() ? 0 : hit->second.size();
-    }
-    if (filter.kind() == K::In) return std::nullopt;
-    const auto [from, to] = leaf_range(num, filter);
-    return spanned(from, to);
-}
+    static void narrow(std::optional<Value>& acc, Value part) noexcept { acc = acc ? std::min(*acc, part) : part; }
+    static std::uint64_t size(Value v) noexcept { return v; }
+    static bool past(Value v, std::uint64_t limit) noexcept { return v > limit; }
+};
 
-std::optional<PayloadIndexes::Found> PayloadIndexes::candidates_unscoped(const MetadataFilter& filter) const {
+template <class Tally>
+std::optional<typename Tally::Value> PayloadIndexes::walk(const MetadataFilter& filter, std::uint64_t limit) const {
     using K = MetadataFilter::Kind;
+    using Value = typename Tally::Value;
     switch (filter.kind()) {
         case K::And: {
-            std::optional<Found> acc;
+            std::optional<Value> acc;
             // Comparisons of one numerically indexed field make one range, walked once: a
             // bounded range of a few records must not cost the two half-open ranges around it.
             std::vector<bool> merged(filter.children().size(), false);
-            std::optional<Found> ranged = merged_ranges(filter, merged);
-            if (ranged) acc = std::move(ranged);
+            for (const Span& span : conjunction_ranges(filter, merged)) Tally::narrow(acc, Tally::spanned(span, limit));
             for (std::size_t c = 0; c < filter.children().size(); ++c) {
                 if (merged[c]) continue;
-                const auto& child = filter.children()[c];
-                auto found = candidates_unscoped(child);
-                if (!found) continue;  // a child the indexes cannot answer narrows nothing
-                if (!acc) {
-                    acc = std::move(found);
-                    continue;
-                }
-                const EntrySet& a = acc->get();
-                const EntrySet& b = found->get();
-                const EntrySet& small = a.size() <= b.size() ? a : b;
-                const EntrySet& large = a.size() <= b.size() ? b : a;
-                Found both;
-                for (const auto* e : small) {
-                    if (large.count(e)) both.owned.insert(e);
-                }
-                acc = std::move(both);
+                auto part = walk<Tally>(filter.children()[c], acc ? std::min(Tally::size(*acc), limit) : limit);
+                // A child the indexes cannot answer narrows nothing.
+                if (part) Tally::narrow(acc, std::move(*part));
             }
             return acc;
         }
         case K::Or: {
-            Found all;
+            Value all = Tally::none();
             for (const auto& child : filter.children()) {
-                auto found = candidates_unscoped(child);
-                if (!found) return std::nullopt;
-                const EntrySet& set = found->get();
-                all.owned.insert(set.begin(), set.end());
+                auto part = walk<Tally>(child, limit - std::min(Tally::size(all), limit));
+                if (!part) return std::nullopt;
+                Tally::unite(all, *part);
+                if (Tally::past(all, limit)) {
+                    // Past the limit: the rest only needs to be answerable.
+                    for (const auto& rest : filter.children()) {
+                        if (!walk<Tally>(rest, 0)) return std::nullopt;
+                    }
+                    return all;
+                }
             }
             return all;
         }
@@ -381,24 +313,19 @@ std::optional<PayloadIndexes::Found> PayloadIndexes::candidates_unscoped(const M
     auto it = data_.find(filter.field());
     if (it == data_.end()) return std::nullopt;
     const Data& data = it->second;
-    const auto borrowed = [](const EntrySet* set) {
-        Found f;
-        f.borrowed = set;
-        return f;
-    };
     if (const auto* kw = std::get_if<KeywordIndex>(&data)) {
         if (filter.kind() == K::Eq && filter.value().is_string()) {
             auto hit = kw->find(filter.value().as_string());
-            return hit == kw->end() ? Found{} : borrowed(&hit->second);
+            return hit == kw->end() ? Tally::none() : Tally::one(hit->second);
         }
         if (filter.kind() == K::In) {
             for (const auto& v : filter.values()) {
                 if (!v.is_string()) return std::nullopt;
             }
-            Found all;
+            Value all = Tally::none();
             for (const auto& v : filter.values()) {
                 auto hit = kw->find(v.as_string());
-                if (hit != kw->end()) all.owned.insert(hit->second.begin(), hit->second.end());
+                if (hit != kw->end()) Tally::add(all, hit->second);
             }
             return all;
         }
@@ -409,13 +336,29 @@ std::optional<PayloadIndexes::Found> PayloadIndexes::candidates_unscoped(const M
         const auto n = comparable_number(filter.value());
         if (!n) return std::nullopt;
         auto hit = num.find(*n);
-        return hit == num.end() ? Found{} : borrowed(&hit->second);
+        return hit == num.end() ? Tally::none() : Tally::one(hit->second);
     }
     if (filter.kind() == K::In) return std::nullopt;
-    const auto [from, to] = leaf_range(num, filter);
-    Found all;
-    for (auto i = from; i != to; ++i) all.owned.insert(i->second.begin(), i->second.end());
-    return all;
+    return Tally::spanned(leaf_range(num, filter), limit);
+}
+
+std::optional<std::vector<const RecordEntry*>> PayloadIndexes::candidates(const MetadataFilter& filter,
+                                                                          NamespaceScope ns) const {
+    if (data_.empty()) return std::nullopt;
+    auto found = walk<Collecting>(filter, std::numeric_limits<std::uint64_t>::max());
+    if (!found) return std::nullopt;
+    const EntrySet& set = found->get();
+    std::vector<const RecordEntry*> out;
+    out.reserve(set.size());
+    for (const RecordEntry* e : set) {
+        if (!ns || e->first.ns == *ns) out.push_back(e);
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> PayloadIndexes::count_at_most(const MetadataFilter& filter, std::uint64_t limit) const {
+    if (data_.empty()) return std::nullopt;
+    return walk<Counting>(filter, limit);
 }
 
 Status PayloadIndexes::persist(const std::string& path) const {

@@ -74,16 +74,20 @@ private:
         EntrySet owned;
         const EntrySet& get() const noexcept { return borrowed ? *borrowed : owned; }
     };
-    std::optional<Found> candidates_unscoped(const MetadataFilter& filter) const;
-    // The records of the ranges that the comparisons of a conjunction make, per numerically
-    // indexed field with two or more comparisons (intersected), marking those children.
-    std::optional<Found> merged_ranges(const MetadataFilter& conjunction, std::vector<bool>& merged) const;
-    // Those ranges, one per such field, as the index values they span.
+    // The one walk of a filter tree behind candidates (Tally = Collecting: the records) and
+    // count_at_most (Counting: how many at most). `Tally` says what a set of an index gives
+    // and how the parts of an intersection or a union combine; the walk decides which sets
+    // take part and which filters the indexes cannot answer (nothing). `limit` bounds a count.
+    template <class Tally>
+    std::optional<typename Tally::Value> walk(const MetadataFilter& filter, std::uint64_t limit) const;
+    struct Collecting;
+    struct Counting;
+    // The ranges that the comparisons of a conjunction make, one per numerically indexed
+    // field with two or more comparisons, as the index values they span; marks those children.
     using Span = std::pair<NumericIndex::const_iterator, NumericIndex::const_iterator>;
     std::vector<Span> conjunction_ranges(const MetadataFilter& conjunction, std::vector<bool>& merged) const;
     // The index values a comparison leaf spans (Gt, Gte, Lt, Lte on a numeric index).
     static Span leaf_range(const NumericIndex& num, const MetadataFilter& leaf);
-    std::optional<std::uint64_t> count_unscoped(const MetadataFilter& filter, std::uint64_t limit) const;
     static void add_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
     static void remove_value(Data& data, const MetadataValue& value, const RecordEntry* entry);
 

@@ -94,7 +94,6 @@ public:
     std::size_t doc_count() const noexcept { return docs_.size(); }
     bool is_document(std::uint32_t doc) const { return live_[doc] != 0; }
     const RecordKey& doc_key(std::uint32_t doc) const { return docs_[doc]; }
-    float doc_length(std::uint32_t doc) const { return lengths_[doc]; }
     // The length of a record (0 when it carries no terms or is unknown).
     float length_of(RecordKeyView key) const;
 
