@@ -130,13 +130,21 @@ TEST(HnswAdd, LargeBlocksGrowAndCloneIntact) {
     ASSERT_GE(g->capacity(), 5000u);
     auto copy = g->clone();
     ASSERT_TRUE(copy.ok());
+    // The clone answers as the graph it was made from did, after that graph is gone. (Which
+    // point a walk at this small M and ef finds first depends on how the parallel insertion
+    // interleaved, so the original's answers are the reference, not the point itself.)
+    std::vector<std::vector<std::pair<std::uint32_t, float>>> before;
+    for (std::uint32_t id = 0; id < 5000; id += 499) before.push_back(g->search(data.row(id), 3, 64));
     g.reset();
-    for (std::uint32_t id = 0; id < 5000; id += 499) {
+    std::size_t i = 0, found_itself = 0;
+    for (std::uint32_t id = 0; id < 5000; id += 499, ++i) {
         EXPECT_TRUE(copy.value()->stores(id, data.row(id))) << id;
-        const auto hit = copy.value()->search(data.row(id), 1, 64);
-        ASSERT_EQ(hit.size(), 1u);
-        EXPECT_EQ(hit[0].first, id);
+        const auto hits = copy.value()->search(data.row(id), 3, 64);
+        ASSERT_EQ(hits.size(), 3u);
+        EXPECT_EQ(hits, before[i]) << id;
+        found_itself += hits[0].first == id;
     }
+    EXPECT_GE(found_itself, i - 1);
 }
 
 // The walk's kernels of every level against a double-precision sum, at every length of the vector tails
