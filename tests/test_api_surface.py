@@ -376,6 +376,79 @@ def test_a_transaction_keeps_its_database_until_it_is_dropped_even_while_its_err
     assert all(e.__traceback__ is not None for e in kept)
 
 
+def test_no_method_keeps_its_database_in_the_traceback_of_an_error(db_path, tmp_path):
+    # Every method of Database and Transaction that takes an argument, called with a wrong one:
+    # however the method is made, its kept error must not hold the database.
+    db = corvasta.open(db_path, dimension=3)
+    txn = db.transaction()
+    objects = {corvasta.Database: db, corvasta.Transaction: txn,
+               corvasta.Store: corvasta.open_store(str(tmp_path / "store"))}
+    kept, called = [], set()
+    for name, fn, params in callables_of(objects):
+        if not name.startswith(("Database.", "Transaction.")):
+            continue
+        values = {**REQUIRED_VALUES, **REQUIRED_VALUES_OF.get(name, {}), "dest": str(tmp_path / "copy")}
+        required = {p: values[p] for p, default in params if default is REQUIRED}
+        for param, _ in params:
+            if (name, param) in UNCHECKED:
+                continue
+            with pytest.raises(TypeError) as e:
+                fn(**{**required, param: Wrong()})
+            kept.append(e.value)
+            called.add(name)
+    assert {"Database.search", "Database.insert", "Transaction.insert"} <= called
+    del objects, db, txn, fn
+    corvasta.open(db_path, lock_timeout=0).close()
+    assert all(e.__traceback__ is not None for e in kept)
+
+
+def test_the_guards_drop_their_object_and_nothing_else(tmp_path):
+    import weakref
+
+    from corvasta._forward import forwarding, guarded
+
+    class Native:
+        def get(self, key, default):
+            if key is None:
+                raise KeyError("no key")
+            return (key, default)
+
+    forward = forwarding(Native)
+
+    class Handle:
+        __slots__ = ("_native", "__weakref__")
+
+        @forward
+        def get(self, key: object, default: object = 7) -> object:
+            """Forwarded."""
+
+        @guarded
+        def twice(self, key: object) -> object:
+            """A body of its own."""
+            first = self.get(key)
+            return [first, self.get(key)]
+
+    h = Handle()
+    h._native = Native()
+    # The made methods have the declared signature, docstring and defaults, and forward.
+    assert str(inspect.signature(Handle.get)) == "(self, key: object, default: object = 7) -> object"
+    assert Handle.get.__doc__ == "Forwarded." and Handle.twice.__doc__ == "A body of its own."
+    assert h.get("a") == ("a", 7) and h.get("a", default=1) == ("a", 1) and h.twice("b") == [("b", 7)] * 2
+    kept = []
+    for call in (lambda: h.get(None), lambda: h.twice(None)):
+        with pytest.raises(KeyError) as e:
+            call()
+        kept.append(e.value)
+    # The traceback names the made function's line.
+    assert "return _native_method(self._native, key, default)" in "".join(
+        __import__("traceback").format_exception(kept[0]))
+    alive = weakref.ref(h)
+    del h, call
+    assert alive() is None
+    with pytest.raises(TypeError, match="positional-or-keyword"):
+        forward(lambda self, *args: None)
+
+
 def test_a_handle_lives_as_long_as_its_python_object(db_path):
     # Each handle is released when dropped, without close: a new one opens at once every time.
     for i in range(3):
