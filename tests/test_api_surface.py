@@ -440,7 +440,7 @@ def test_the_guards_drop_their_object_and_nothing_else(tmp_path):
             call()
         kept.append(e.value)
     # The traceback names the made function's line.
-    assert "return _native_method(self._native, key, default)" in "".join(
+    assert "return _target(self._native, key, default)" in "".join(
         __import__("traceback").format_exception(kept[0]))
     alive = weakref.ref(h)
     del h, call

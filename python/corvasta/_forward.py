@@ -19,6 +19,7 @@ leaves it. That guard is written here once:
 
 from __future__ import annotations
 
+import builtins
 import functools
 import inspect
 import linecache
@@ -26,27 +27,26 @@ from typing import Any, Callable, TypeVar
 
 F = TypeVar("F", bound=Callable[..., Any])
 
+# The made functions find the function they call, and the helper, among their globals (a
+# dict of their own): a global is read as fast as in a hand-written module, and no closure
+# cell is set up per call.
 _FORWARD = '''\
-def _make(_native_method, _clear_callee):
-    def {name}({params}):
-        try:
-            return _native_method(self._native{args})
-        except BaseException:
-            del self
-            raise
-    return {name}
+def {name}({params}):
+    try:
+        return _target(self._native{args})
+    except BaseException:
+        del self
+        raise
 '''
 
 _GUARDED = '''\
-def _make(_method, _clear_callee):
-    def {name}({params}):
-        try:
-            return _method({params})
-        except BaseException as e:
-            _clear_callee(e)
-            del self, e
-            raise
-    return {name}
+def {name}({params}):
+    try:
+        return _target({params})
+    except BaseException as e:
+        _clear_callee(e)
+        del self, e
+        raise
 '''
 
 
@@ -72,9 +72,11 @@ def _compile(template: str, declared: Callable[..., Any], target: Any, **fields:
     # looks for it, under a name that says what it is.
     filename = f"<{declared.__module__}.{declared.__qualname__}>"
     linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
-    scope: dict[str, Any] = {}
-    exec(compile(source, filename, "exec"), declared.__globals__, scope)
-    made = scope["_make"](target, _clear_callee)
+    scope: dict[str, Any] = {"__builtins__": builtins, "_target": target, "_clear_callee": _clear_callee}
+    exec(compile(source, filename, "exec"), scope)
+    made = scope[declared.__name__]
+    # __wrapped__ (set here) leads inspect and typing.get_type_hints to the declaration, whose
+    # globals resolve the annotations.
     functools.update_wrapper(made, declared)
     made.__defaults__ = declared.__defaults__
     made.__kwdefaults__ = declared.__kwdefaults__
