@@ -476,7 +476,6 @@ class Database:
         query_vectors: Optional[Mapping[str, Vector]] = None,
         vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
         sparse_statistics: Optional[Mapping[str, Any]] = None,
-        min_score: Optional[float] = None,
     ) -> List[SearchResult]:
         """Return the ``k`` best matches of a dense query, a sparse query, or both.
 
@@ -524,7 +523,6 @@ class Database:
           works out its own; the candidates still come from this database's records. Every term of
           ``sparse`` must have a document frequency (``ValueError`` otherwise); a frequency of 0
           makes that term score 0. Ignored without a sparse query.
-        - ``min_score``: drop the results whose fused score is below this.
 
         A search uses an approximate (HNSW) index when its group holds at least 128 live
         points, and re-scores the candidates exactly, so scores are always exact.
@@ -553,7 +551,6 @@ class Database:
         query_vectors: Optional[Mapping[str, Vector]] = None,
         vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
         sparse_statistics: Optional[Mapping[str, Any]] = None,
-        min_score: Optional[float] = None,
     ) -> SearchWithStats:
         """Search as ``search()`` does; return ``{"results": [...], "stats": {...}}``.
 

@@ -128,8 +128,6 @@ OPTIONS: Tuple[SearchOption, ...] = (
                  "database works out its own; the candidates still come from this database's records. "
                  "Every term of ``sparse`` must have a document frequency (``ValueError`` otherwise); a "
                  "frequency of 0 makes that term score 0. Ignored without a sparse query."),
-    SearchOption("min_score", "Optional[float]", None, "OptF32", _SINGLE,
-                 "drop the results whose fused score is below this."),
 )
 
 

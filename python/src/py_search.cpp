@@ -541,9 +541,6 @@ Executed run_search(Self& self, SearchArgs& a) {
         return db.hybrid_search_in_namespace_with_stats(a.ns.value_or(""), dense, sp, std::move(opt));
     });
     Executed ex{unwrap(std::move(result)), {}};
-    if (a.min_score) {
-        std::erase_if(ex.outcome.results, [&](const SearchResult& r) { return r.score < *a.min_score; });
-    }
     // The rerank callable runs after the lock is released, so it may use this database.
     const nb::handle sparse_query = sparse_dict ? nb::handle(*sparse_dict) : nb::handle();
     ex.rendered = render_search_result_items(ex.outcome, a, sparse_query);

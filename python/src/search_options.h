@@ -27,8 +27,7 @@
     X(Count, rerank_k, "rerank_k")                        \
     X(OptDict, query_vectors, "query_vectors")            \
     X(OptDict, vector_weights, "vector_weights")          \
-    X(Statistics, sparse_statistics, "sparse_statistics") \
-    X(OptF32, min_score, "min_score")
+    X(Statistics, sparse_statistics, "sparse_statistics")
 
 // Database.search_batch, after its queries.
 #define CORVASTA_SEARCH_BATCH_OPTIONS(X)      \

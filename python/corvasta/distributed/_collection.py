@@ -507,7 +507,6 @@ class ShardedCollection:
         explain: bool = False,
         query_vectors: Optional[Mapping[str, Vector]] = None,
         vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
-        min_score: Optional[float] = None,
         # </generated: sharded search parameters>
         *,
         exact: bool = False,
@@ -555,7 +554,6 @@ class ShardedCollection:
             explain=explain,
             query_vectors=query_vectors,
             vector_weights=vector_weights,
-            min_score=min_score,
             # </generated: sharded search options>
         )
         kwargs["mmr_lambda"] = None  # MMR runs here, over the merged pool
