@@ -295,11 +295,8 @@ UNCHECKED = {("Database.search", "rerank"), ("Database.search_with_stats", "rera
              ("Transaction.__exit__", "_tb")}
 
 
-def test_each_argument_reaches_the_native_method_in_its_place(objects, db, db_path, tmp_path):
-    # A wrong value in one argument is refused with a message naming that argument: a method
-    # that passed it on in another position would name another argument, or none.
-    db.insert("a", [1, 0, 0])
-    checked = 0
+def wrong_argument_errors(objects, db_path, tmp_path):
+    """(method, parameter, error) of each call with one argument of a wrong type, the others right."""
     for name, fn, params in callables_of(objects):
         if name in ("sparse_terms", "merge_sparse_statistics"):
             continue  # pure Python, nothing passed on
@@ -314,9 +311,18 @@ def test_each_argument_reaches_the_native_method_in_its_place(objects, db, db_pa
                 continue
             with pytest.raises(TypeError) as e:
                 fn(**{**required, param: Wrong()})
-            message = str(e.value)
-            assert f"argument '{param}'" in message or message.startswith(f"{param} "), (name, param, message)
-            checked += 1
+            yield name, param, e.value
+
+
+def test_each_argument_reaches_the_native_method_in_its_place(objects, db, db_path, tmp_path):
+    # A wrong value in one argument is refused with a message naming that argument: a method
+    # that passed it on in another position would name another argument, or none.
+    db.insert("a", [1, 0, 0])
+    checked = 0
+    for name, param, error in wrong_argument_errors(objects, db_path, tmp_path):
+        message = str(error)
+        assert f"argument '{param}'" in message or message.startswith(f"{param} "), (name, param, message)
+        checked += 1
     assert checked > 130
     # No call wrote, staged or created anything.
     assert [r["id"] for r in db.list()] == ["a"]
@@ -383,23 +389,15 @@ def test_no_method_keeps_its_database_in_the_traceback_of_an_error(db_path, tmp_
     txn = db.transaction()
     objects = {corvasta.Database: db, corvasta.Transaction: txn,
                corvasta.Store: corvasta.open_store(str(tmp_path / "store"))}
-    kept, called = [], set()
-    for name, fn, params in callables_of(objects):
-        if not name.startswith(("Database.", "Transaction.")):
-            continue
-        values = {**REQUIRED_VALUES, **REQUIRED_VALUES_OF.get(name, {}), "dest": str(tmp_path / "copy")}
-        required = {p: values[p] for p, default in params if default is REQUIRED}
-        for param, _ in params:
-            if (name, param) in UNCHECKED:
-                continue
-            with pytest.raises(TypeError) as e:
-                fn(**{**required, param: Wrong()})
-            kept.append(e.value)
-            called.add(name)
-    assert {"Database.search", "Database.insert", "Transaction.insert"} <= called
-    del objects, db, txn, fn
+    kept = [(name, error) for name, _, error in wrong_argument_errors(objects, db_path, tmp_path)]
+    assert {"Database.search", "Database.insert", "Transaction.insert"} <= {name for name, _ in kept}
+    # Each traceback starts in the helper that made the call, whose frame holds the objects;
+    # the frames after it are the methods' own.
+    for _, e in kept:
+        e.__traceback__.tb_frame.clear()
+    del objects, db, txn
     corvasta.open(db_path, lock_timeout=0).close()
-    assert all(e.__traceback__ is not None for e in kept)
+    assert all(e.__traceback__ is not None for _, e in kept)
 
 
 def test_the_guards_drop_their_object_and_nothing_else(tmp_path):

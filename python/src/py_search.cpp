@@ -178,19 +178,17 @@ struct SearchArgs {
 #define CORVASTA_ARG(conversion, member, name) , nb::arg(name).none()
 #define CORVASTA_CONVERT(conversion, member, name) a.member = conversion::from(*h++, name);
 
-// The arguments converted one by one in signature order, so that the first wrong one is the
-// one reported.
-SearchArgs extract_search(std::initializer_list<nb::handle> handles) {
+// The arguments of search (or, with `batch`, of search_batch after its queries), converted one
+// by one in signature order, so that the first wrong one is the one reported.
+template <bool batch>
+SearchArgs extract(std::initializer_list<nb::handle> handles) {
     SearchArgs a;
     const nb::handle* h = handles.begin();
-    CORVASTA_SEARCH_OPTIONS(CORVASTA_CONVERT)
-    return a;
-}
-
-SearchArgs extract_search_batch(std::initializer_list<nb::handle> handles) {
-    SearchArgs a;
-    const nb::handle* h = handles.begin();
-    CORVASTA_SEARCH_BATCH_OPTIONS(CORVASTA_CONVERT)
+    if constexpr (batch) {
+        CORVASTA_SEARCH_BATCH_OPTIONS(CORVASTA_CONVERT)
+    } else {
+        CORVASTA_SEARCH_OPTIONS(CORVASTA_CONVERT)
+    }
     return a;
 }
 
@@ -548,12 +546,12 @@ Executed run_search(Self& self, SearchArgs& a) {
 }
 
 nb::list py_search(Self& self CORVASTA_SEARCH_OPTIONS(CORVASTA_PARAMETER)) {
-    SearchArgs a = extract_search({CORVASTA_SEARCH_OPTIONS(CORVASTA_HANDLE)});
+    SearchArgs a = extract<false>({CORVASTA_SEARCH_OPTIONS(CORVASTA_HANDLE)});
     return run_search(self, a).rendered.results;
 }
 
 nb::dict py_search_with_stats(Self& self CORVASTA_SEARCH_OPTIONS(CORVASTA_PARAMETER)) {
-    SearchArgs a = extract_search({CORVASTA_SEARCH_OPTIONS(CORVASTA_HANDLE)});
+    SearchArgs a = extract<false>({CORVASTA_SEARCH_OPTIONS(CORVASTA_HANDLE)});
     return search_outcome_to_pydict(run_search(self, a));
 }
 
@@ -561,7 +559,7 @@ nb::dict py_search_with_stats(Self& self CORVASTA_SEARCH_OPTIONS(CORVASTA_PARAME
 // vectors) with the options of search that apply to all of them, searched in one core call.
 nb::list py_search_batch(Self& self, nb::handle queries CORVASTA_SEARCH_BATCH_OPTIONS(CORVASTA_PARAMETER)) {
     const std::vector<DenseVector> dense = to_f32_rows(queries, "argument 'queries'", "queries");
-    const SearchArgs a = extract_search_batch({CORVASTA_SEARCH_BATCH_OPTIONS(CORVASTA_HANDLE)});
+    const SearchArgs a = extract<true>({CORVASTA_SEARCH_BATCH_OPTIONS(CORVASTA_HANDLE)});
     const HybridSearchOptions opt = dense_options(a);
     const std::string scope = a.ns.value_or("");
 
