@@ -22,7 +22,7 @@ search options (``_search_options``) by ``scripts/search_options.py``.
 from __future__ import annotations
 
 from types import TracebackType
-from typing import Any, Dict, List, Literal, Mapping, Optional, Sequence, SupportsFloat, Tuple, Type
+from typing import Any, List, Literal, Mapping, Optional, Sequence, SupportsFloat, Tuple, Type
 
 from corvasta import _corvasta
 from corvasta._forward import forwarding, guarded
