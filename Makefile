@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
+.PHONY: all demo docs search-options test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
 
 all: install
 
@@ -35,6 +35,11 @@ $(VENV)/.docs-deps: docs/requirements.txt $(VENV)/.deps
 docs: install $(VENV)/.docs-deps
 	rm -rf build/docs
 	$(VPY) -m sphinx -W --keep-going -q -b html docs build/docs
+
+# Writes every copy of the search options (signatures, docstrings, the binding's list, the
+# docs table) from their table in python/corvasta/_search_options.py.
+search-options:
+	$(PYTHON) scripts/search_options.py
 
 test-cpp: $(VENV)/.deps
 	scripts/ensure-system-deps.sh

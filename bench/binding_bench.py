@@ -26,6 +26,7 @@ import time
 
 import corvasta
 from corvasta import _corvasta
+from corvasta._search_options import SEARCH, options_of
 
 LOOP = """
 def loop(n):
@@ -104,7 +105,7 @@ def main():
     query = [rng.random() - 0.5 for _ in range(128)]
     stats = big.search_with_stats(query, k=10)["stats"]
 
-    defaults = "10, None, None, False, None, 1.0, 1.0, 0, None, None, 'linear', 60, None, False, None, 0, None, None"
+    defaults = ", ".join(repr(o.default) for o in options_of(SEARCH)[1:])
     N = _corvasta.NativeDatabase
     cases = [
         ("get, 128-d with metadata", big, "get", "key", "key, None", {"key": "r17"}),

@@ -44,7 +44,8 @@ autodoc_typehints = "signature"
 autodoc_type_aliases = {
     name: f"corvasta._types.{name}"
     for name in ("Vector", "Matrix", "Metadata", "Filter", "SparseWeights", "Record", "SearchResult",
-                 "RecordInput", "MultiVectorResult", "Rerank")
+                 "RecordInput", "MultiVectorResult", "Rerank", "SearchWithStats", "SparseStatistics", "Info",
+                 "IndexConfig", "WalSyncMode")
 }
 
 html_theme = "alabaster"

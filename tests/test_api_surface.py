@@ -295,11 +295,8 @@ UNCHECKED = {("Database.search", "rerank"), ("Database.search_with_stats", "rera
              ("Transaction.__exit__", "_tb")}
 
 
-def test_each_argument_reaches_the_native_method_in_its_place(objects, db, db_path, tmp_path):
-    # A wrong value in one argument is refused with a message naming that argument: a method
-    # that passed it on in another position would name another argument, or none.
-    db.insert("a", [1, 0, 0])
-    checked = 0
+def wrong_argument_errors(objects, db_path, tmp_path):
+    """(method, parameter, error) of each call with one argument of a wrong type, the others right."""
     for name, fn, params in callables_of(objects):
         if name == "sparse_terms":
             continue  # pure Python, nothing passed on
@@ -314,9 +311,18 @@ def test_each_argument_reaches_the_native_method_in_its_place(objects, db, db_pa
                 continue
             with pytest.raises(TypeError) as e:
                 fn(**{**required, param: Wrong()})
-            message = str(e.value)
-            assert f"argument '{param}'" in message or message.startswith(f"{param} "), (name, param, message)
-            checked += 1
+            yield name, param, e.value
+
+
+def test_each_argument_reaches_the_native_method_in_its_place(objects, db, db_path, tmp_path):
+    # A wrong value in one argument is refused with a message naming that argument: a method
+    # that passed it on in another position would name another argument, or none.
+    db.insert("a", [1, 0, 0])
+    checked = 0
+    for name, param, error in wrong_argument_errors(objects, db_path, tmp_path):
+        message = str(error)
+        assert f"argument '{param}'" in message or message.startswith(f"{param} "), (name, param, message)
+        checked += 1
     assert checked > 130
     # No call wrote, staged or created anything.
     assert [r["id"] for r in db.list()] == ["a"]
@@ -374,6 +380,71 @@ def test_a_transaction_keeps_its_database_until_it_is_dropped_even_while_its_err
     del txn, call
     corvasta.open(db_path, lock_timeout=0).close()
     assert all(e.__traceback__ is not None for e in kept)
+
+
+def test_no_method_keeps_its_database_in_the_traceback_of_an_error(db_path, tmp_path):
+    # Every method of Database and Transaction that takes an argument, called with a wrong one:
+    # however the method is made, its kept error must not hold the database.
+    db = corvasta.open(db_path, dimension=3)
+    txn = db.transaction()
+    objects = {corvasta.Database: db, corvasta.Transaction: txn,
+               corvasta.Store: corvasta.open_store(str(tmp_path / "store"))}
+    kept = [(name, error) for name, _, error in wrong_argument_errors(objects, db_path, tmp_path)]
+    assert {"Database.search", "Database.insert", "Transaction.insert"} <= {name for name, _ in kept}
+    # Each traceback starts in the helper that made the call, whose frame holds the objects;
+    # the frames after it are the methods' own.
+    for _, e in kept:
+        e.__traceback__.tb_frame.clear()
+    del objects, db, txn
+    corvasta.open(db_path, lock_timeout=0).close()
+    assert all(e.__traceback__ is not None for _, e in kept)
+
+
+def test_the_guards_drop_their_object_and_nothing_else(tmp_path):
+    import weakref
+
+    from corvasta._forward import forwarding, guarded
+
+    class Native:
+        def get(self, key, default):
+            if key is None:
+                raise KeyError("no key")
+            return (key, default)
+
+    forward = forwarding(Native)
+
+    class Handle:
+        __slots__ = ("_native", "__weakref__")
+
+        @forward
+        def get(self, key: object, default: object = 7) -> object:
+            """Forwarded."""
+
+        @guarded
+        def twice(self, key: object) -> object:
+            """A body of its own."""
+            first = self.get(key)
+            return [first, self.get(key)]
+
+    h = Handle()
+    h._native = Native()
+    # The made methods have the declared signature, docstring and defaults, and forward.
+    assert str(inspect.signature(Handle.get)) == "(self, key: object, default: object = 7) -> object"
+    assert Handle.get.__doc__ == "Forwarded." and Handle.twice.__doc__ == "A body of its own."
+    assert h.get("a") == ("a", 7) and h.get("a", default=1) == ("a", 1) and h.twice("b") == [("b", 7)] * 2
+    kept = []
+    for call in (lambda: h.get(None), lambda: h.twice(None)):
+        with pytest.raises(KeyError) as e:
+            call()
+        kept.append(e.value)
+    # The traceback names the made function's line.
+    assert "return _target(self._native, key, default)" in "".join(
+        __import__("traceback").format_exception(kept[0]))
+    alive = weakref.ref(h)
+    del h, call
+    assert alive() is None
+    with pytest.raises(TypeError, match="positional-or-keyword"):
+        forward(lambda self, *args: None)
 
 
 def test_a_handle_lives_as_long_as_its_python_object(db_path):

@@ -4,26 +4,33 @@ Every method here has the one signature users see (names, defaults, types) and f
 arguments by position to the method of the same name of ``_corvasta.NativeDatabase``, which
 converts and checks them (naming the argument in its error messages) and does the work.
 
-The native methods are taken from the class once, at import, and called with the native
-object as their first argument: a call costs one Python frame and one native call, with no
-attribute lookups on the way. Every method drops ``self`` before an exception leaves it: the
+A method that only forwards is declared by its signature and docstring; ``@_forward``
+(``_forward.forwarding``) makes its body: a call of the native method, taken from the class
+once, with the native object as its first argument, so that a call costs one Python frame
+and one native call. It also drops ``self`` before an exception leaves the method: the
 traceback keeps the method's frame, and that frame must not keep the database, and with it
-the file lock, alive once the caller has let go of it.
+the file lock, alive once the caller has let go of it. The few methods with bodies of their
+own are ``@guarded`` for the same reason. The search methods are generated from the table of
+search options (``_search_options``) by ``scripts/search_options.py``.
 """
 
 # The native entry points are untyped (their generated stub says `object`); the annotations
-# of this module are the types, so returning their results as they are is intended.
-# mypy: disable-error-code="no-any-return"
+# of this module are the types, so returning their results as they are is intended. The bodies
+# of the forwarding methods are made by their decorator.
+# mypy: disable-error-code="no-any-return, empty-body"
 
 from __future__ import annotations
 
 from types import TracebackType
-from typing import Any, Dict, List, Literal, Mapping, Optional, Sequence, SupportsFloat, Tuple, Type
+from typing import Any, List, Literal, Mapping, Optional, Sequence, SupportsFloat, Tuple, Type
 
 from corvasta import _corvasta
+from corvasta._forward import forwarding, guarded
 from corvasta._transaction import Transaction
 from corvasta._types import (
     Filter,
+    IndexConfig,
+    Info,
     Matrix,
     Metadata,
     MultiVectorResult,
@@ -32,76 +39,25 @@ from corvasta._types import (
     RecordInput,
     Rerank,
     SearchResult,
+    SearchWithStats,
     SparseStatistics,
     SparseWeights,
     StrPath,
     Vector,
     Vectors,
+    WalSyncMode,
 )
 
 _N: Any = _corvasta.NativeDatabase
 _open = _corvasta.open
 _new = object.__new__
 
-_path = _N.path
-_wal_path = _N.wal_path
-_dimension = _N.dimension
-_read_only = _N.read_only
-_metric = _N.metric
-_quantization_method = _N.quantization_method
-_len = _N.__len__
 _repr = _N.__repr__
 _close = _N.close
-_insert = _N.insert
-_upsert = _N.upsert
-_insert_many = _N.insert_many
-_upsert_many = _N.upsert_many
-_delete = _N.delete
-_delete_many = _N.delete_many
-_delete_by_filter = _N.delete_by_filter
-_update_metadata = _N.update_metadata
-_set_ttl = _N.set_ttl
-_clear_ttl = _N.clear_ttl
-_upsert_multi_vectors = _N.upsert_multi_vectors
-_flush = _N.flush
-_compact = _N.compact
-_set_wal_sync_mode = _N.set_wal_sync_mode
-_wal_sync_mode = _N.wal_sync_mode
-_info = _N.info
-_get = _N.get
-_list = _N.list
-_list_cursor = _N.list_cursor
-_count = _N.count
-_namespaces = _N.namespaces
-_search = _N.search
-_search_with_stats = _N.search_with_stats
-_search_batch = _N.search_batch
-_sparse_statistics = _N.sparse_statistics
-_set_ef_search = _N.set_ef_search
-_set_index_config = _N.set_index_config
-_index_config = _N.index_config
-_ann_segment_count = _N.ann_segment_count
-_tombstone_stats = _N.tombstone_stats
-_create_index = _N.create_index
-_drop_index = _N.drop_index
-_list_indexes = _N.list_indexes
-_bulk_ingest = _N.bulk_ingest
-_bulk_ingest_array = _N.bulk_ingest_array
-_prepare_for_scan = _N.prepare_for_scan
-_vector_arena_len = _N.vector_arena_len
-_enable_quantization = _N.enable_quantization
-_disable_quantization = _N.disable_quantization
-_is_quantized = _N.is_quantized
-_valid_num_sub_vectors = _N.valid_num_sub_vectors
-_enable_multi_vector_quantization = _N.enable_multi_vector_quantization
-_disable_multi_vector_quantization = _N.disable_multi_vector_quantization
-_is_multi_vector_quantized = _N.is_multi_vector_quantized
-_search_multi_vector = _N.search_multi_vector
-_snapshot = _N.snapshot
-_backup = _N.backup
 _transaction = _N.transaction
 _restore = _corvasta.restore
 _new_transaction = Transaction.__new__
+_forward = forwarding(_N)
 
 
 def open(
@@ -172,70 +128,43 @@ class Database:
     # --- properties and special methods ----------------------------------------------------
 
     @property
+    @_forward
     def path(self) -> str:
         """The path of the ``.vdb`` snapshot file."""
-        try:
-            return _path(self._native)
-        except BaseException:
-            del self
-            raise
 
     @property
+    @_forward
     def wal_path(self) -> str:
         """The path of the write-ahead log (``<path>.wal``)."""
-        try:
-            return _wal_path(self._native)
-        except BaseException:
-            del self
-            raise
 
     @property
+    @_forward
     def dimension(self) -> int:
         """The length of every record's dense vector."""
-        try:
-            return _dimension(self._native)
-        except BaseException:
-            del self
-            raise
 
     @property
+    @_forward
     def read_only(self) -> bool:
         """Whether the database was opened with ``read_only=True`` (writes are refused)."""
-        try:
-            return _read_only(self._native)
-        except BaseException:
-            del self
-            raise
 
     @property
+    @_forward
     def metric(self) -> str:
         """The distance metric: ``"cosine"``, ``"euclidean"``, ``"dotproduct"`` or ``"manhattan"``."""
-        try:
-            return _metric(self._native)
-        except BaseException:
-            del self
-            raise
 
     @property
+    @_forward
     def quantization_method(self) -> Optional[str]:
         """Returns the quantization method name if enabled, else None.
 
         The name is ``"scalar"``, ``"binary"`` or ``"product"``.
         """
-        try:
-            return _quantization_method(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def __len__(self) -> int:
         """The number of records in every namespace, expired ones included until compaction."""
-        try:
-            return _len(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @guarded
     def __repr__(self) -> str:
         """``Database(path='<path>', dimension=<dimension>, size=<len(self)>)``.
 
@@ -246,11 +175,7 @@ class Database:
         except AttributeError:
             # An object whose construction failed (Database() raises), as a traceback shows it.
             return "<corvasta.Database (no native handle)>"
-        try:
-            return _repr(native)
-        except BaseException:
-            del self, native
-            raise
+        return _repr(native)
 
     def __reduce_ex__(self, protocol: Any) -> Any:
         # A handle holds a file lock: it can be neither pickled nor copied.
@@ -260,6 +185,7 @@ class Database:
         """Return the database itself: ``with corvasta.open(...) as db:`` closes it at the end."""
         return self
 
+    @guarded
     def __exit__(
         self,
         _exc_type: Optional[Type[BaseException]] = None,
@@ -267,13 +193,10 @@ class Database:
         _tb: Optional[TracebackType] = None,
     ) -> Literal[False]:
         """Close the database (see ``close()``); an exception from the block propagates."""
-        try:
-            _close(self._native)
-        except BaseException:
-            del self
-            raise
+        _close(self._native)
         return False
 
+    @_forward
     def close(self) -> None:
         """Write a final snapshot, empty the log and release the file lock.
 
@@ -281,14 +204,10 @@ class Database:
         saved beside the database; closing a read-only handle writes nothing. Closing a closed database does
         nothing; every other method of a closed database raises ``CorvastaError``.
         """
-        try:
-            return _close(self._native)
-        except BaseException:
-            del self
-            raise
 
     # --- writes ----------------------------------------------------------------------------
 
+    @_forward
     def insert(
         self,
         id: str,
@@ -313,12 +232,8 @@ class Database:
         The write is logged before it is applied and, in the default ``"per_op"`` sync mode,
         on disk when the call returns. The approximate indexes are extended incrementally.
         """
-        try:
-            return _insert(self._native, id, vector, metadata, namespace, sparse, vectors, ttl)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def upsert(
         self,
         id: str,
@@ -333,12 +248,8 @@ class Database:
 
         The arguments are those of ``insert()``.
         """
-        try:
-            return _upsert(self._native, id, vector, metadata, namespace, sparse, vectors, ttl)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def insert_many(
         self, records: Sequence[RecordInput], namespace: Optional[str] = None, progress: Optional[Progress] = None
     ) -> int:
@@ -352,12 +263,8 @@ class Database:
         (large batches in parallel). ``progress``, when given, is called once with
         ``(written, written)`` when the batch is written and indexed (see ``bulk_ingest()``).
         """
-        try:
-            return _insert_many(self._native, records, namespace, progress)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def upsert_many(
         self, records: Sequence[RecordInput], namespace: Optional[str] = None, progress: Optional[Progress] = None
     ) -> int:
@@ -366,74 +273,46 @@ class Database:
         The records are those of ``insert_many()``; existing keys are replaced. ``progress`` is
         that of ``insert_many()``.
         """
-        try:
-            return _upsert_many(self._native, records, namespace, progress)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def delete(self, id: str, namespace: Optional[str] = None) -> bool:
         """Delete one record; returns whether it existed.
 
         ``namespace`` None means the default namespace ``""``. Approximate indexes only
         tombstone the record's points (see ``tombstone_stats()``).
         """
-        try:
-            return _delete(self._native, id, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def delete_many(self, ids: Sequence[str], namespace: Optional[str] = None) -> int:
         """Delete the records with the given ids in one batch; returns how many existed.
 
         ``ids`` is a sequence of str (not a single str); ``namespace`` None means the default
         namespace ``""``.
         """
-        try:
-            return _delete_many(self._native, ids, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def delete_by_filter(self, filter: Filter, namespace: Optional[str] = None) -> int:
         """Delete every record matching ``filter`` in one batch; returns how many.
 
         ``namespace`` None searches every namespace. See ``list()`` for the filter language.
         """
-        try:
-            return _delete_by_filter(self._native, filter, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def update_metadata(self, id: str, metadata: Metadata, namespace: Optional[str] = None) -> bool:
         """Merge ``metadata`` into a record's metadata; returns whether the record exists.
 
         Keys in ``metadata`` replace the record's values of the same keys; other keys stay.
         """
-        try:
-            return _update_metadata(self._native, id, metadata, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def set_ttl(self, id: str, ttl: float, namespace: Optional[str] = None) -> bool:
         """Make a record expire ``ttl`` seconds from now; returns whether the record exists."""
-        try:
-            return _set_ttl(self._native, id, ttl, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def clear_ttl(self, id: str, namespace: Optional[str] = None) -> bool:
         """Remove a record's expiry; returns whether the record exists."""
-        try:
-            return _clear_ttl(self._native, id, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def upsert_multi_vectors(
         self,
         id: str,
@@ -450,12 +329,8 @@ class Database:
         may differ). ``vector`` is the record's dense vector. The new record replaces any
         existing one whole: it has no named vectors, sparse terms or TTL.
         """
-        try:
-            return _upsert_multi_vectors(self._native, id, vector, multi_vectors, metadata, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def flush(self) -> None:
         """Write a fresh snapshot and empty the write-ahead log.
 
@@ -463,20 +338,12 @@ class Database:
         repairing their neighbours' links, and the indexes and the vector arena are saved beside
         the database when they changed.
         """
-        try:
-            return _flush(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def compact(self) -> None:
         """Write a fresh snapshot and empty the write-ahead log (the same as ``flush()``)."""
-        try:
-            return _compact(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def set_wal_sync_mode(self, mode: str, n: Optional[int] = None) -> None:
         """Choose when the write-ahead log is forced to stable storage.
 
@@ -486,27 +353,19 @@ class Database:
         ``"on_flush"`` (or ``"every_n"`` for ``"per_op"``) with unsynced writes syncs at once.
         With ``"every_n"`` and ``"on_flush"`` a crash loses the writes since the last sync.
         """
-        try:
-            return _set_wal_sync_mode(self._native, mode, n)
-        except BaseException:
-            del self
-            raise
 
-    def wal_sync_mode(self) -> Dict[str, Any]:
+    @_forward
+    def wal_sync_mode(self) -> WalSyncMode:
         """Return the write-ahead-log sync mode as a dict.
 
         ``{"mode": "per_op"}``, ``{"mode": "every_n", "n": <interval>}`` or
         ``{"mode": "on_flush"}``.
         """
-        try:
-            return _wal_sync_mode(self._native)
-        except BaseException:
-            del self
-            raise
 
     # --- reads -----------------------------------------------------------------------------
 
-    def info(self) -> Dict[str, Any]:
+    @_forward
+    def info(self) -> Info:
         """Describe the database and the files beside it, as the ``corvasta info`` command does.
 
         Returns a dict with ``path``, ``read_only``, ``dimension``, ``metric``, ``records`` (live
@@ -534,12 +393,8 @@ class Database:
         opened without them) or ``"absent"`` (no file and none needed); ``reason`` says why
         a file was not loaded.
         """
-        try:
-            return _info(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def get(self, id: str, namespace: Optional[str] = None) -> Optional[Record]:
         """Return the record with this id, or None when there is none (or it has expired).
 
@@ -547,12 +402,8 @@ class Database:
         keys ``namespace``, ``id``, ``vector``, ``vectors``, ``sparse``, ``metadata`` and
         ``expires_at``.
         """
-        try:
-            return _get(self._native, id, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def list(
         self,
         namespace: Optional[str] = None,
@@ -572,12 +423,8 @@ class Database:
         kind-strict (``1`` does not equal ``1.0``); ``$ne`` and ``$nin`` match only records
         that have the field.
         """
-        try:
-            return _list(self._native, namespace, filter, limit, offset)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def list_cursor(
         self,
         namespace: Optional[str] = None,
@@ -591,33 +438,22 @@ class Database:
         the start). The returned cursor is None after the last page; otherwise pass it back
         to get the next page.
         """
-        try:
-            return _list_cursor(self._native, namespace, filter, limit, cursor)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def count(self, namespace: Optional[str] = None, filter: Optional[Filter] = None) -> int:
         """Return the number of unexpired records matching ``filter``.
 
         ``namespace`` None counts every namespace. See ``list()`` for the filter language.
         """
-        try:
-            return _count(self._native, namespace, filter)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def namespaces(self) -> List[str]:
         """Return every namespace holding a record (expired ones included), in byte order."""
-        try:
-            return _namespaces(self._native)
-        except BaseException:
-            del self
-            raise
 
     # --- search ----------------------------------------------------------------------------
 
+    # <generated: search methods>
+    @_forward
     def search(
         self,
         query: Optional[Vector] = None,
@@ -639,7 +475,7 @@ class Database:
         rerank_k: int = 0,
         query_vectors: Optional[Mapping[str, Vector]] = None,
         vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
-        sparse_statistics: Optional[SparseStatistics] = None,
+        sparse_statistics: Optional[Mapping[str, Any]] = None,
     ) -> List[SearchResult]:
         """Return the ``k`` best matches of a dense query, a sparse query, or both.
 
@@ -650,48 +486,49 @@ class Database:
         ``metadata``, plus an ``explain`` dict with the per-term BM25 scores when
         ``explain=True``. Results are ordered by score, ties by namespace and id.
 
-        - ``query``: the dense query vector; ``k``: how many results (0: every match).
-        - ``filter``: a metadata filter (see ``list()``); ``namespace`` None searches the
-          default namespace, ``all_namespaces=True`` all of them.
-        - ``sparse``: term weights scored with BM25 (k1 = 1.2, b = 0.75); an empty dict is no
-          sparse query. ``corvasta.sparse_terms(text)`` makes them.
+        - ``query``: the dense query vector.
+        - ``k``: how many results (0: every match).
+        - ``filter``: a metadata filter (see ``list()``).
+        - ``namespace``: the namespace searched; None is the default namespace ``""``.
+        - ``all_namespaces``: search every namespace instead (``namespace`` is then not used).
+        - ``sparse``: term weights scored with BM25 (k1 = 1.2, b = 0.75); an empty dict is no sparse
+          query. ``corvasta.sparse_terms(text)`` makes them.
+        - ``dense_weight``: the weight of the dense score in the fusion.
+        - ``sparse_weight``: the weight of the sparse score in the fusion.
+        - ``fetch_k``: the least number of candidates gathered before fusion and MMR (the pool holds
+          at least ``k``, and ``4 * k`` with MMR).
+        - ``mmr_lambda``: (0 to 1) diversifies the results by maximal marginal relevance, trading
+          relevance (1) against diversity (0).
+        - ``vector_name``: search a named vector instead of the default one.
         - ``fusion``: ``"linear"`` scores ``dense_weight * dense_score + sparse_weight *
           sparse_score``; ``"rrf"`` fuses by rank, ``dense_weight / (dense_rank + rrf_k) +
           sparse_weight / (sparse_rank + rrf_k)``.
-        - ``fetch_k``: the least number of candidates gathered before fusion and MMR (the
-          pool holds at least ``k``, and ``4 * k`` with MMR).
-        - ``mmr_lambda`` (0 to 1): diversifies the results by maximal marginal relevance,
-          trading relevance (1) against diversity (0).
-        - ``vector_name``: search a named vector instead of the default one; ``truncate_dim``:
-          compare only the first that many dimensions (Matryoshka embeddings).
+        - ``rrf_k``: the rank offset of ``"rrf"`` fusion (0 counts as 1).
+        - ``truncate_dim``: compare only the first that many dimensions (Matryoshka embeddings).
+        - ``explain``: add to each result an ``explain`` dict with the per-term BM25 scores.
+        - ``rerank``: ``rerank(query, results)`` receives the query dict and the top ``rerank_k``
+          result dicts and returns a list of dicts in the order it wants; results it leaves out
+          follow in the original order, and a result is never returned twice. It runs after the
+          database lock is released, so it may use the database.
+        - ``rerank_k``: how many of the best results ``rerank`` receives (0: all).
         - ``query_vectors``: queries for several vector names at once (``""`` is the default
-          vector), weighted by ``vector_weights`` (default 1.0 each); the dense score is then
-          the weighted sum over the names a record has. ``query`` is still required.
-        - ``rerank(query, results)`` receives the query dict and the top ``rerank_k`` result
-          dicts (all when 0) and returns a list of dicts in the order it wants; results it
-          leaves out follow in the original order, and a result is never returned twice. It
-          runs after the database lock is released, so it may use the database.
-        - ``sparse_statistics``: BM25 corpus statistics to score with instead of this
-          database's own, as ``sparse_statistics()`` returns them or
-          ``corvasta.merge_sparse_statistics()`` adds them up over several databases. Every
-          BM25 score of the search (``sparse_score``, the fused ``score``, ``explain``'s
-          per-term scores) then uses their ``documents`` as N, their document frequencies and
-          the average length worked out from ``length_sum`` as the database works out its own;
-          the candidates still come from this database's records. Every term of ``sparse``
-          must have a document frequency (``ValueError`` otherwise); a frequency of 0 makes
-          that term score 0. Ignored without a sparse query.
+          vector), weighted by ``vector_weights``; the dense score is then the weighted sum over the
+          names a record has. ``query`` is still required.
+        - ``vector_weights``: the weight of each name of ``query_vectors`` (default 1.0 each).
+        - ``sparse_statistics``: BM25 corpus statistics to score with instead of this database's
+          own, as ``sparse_statistics()`` returns them or ``corvasta.merge_sparse_statistics()``
+          adds them up over several databases. Every BM25 score of the search (``sparse_score``, the
+          fused ``score``, ``explain``'s per-term scores) then uses their ``documents`` as N, their
+          document frequencies and the average length worked out from ``length_sum`` as the database
+          works out its own; the candidates still come from this database's records. Every term of
+          ``sparse`` must have a document frequency (``ValueError`` otherwise); a frequency of 0
+          makes that term score 0. Ignored without a sparse query.
 
         A search uses an approximate (HNSW) index when its group holds at least 128 live
         points, and re-scores the candidates exactly, so scores are always exact.
         """
-        try:
-            return _search(self._native, query, k, filter, namespace, all_namespaces, sparse, dense_weight,
-                           sparse_weight, fetch_k, mmr_lambda, vector_name, fusion, rrf_k, truncate_dim, explain,
-                           rerank, rerank_k, query_vectors, vector_weights, sparse_statistics)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def search_with_stats(
         self,
         query: Optional[Vector] = None,
@@ -713,8 +550,8 @@ class Database:
         rerank_k: int = 0,
         query_vectors: Optional[Mapping[str, Vector]] = None,
         vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
-        sparse_statistics: Optional[SparseStatistics] = None,
-    ) -> Dict[str, Any]:
+        sparse_statistics: Optional[Mapping[str, Any]] = None,
+    ) -> SearchWithStats:
         """Search as ``search()`` does; return ``{"results": [...], "stats": {...}}``.
 
         The statistics: whether an approximate index was used (``used_ann``,
@@ -723,33 +560,8 @@ class Database:
         dimension, whether a rerank was applied and to how many results, and the stages'
         ``timings`` in microseconds.
         """
-        try:
-            return _search_with_stats(self._native, query, k, filter, namespace, all_namespaces, sparse,
-                                      dense_weight, sparse_weight, fetch_k, mmr_lambda, vector_name, fusion, rrf_k,
-                                      truncate_dim, explain, rerank, rerank_k, query_vectors, vector_weights,
-                                      sparse_statistics)
-        except BaseException:
-            del self
-            raise
 
-    def sparse_statistics(self, terms: Sequence[str]) -> SparseStatistics:
-        """Return this database's BM25 corpus statistics for ``terms`` (a sequence of str).
-
-        The dict has ``documents``: N, the records of every namespace (those without sparse
-        terms too); ``length_sum``: the total document length as a list of floats whose exact
-        sum it is (non-overlapping parts, largest first; empty for 0), so that the totals of
-        several databases add up without rounding; ``document_frequencies``: each of ``terms``
-        with the number of records holding it (0 for a term none holds). Statistics of
-        databases that split a set of records, merged by ``corvasta.merge_sparse_statistics()``
-        and given to ``search(..., sparse_statistics=...)`` of each, make every BM25 score
-        exactly that of one database holding all the records.
-        """
-        try:
-            return _sparse_statistics(self._native, terms)
-        except BaseException:
-            del self
-            raise
-
+    @_forward
     def search_batch(
         self,
         queries: Vectors,
@@ -777,13 +589,23 @@ class Database:
         query fails the whole call with a ``CorvastaError`` whose message starts with its
         position, ``"queries[3]: ..."``; no partial result is returned.
         """
-        try:
-            return _search_batch(self._native, queries, k, filter, namespace, all_namespaces, fetch_k, mmr_lambda,
-                                 vector_name, truncate_dim, explain)
-        except BaseException:
-            del self
-            raise
+    # </generated: search methods>
 
+    @_forward
+    def sparse_statistics(self, terms: Sequence[str]) -> SparseStatistics:
+        """Return this database's BM25 corpus statistics for ``terms`` (a sequence of str).
+
+        The dict has ``documents``: N, the records of every namespace (those without sparse
+        terms too); ``length_sum``: the total document length as a list of floats whose exact
+        sum it is (non-overlapping parts, largest first; empty for 0), so that the totals of
+        several databases add up without rounding; ``document_frequencies``: each of ``terms``
+        with the number of records holding it (0 for a term none holds). Statistics of
+        databases that split a set of records, merged by ``corvasta.merge_sparse_statistics()``
+        and given to ``search(..., sparse_statistics=...)`` of each, make every BM25 score
+        exactly that of one database holding all the records.
+        """
+
+    @_forward
     def search_multi_vector(
         self,
         space: str,
@@ -805,14 +627,10 @@ class Database:
         ``k * rescore_multiplier`` records, which are then scored exactly; fewer than ``k``
         results may come back when the filter rejects most of them.
         """
-        try:
-            return _search_multi_vector(self._native, space, query_tokens, k, filter, namespace)
-        except BaseException:
-            del self
-            raise
 
     # --- quantization ----------------------------------------------------------------------
 
+    @_forward
     def enable_quantization(
         self,
         method: str = "scalar",
@@ -838,37 +656,20 @@ class Database:
         write drops the codes until the next batch write, flush or reopen rebuilds them; batch
         writes (``insert_many``, ``upsert_many``, bulk ingest, transactions) retrain.
         """
-        try:
-            return _enable_quantization(self._native, method, rescore_multiplier, num_sub_vectors, num_centroids,
-                                        training_iterations)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def disable_quantization(self) -> None:
         """Disable quantization and remove persisted parameters."""
-        try:
-            return _disable_quantization(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def is_quantized(self) -> bool:
         """Returns True if quantization is enabled."""
-        try:
-            return _is_quantized(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def valid_num_sub_vectors(self) -> List[int]:
         """Returns valid Product Quantization num_sub_vectors values for this database."""
-        try:
-            return _valid_num_sub_vectors(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def enable_multi_vector_quantization(
         self, space: str, method: str = "two_bit", rescore_multiplier: Optional[int] = None
     ) -> None:
@@ -882,30 +683,18 @@ class Database:
         single write drops the index until the next batch write, flush or reopen rebuilds it.
         Space names containing "/" or a NUL character are refused.
         """
-        try:
-            return _enable_multi_vector_quantization(self._native, space, method, rescore_multiplier)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def disable_multi_vector_quantization(self, space: str) -> None:
         """Disable multi-vector quantization for a space."""
-        try:
-            return _disable_multi_vector_quantization(self._native, space)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def is_multi_vector_quantized(self, space: str) -> bool:
         """Returns True if multi-vector quantization is enabled for the given space."""
-        try:
-            return _is_multi_vector_quantized(self._native, space)
-        except BaseException:
-            del self
-            raise
 
     # --- indexes ---------------------------------------------------------------------------
 
+    @_forward
     def set_ef_search(self, ef_search: Optional[int]) -> None:
         """Set the query-time beam width of the approximate (HNSW) search.
 
@@ -913,12 +702,8 @@ class Database:
         None returns to the default: ``max(ef_construction, number of candidates wanted)``.
         0 is refused. Nothing is rebuilt; the value lasts until the database is closed.
         """
-        try:
-            return _set_ef_search(self._native, ef_search)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def set_index_config(
         self,
         m: Optional[int] = None,
@@ -940,21 +725,12 @@ class Database:
         writes wait in the log for the next flush); the other fields apply to the next build,
         append or query. Lasts until the database is closed.
         """
-        try:
-            return _set_index_config(self._native, m, ef_construction, ef_search, parallel_insert_threshold,
-                                     tombstone_rebuild_pct, segment_size_threshold)
-        except BaseException:
-            del self
-            raise
 
-    def index_config(self) -> Dict[str, Optional[int]]:
+    @_forward
+    def index_config(self) -> IndexConfig:
         """Return the HNSW index configuration as a dict with the keys of ``set_index_config()``."""
-        try:
-            return _index_config(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def ann_segment_count(self, namespace: Optional[str] = None, vector_name: Optional[str] = None) -> int:
         """Return the number of HNSW segments of one index.
 
@@ -962,12 +738,8 @@ class Database:
         index; ``vector_name`` None selects the default vector. 0 when no such index exists
         (a group of vectors gets an index once it holds 32 of them).
         """
-        try:
-            return _ann_segment_count(self._native, namespace, vector_name)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def tombstone_stats(self) -> Tuple[int, int]:
         """Return ``(live, tombstoned)``: graph points summed over every HNSW index.
 
@@ -975,12 +747,8 @@ class Database:
         flush, compact and close take the tombstoned points out of the graphs, and an index is
         rebuilt once its tombstones pass ``tombstone_rebuild_pct``.
         """
-        try:
-            return _tombstone_stats(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def create_index(self, field: str, index_type: str) -> bool:
         """Index a metadata field; returns False when the field is indexed already.
 
@@ -992,30 +760,18 @@ class Database:
         changes speed, never answers. The definitions are kept in ``<path>.pidx`` and the
         indexes rebuilt at open.
         """
-        try:
-            return _create_index(self._native, field, index_type)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def drop_index(self, field: str) -> bool:
         """Drop the payload index of a field; returns whether there was one."""
-        try:
-            return _drop_index(self._native, field)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def list_indexes(self) -> List[Tuple[str, str]]:
         """Return the payload indexes as ``(field, index_type)`` pairs, in field order."""
-        try:
-            return _list_indexes(self._native)
-        except BaseException:
-            del self
-            raise
 
     # --- bulk ingestion and the vector arena -------------------------------------------------
 
+    @_forward
     def bulk_ingest(
         self,
         records: Sequence[RecordInput],
@@ -1046,13 +802,8 @@ class Database:
         raises stops the ingest after the batch it was told of and is raised again: the
         batches written so far stay, synced and indexed.
         """
-        try:
-            return _bulk_ingest(self._native, records, namespace, batch_size, m, ef_construction, ef_search,
-                                parallel_insert_threshold, tombstone_rebuild_pct, segment_size_threshold, progress)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def bulk_ingest_array(
         self,
         ids: Sequence[str],
@@ -1078,14 +829,8 @@ class Database:
         become the vector arena's (the array itself for an empty database). The configuration and ``progress`` arguments are those of
         ``bulk_ingest()``. Returns the number of records.
         """
-        try:
-            return _bulk_ingest_array(self._native, ids, vectors, metadata, namespace, batch_size, m,
-                                      ef_construction, ef_search, parallel_insert_threshold, tombstone_rebuild_pct,
-                                      segment_size_threshold, progress)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def prepare_for_scan(self) -> None:
         """Make the vector arena read by exact scans reported and saved.
 
@@ -1097,27 +842,19 @@ class Database:
         flush and close save it beside the database (``<path>.col.vector``); cheap when it is
         reported already.
         """
-        try:
-            return _prepare_for_scan(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def vector_arena_len(self) -> Optional[int]:
         """Return the number of rows of the vector arena, or None while it is not reported.
 
         The arena is reported after ``prepare_for_scan()``, ``bulk_ingest_array()``, or an open
         that found its saved copy beside the database matching the records.
         """
-        try:
-            return _vector_arena_len(self._native)
-        except BaseException:
-            del self
-            raise
 
 
     # --- copies and transactions ------------------------------------------------------------
 
+    @_forward
     def snapshot(self, dest: StrPath) -> None:
         """Write the database as one ``.vdb`` file at ``dest``, creating missing directories.
 
@@ -1126,12 +863,8 @@ class Database:
         ``<dest>.tmp`` and a rename. Works on read-only handles; a database open at ``dest``
         (this one included) is refused with ``CorvastaLockError``.
         """
-        try:
-            return _snapshot(self._native, dest)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def backup(self, dest: StrPath) -> None:
         """Write a backup into the directory ``dest`` (created when missing).
 
@@ -1140,21 +873,12 @@ class Database:
         definitions, so that ``corvasta.restore()`` need not rebuild the graphs. Files of an
         earlier backup of the same database there are replaced. Works on read-only handles.
         """
-        try:
-            return _backup(self._native, dest)
-        except BaseException:
-            del self
-            raise
 
+    @guarded
     def transaction(self) -> Transaction:
         """Return a new, empty transaction on this database (see ``Transaction``)."""
-        try:
-            native = _transaction(self._native)
-        except BaseException:
-            del self
-            raise
         txn = _new_transaction(Transaction)
-        txn._native = native
+        txn._native = _transaction(self._native)
         return txn
 
 

@@ -1,12 +1,12 @@
 """The Transaction class: write operations staged in memory and committed as one batch.
 
 Built like the Database class (see ``_database``): one typed, documented signature per method,
-forwarding its arguments by position to ``_corvasta.NativeTransaction``, whose methods are
-taken from the class once, at import. A transaction holds the database it was made from, and
-with it the file lock, so every method drops ``self`` before an exception leaves it.
+forwarding its arguments by position to ``_corvasta.NativeTransaction`` (``@_forward``). A
+transaction holds the database it was made from, and with it the file lock, so every method
+drops ``self`` before an exception leaves it (``_forward`` holds that guard).
 """
 
-# mypy: disable-error-code="no-any-return"
+# mypy: disable-error-code="no-any-return, empty-body"
 
 from __future__ import annotations
 
@@ -14,20 +14,15 @@ from types import TracebackType
 from typing import Any, Literal, Mapping, Optional, Sequence, Type
 
 from corvasta import _corvasta
+from corvasta._forward import forwarding, guarded
 from corvasta._types import Metadata, RecordInput, SparseWeights, Vector
 
 _T: Any = _corvasta.NativeTransaction
 
-_insert = _T.insert
-_upsert = _T.upsert
-_upsert_many = _T.upsert_many
-_insert_many = _T.insert_many
-_delete = _T.delete
-_delete_many = _T.delete_many
 _commit = _T.commit
 _rollback = _T.rollback
-_len = _T.__len__
 _repr = _T.__repr__
+_forward = forwarding(_T)
 
 
 class Transaction:
@@ -66,6 +61,7 @@ class Transaction:
         """Return the transaction itself; the end of the ``with`` block commits or rolls back."""
         return self
 
+    @guarded
     def __exit__(
         self,
         exc_type: Optional[Type[BaseException]] = None,
@@ -76,16 +72,13 @@ class Transaction:
 
         An error of the commit is raised in place of returning.
         """
-        try:
-            if exc_type is not None:
-                _rollback(self._native)
-            else:
-                _commit(self._native)
-        except BaseException:
-            del self
-            raise
+        if exc_type is not None:
+            _rollback(self._native)
+        else:
+            _commit(self._native)
         return False
 
+    @_forward
     def insert(
         self,
         id: str,
@@ -101,12 +94,8 @@ class Transaction:
         The commit fails when (namespace, id) exists by then. A ``ttl`` counts from now, not
         from the commit.
         """
-        try:
-            return _insert(self._native, id, vector, metadata, namespace, sparse, vectors, ttl)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def upsert(
         self,
         id: str,
@@ -118,51 +107,31 @@ class Transaction:
         ttl: Optional[float] = None,
     ) -> None:
         """Stage the insert or replacement of a record (arguments as for ``Database.upsert``)."""
-        try:
-            return _upsert(self._native, id, vector, metadata, namespace, sparse, vectors, ttl)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def upsert_many(self, records: Sequence[RecordInput], namespace: Optional[str] = None) -> int:
         """Stage an upsert of each record, in order; return how many were staged.
 
         ``records`` as for ``Database.upsert_many``; every record is checked before the first
         is staged, so a malformed one stages none of them.
         """
-        try:
-            return _upsert_many(self._native, records, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def insert_many(self, records: Sequence[RecordInput], namespace: Optional[str] = None) -> int:
         """Stage an insert of each record, in order; return how many were staged.
 
         As ``upsert_many``, but the commit fails when one of the keys exists by then.
         """
-        try:
-            return _insert_many(self._native, records, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def delete(self, id: str, namespace: Optional[str] = None) -> bool:
         """Stage the delete of a record; return True (whether it exists is known at commit)."""
-        try:
-            return _delete(self._native, id, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def delete_many(self, ids: Sequence[str], namespace: Optional[str] = None) -> int:
         """Stage the delete of each id (a list of str, not a str), in order; return their number."""
-        try:
-            return _delete_many(self._native, ids, namespace)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def commit(self) -> None:
         """Apply every staged operation to the database as one batch, and close the transaction.
 
@@ -172,28 +141,16 @@ class Transaction:
         closed transaction does nothing; a transaction with nothing staged commits without
         touching the database.
         """
-        try:
-            return _commit(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def rollback(self) -> None:
         """Discard every staged operation and close the transaction; nothing is written."""
-        try:
-            return _rollback(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @_forward
     def __len__(self) -> int:
         """The number of staged operations; 0 once the transaction is closed."""
-        try:
-            return _len(self._native)
-        except BaseException:
-            del self
-            raise
 
+    @guarded
     def __repr__(self) -> str:
         """``Transaction(staged=<len(self)>)``, or ``Transaction(closed)`` once closed; never raises."""
         try:
@@ -201,11 +158,7 @@ class Transaction:
         except AttributeError:
             # An object whose construction failed (Transaction() raises), as a traceback shows it.
             return "<corvasta.Transaction (no native handle)>"
-        try:
-            return _repr(native)
-        except BaseException:
-            del self, native
-            raise
+        return _repr(native)
 
 
 Transaction.__module__ = "corvasta"

@@ -1,4 +1,4 @@
-// Database.search and Database.search_with_stats.
+// Database.search, search_with_stats, search_batch and sparse_statistics.
 #include <set>
 #include <tuple>
 
@@ -8,6 +8,7 @@
 #include "filter_parse.h"
 #include "py_database.h"
 #include "py_search.h"
+#include "search_options.h"
 #include "sparse_stats.h"
 
 namespace corvasta::py {
@@ -15,57 +16,91 @@ namespace {
 
 using Self = PyDatabase;
 
-// Arguments of search and search_with_stats, extracted in signature order.
-struct SearchArgs {
-    std::optional<DenseVector> query;
-    std::uint64_t k;
-    nb::object filter;
-    std::optional<std::string> ns;
-    bool all_namespaces;
-    nb::object sparse;
-    float dense_weight;
-    float sparse_weight;
-    std::uint64_t fetch_k;
-    std::optional<float> mmr_lambda;
-    std::optional<std::string> vector_name;
-    std::string fusion;
-    std::uint64_t rrf_k;
-    std::optional<std::uint64_t> truncate_dim;
-    bool explain;
-    nb::object rerank;
-    std::uint64_t rerank_k;
-    std::optional<nb::dict> query_vectors;
-    std::optional<nb::dict> vector_weights;
-    std::optional<SparseStatistics> sparse_statistics;
+// The conversions of the search options (the `conversion` of each option in the table,
+// search_options.h): `type` is what an argument becomes, `from` reads and checks it.
+struct OptVector {
+    using type = std::optional<DenseVector>;
+    static type from(nb::handle v, const char* name) {
+        return v.is_none() ? std::nullopt : type(to_f32_vector(v, name));
+    }
+};
+struct Count {
+    using type = std::uint64_t;
+    static type from(nb::handle v, const char* name) { return arg_count(v, name); }
+};
+struct OptCount {
+    using type = std::optional<std::uint64_t>;
+    static type from(nb::handle v, const char* name) { return arg_opt_count(v, name); }
+};
+struct Bool {
+    using type = bool;
+    static type from(nb::handle v, const char* name) { return arg_bool(v, name); }
+};
+struct F32 {
+    using type = float;
+    static type from(nb::handle v, const char* name) { return static_cast<float>(arg_f64(v, name)); }
+};
+struct OptF32 {
+    using type = std::optional<float>;
+    static type from(nb::handle v, const char* name) {
+        const std::optional<double> d = arg_opt_f64(v, name);
+        return d ? type(static_cast<float>(*d)) : std::nullopt;
+    }
+};
+struct Str {
+    using type = std::string;
+    static type from(nb::handle v, const char* name) { return arg_str(v, name); }
+};
+struct OptStr {
+    using type = std::optional<std::string>;
+    static type from(nb::handle v, const char* name) { return arg_opt_str(v, name); }
+};
+// A filter dict, parsed (and its errors raised) by the search itself.
+struct Filter {
+    using type = nb::object;
+    static type from(nb::handle v, const char* name) {
+        if (!v.is_none()) arg_dict(v, name);
+        return nb::borrow(v);
+    }
+};
+struct OptDict {
+    using type = std::optional<nb::dict>;
+    static type from(nb::handle v, const char* name) { return arg_opt_dict(v, name); }
+};
+// Any object, checked where the search uses it (the sparse query, the rerank callable).
+struct Object {
+    using type = nb::object;
+    static type from(nb::handle v, const char*) { return nb::borrow(v); }
+};
+struct Statistics {
+    using type = std::optional<SparseStatistics>;
+    static type from(nb::handle v, const char*) { return parse_sparse_statistics_arg(v); }
 };
 
-SearchArgs extract(nb::handle query, nb::handle k, nb::handle filter, nb::handle ns, nb::handle all_namespaces,
-                   nb::handle sparse, nb::handle dense_weight, nb::handle sparse_weight, nb::handle fetch_k,
-                   nb::handle mmr_lambda, nb::handle vector_name, nb::handle fusion, nb::handle rrf_k,
-                   nb::handle truncate_dim, nb::handle explain, nb::handle rerank, nb::handle rerank_k,
-                   nb::handle query_vectors, nb::handle vector_weights, nb::handle sparse_statistics) {
+// The options of one call, converted. search_batch fills only the members it takes.
+struct SearchArgs {
+#define CORVASTA_MEMBER(conversion, member, name) conversion::type member{};
+    CORVASTA_SEARCH_OPTIONS(CORVASTA_MEMBER)
+#undef CORVASTA_MEMBER
+};
+
+// The entry points take one argument per option, named as in Python, in signature order.
+#define CORVASTA_PARAMETER(conversion, member, name) , nb::handle member
+#define CORVASTA_HANDLE(conversion, member, name) member,
+#define CORVASTA_ARG(conversion, member, name) , nb::arg(name).none()
+#define CORVASTA_CONVERT(conversion, member, name) a.member = conversion::from(*h++, name);
+
+// The arguments of search (or, with `batch`, of search_batch after its queries), converted one
+// by one in signature order, so that the first wrong one is the one reported.
+template <bool batch>
+SearchArgs extract(std::initializer_list<nb::handle> handles) {
     SearchArgs a;
-    if (!query.is_none()) a.query = to_f32_vector(query, "query");
-    a.k = arg_count(k, "k");
-    if (!filter.is_none()) arg_dict(filter, "filter");
-    a.filter = nb::borrow(filter);
-    a.ns = arg_opt_str(ns, "namespace");
-    a.all_namespaces = arg_bool(all_namespaces, "all_namespaces");
-    a.sparse = nb::borrow(sparse);
-    a.dense_weight = static_cast<float>(arg_f64(dense_weight, "dense_weight"));
-    a.sparse_weight = static_cast<float>(arg_f64(sparse_weight, "sparse_weight"));
-    a.fetch_k = arg_count(fetch_k, "fetch_k");
-    if (auto l = arg_opt_f64(mmr_lambda, "mmr_lambda")) a.mmr_lambda = static_cast<float>(*l);
-    a.vector_name = arg_opt_str(vector_name, "vector_name");
-    a.fusion = arg_str(fusion, "fusion");
-    a.rrf_k = arg_count(rrf_k, "rrf_k");
-    a.truncate_dim = arg_opt_count(truncate_dim, "truncate_dim");
-    a.explain = arg_bool(explain, "explain");
-    a.rerank = nb::borrow(rerank);
-    a.rerank_k = arg_count(rerank_k, "rerank_k");
-    a.query_vectors = arg_opt_dict(query_vectors, "query_vectors");
-    a.vector_weights = arg_opt_dict(vector_weights, "vector_weights");
-    a.sparse_statistics = parse_sparse_statistics_arg(sparse_statistics);
+    const nb::handle* h = handles.begin();
+    if constexpr (batch) {
+        CORVASTA_SEARCH_BATCH_OPTIONS(CORVASTA_CONVERT)
+    } else {
+        CORVASTA_SEARCH_OPTIONS(CORVASTA_CONVERT)
+    }
     return a;
 }
 
@@ -337,7 +372,14 @@ Rendered render_search_result_items(const SearchOutcome& outcome, const SearchAr
     return out;
 }
 
-nb::dict search_outcome_to_pydict(const SearchOutcome& o, nb::list results) {
+// Steps shared by search and search_with_stats.
+struct Executed {
+    SearchOutcome outcome;
+    Rendered rendered;
+};
+
+nb::dict search_outcome_to_pydict(const Executed& ex) {
+    const SearchOutcome& o = ex.outcome;
     nb::dict stats;
     stats["used_ann"] = nb::bool_(o.used_ann);
     stats["ann_candidate_count"] = nb::int_(o.ann_candidate_count);
@@ -354,8 +396,8 @@ nb::dict search_outcome_to_pydict(const SearchOutcome& o, nb::list results) {
     stats["plan"] = nb::str(o.plan.data(), o.plan.size());
     stats["plan_reason"] = nb::str(o.plan_reason.data(), o.plan_reason.size());
     stats["estimated_matches"] = o.estimated_matches ? nb::object(nb::int_(*o.estimated_matches)) : nb::none();
-    stats["rerank_applied"] = nb::bool_(false);
-    stats["rerank_count"] = nb::int_(0);
+    stats["rerank_applied"] = nb::bool_(ex.rendered.rerank_applied);
+    stats["rerank_count"] = nb::int_(ex.rendered.rerank_count);
     nb::dict timings;
     timings["dense_us"] = nb::int_(o.dense_us);
     timings["sparse_us"] = nb::int_(o.sparse_us);
@@ -363,44 +405,45 @@ nb::dict search_outcome_to_pydict(const SearchOutcome& o, nb::list results) {
     timings["total_us"] = nb::int_(o.total_us);
     stats["timings"] = timings;
     nb::dict out;
-    out["results"] = results;
+    out["results"] = ex.rendered.results;
     out["stats"] = stats;
     return out;
 }
 
-// Steps shared by search and search_with_stats.
-struct Executed {
-    SearchOutcome outcome;
-    Rendered rendered;
-};
+// The options search and search_batch share.
+HybridSearchOptions dense_options(const SearchArgs& a) {
+    HybridSearchOptions opt;
+    opt.k = a.k;
+    opt.fetch_k = a.fetch_k;
+    opt.mmr_lambda = a.mmr_lambda;
+    opt.vector_name = a.vector_name;
+    opt.truncate_dim = a.truncate_dim;
+    opt.filter = filter_arg(a.filter);
+    return opt;
+}
 
-Executed run_search(Self& self, const SearchArgs& a) {
+Executed run_search(Self& self, SearchArgs& a) {
     const std::optional<nb::dict> sparse_dict = coerce_sparse_param(a.sparse);
     QueryVectors query_vectors = parse_multi_vector_queries(a);
-    HybridSearchOptions opt;
-    opt.fusion = parse_fusion(a.fusion);
-    opt.rrf_k = a.rrf_k == 0 ? 1 : a.rrf_k;
+    const HybridSearchOptions::Fusion fusion = parse_fusion(a.fusion);
 
     // The rest of the conversion, then the core call under the read lock.
-    opt.filter = filter_arg(a.filter);
+    HybridSearchOptions opt = dense_options(a);
+    opt.fusion = fusion;
+    opt.rrf_k = a.rrf_k == 0 ? 1 : a.rrf_k;
     std::optional<SparseVector> sparse;
     if (sparse_dict) {
         SparseVector parsed = parse_sparse_dict(*sparse_dict);
         if (!parsed.empty()) sparse = std::move(parsed);  // an empty dict is no sparse query
     }
-    opt.k = a.k;
-    opt.fetch_k = a.fetch_k;
     opt.dense_weight = a.dense_weight;
     opt.sparse_weight = a.sparse_weight;
-    opt.mmr_lambda = a.mmr_lambda;
-    opt.vector_name = a.vector_name;
-    opt.truncate_dim = a.truncate_dim;
     opt.query_vectors = std::move(query_vectors);
     const DenseVector* dense = a.query ? &*a.query : nullptr;
     const SparseVector* sp = sparse ? &*sparse : nullptr;
     if (a.sparse_statistics) {
         if (auto problem = sparse_statistics_problem(*a.sparse_statistics, sp)) raise_py(PyExc_ValueError, *problem);
-        opt.sparse_statistics = a.sparse_statistics;
+        opt.sparse_statistics = std::move(a.sparse_statistics);
     }
     // A search can take a while: other Python threads run meanwhile.
     Result<SearchOutcome> result = with_read_released(*self.cell, [&](const Database& db) {
@@ -414,58 +457,31 @@ Executed run_search(Self& self, const SearchArgs& a) {
     return ex;
 }
 
-#define SEARCH_PARAMS                                                                                          \
-    nb::handle query, nb::handle k, nb::handle filter, nb::handle ns, nb::handle all_namespaces,              \
-        nb::handle sparse, nb::handle dense_weight, nb::handle sparse_weight, nb::handle fetch_k,             \
-        nb::handle mmr_lambda, nb::handle vector_name, nb::handle fusion, nb::handle rrf_k,                   \
-        nb::handle truncate_dim, nb::handle explain, nb::handle rerank, nb::handle rerank_k,                  \
-        nb::handle query_vectors, nb::handle vector_weights, nb::handle sparse_statistics
-#define SEARCH_ARGS                                                                                            \
-    query, k, filter, ns, all_namespaces, sparse, dense_weight, sparse_weight, fetch_k, mmr_lambda,            \
-        vector_name, fusion, rrf_k, truncate_dim, explain, rerank, rerank_k, query_vectors, vector_weights, \
-        sparse_statistics
-
-nb::list py_search(Self& self, SEARCH_PARAMS) {
-    const SearchArgs a = extract(SEARCH_ARGS);
+nb::list py_search(Self& self CORVASTA_SEARCH_OPTIONS(CORVASTA_PARAMETER)) {
+    SearchArgs a = extract<false>({CORVASTA_SEARCH_OPTIONS(CORVASTA_HANDLE)});
     return run_search(self, a).rendered.results;
 }
 
-nb::dict py_search_with_stats(Self& self, SEARCH_PARAMS) {
-    const SearchArgs a = extract(SEARCH_ARGS);
-    Executed ex = run_search(self, a);
-    nb::dict out = search_outcome_to_pydict(ex.outcome, ex.rendered.results);
-    nb::object stats = out["stats"];
-    if (!stats.is_valid()) raise_py(PyExc_ValueError, "search outcome is missing stats");
-    stats["rerank_applied"] = nb::bool_(ex.rendered.rerank_applied);
-    stats["rerank_count"] = nb::int_(ex.rendered.rerank_count);
-    return out;
+nb::dict py_search_with_stats(Self& self CORVASTA_SEARCH_OPTIONS(CORVASTA_PARAMETER)) {
+    SearchArgs a = extract<false>({CORVASTA_SEARCH_OPTIONS(CORVASTA_HANDLE)});
+    return search_outcome_to_pydict(run_search(self, a));
 }
 
 // search_batch: the dense queries of `queries` (a 2-D array, one row each, or a sequence of
 // vectors) with the options of search that apply to all of them, searched in one core call.
-nb::list py_search_batch(Self& self, nb::handle queries, nb::handle k, nb::handle filter, nb::handle ns,
-                         nb::handle all_namespaces, nb::handle fetch_k, nb::handle mmr_lambda, nb::handle vector_name,
-                         nb::handle truncate_dim, nb::handle explain) {
+nb::list py_search_batch(Self& self, nb::handle queries CORVASTA_SEARCH_BATCH_OPTIONS(CORVASTA_PARAMETER)) {
     const std::vector<DenseVector> dense = to_f32_rows(queries, "argument 'queries'", "queries");
-    HybridSearchOptions opt;
-    opt.k = arg_count(k, "k");
-    if (!filter.is_none()) arg_dict(filter, "filter");
-    const std::string scope = arg_opt_str(ns, "namespace").value_or("");
-    const bool all = arg_bool(all_namespaces, "all_namespaces");
-    opt.fetch_k = arg_count(fetch_k, "fetch_k");
-    if (auto l = arg_opt_f64(mmr_lambda, "mmr_lambda")) opt.mmr_lambda = static_cast<float>(*l);
-    opt.vector_name = arg_opt_str(vector_name, "vector_name");
-    opt.truncate_dim = arg_opt_count(truncate_dim, "truncate_dim");
-    const bool with_explain = arg_bool(explain, "explain");
-    opt.filter = filter_arg(filter);
+    const SearchArgs a = extract<true>({CORVASTA_SEARCH_BATCH_OPTIONS(CORVASTA_HANDLE)});
+    const HybridSearchOptions opt = dense_options(a);
+    const std::string scope = a.ns.value_or("");
 
     // Every query under one read lock, without the interpreter lock; the dicts are made after.
     Result<std::vector<SearchOutcome>> result = with_read_released(*self.cell, [&](const Database& db) {
-        return db.search_batch(dense, opt, all ? NamespaceScope() : NamespaceScope(scope));
+        return db.search_batch(dense, opt, a.all_namespaces ? NamespaceScope() : NamespaceScope(scope));
     });
     const std::vector<SearchOutcome> outcomes = unwrap(std::move(result));
     static const std::string linear = "linear";
-    ResultRenderer render(with_explain, linear);
+    ResultRenderer render(a.explain, linear);
     nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
     if (!out.is_valid()) throw nb::python_error();
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -485,9 +501,9 @@ nb::dict py_sparse_statistics(Self& self, nb::handle terms) {
 
 void register_search(nb::class_<PyDatabase>& cls) {
     def_entry(cls, "sparse_statistics", &py_sparse_statistics);
-    def_entry(cls, "search", &py_search);
-    def_entry(cls, "search_with_stats", &py_search_with_stats);
-    def_entry(cls, "search_batch", &py_search_batch);
+    cls.def("search", &py_search CORVASTA_SEARCH_OPTIONS(CORVASTA_ARG));
+    cls.def("search_with_stats", &py_search_with_stats CORVASTA_SEARCH_OPTIONS(CORVASTA_ARG));
+    cls.def("search_batch", &py_search_batch, nb::arg("queries").none() CORVASTA_SEARCH_BATCH_OPTIONS(CORVASTA_ARG));
 }
 
 }  // namespace corvasta::py

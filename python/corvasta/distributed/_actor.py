@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, cast
 
 import ray
 
 import corvasta
+from corvasta._types import Record, SearchResult, SparseStatistics
 
 # Writes run one at a time and in the order they arrive; reads run beside them and beside each
 # other (a Database may be shared by threads, and searches release the interpreter lock).
@@ -49,7 +50,7 @@ class ShardActor:
         return len(self.db)
 
     @ray.method(concurrency_group="read")
-    def get(self, id: str, namespace: Optional[str]) -> Optional[Dict[str, Any]]:
+    def get(self, id: str, namespace: Optional[str]) -> Optional[Record]:
         return self.db.get(id, namespace)
 
     @ray.method(concurrency_group="read")
@@ -61,8 +62,8 @@ class ShardActor:
         return self.db.namespaces()
 
     @ray.method(concurrency_group="read")
-    def sparse_statistics(self, terms: List[str]) -> Dict[str, Any]:
-        return self.db.sparse_statistics(terms)  # type: ignore[attr-defined]
+    def sparse_statistics(self, terms: List[str]) -> SparseStatistics:
+        return self.db.sparse_statistics(terms)
 
     def _exact_fetch_k(self, fetch_k: int, k: int) -> int:
         # A pool at least as large as the records searched: the graph's candidates are then
@@ -73,7 +74,8 @@ class ShardActor:
     def search(self, kwargs: Dict[str, Any], exact: bool, with_vectors: bool) -> List[Dict[str, Any]]:
         if exact and kwargs.get("k", 10) != 0:
             kwargs = dict(kwargs, fetch_k=self._exact_fetch_k(kwargs.get("fetch_k", 0), kwargs.get("k", 10)))
-        results = self.db.search(**kwargs)
+        # With the vectors, the results carry two more keys for the merge: plain dicts.
+        results = cast(List[Dict[str, Any]], self.db.search(**kwargs))
         if with_vectors:
             name = kwargs.get("vector_name")
             for r in results:
@@ -86,7 +88,7 @@ class ShardActor:
         return results
 
     @ray.method(concurrency_group="read")
-    def search_batch(self, queries: Any, kwargs: Dict[str, Any], exact: bool) -> List[List[Dict[str, Any]]]:
+    def search_batch(self, queries: Any, kwargs: Dict[str, Any], exact: bool) -> List[List[SearchResult]]:
         if exact and kwargs.get("k", 10) != 0:
             kwargs = dict(kwargs, fetch_k=self._exact_fetch_k(kwargs.get("fetch_k", 0), kwargs.get("k", 10)))
         return self.db.search_batch(queries, **kwargs)

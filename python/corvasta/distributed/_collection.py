@@ -6,13 +6,14 @@ import json
 import os
 import re
 import tempfile
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, SupportsFloat, Tuple
 
 import ray
 import ray.exceptions as rex
 
 import corvasta
 from corvasta import CorvastaError
+from corvasta._types import Filter, SparseStatistics, SparseWeights, Vector, Vectors
 from corvasta.distributed._actor import ShardActor
 from corvasta.distributed._merge import assign_ranks, merge_results, mmr_select
 from corvasta.distributed._routing import HASH_SCHEME, shard_of
@@ -29,7 +30,7 @@ class ShardUnavailableError(CorvastaError):
         self.shards = list(shards)
 
 
-class SearchResults(list):  # type: ignore[type-arg]
+class SearchResults(list):
     """The merged results of a sharded search: a list of result dicts, best first.
 
     ``partial`` is True when some shards did not answer and ``allow_partial=True`` asked for
@@ -452,7 +453,7 @@ class ShardedCollection:
 
     def get(self, id: str, namespace: Optional[str] = None) -> Optional[Dict[str, Any]]:
         """``Database.get`` on the record's shard."""
-        return self._one(self.shard_of(id, namespace), "get", (id, namespace), {}, True)  # type: ignore[no-any-return]
+        return self._one(self.shard_of(id, namespace), "get", (id, namespace), {}, True)
 
     def count(self, namespace: Optional[str] = None, filter: Optional[Mapping[str, Any]] = None) -> int:
         """``Database.count`` summed over the shards."""
@@ -470,8 +471,8 @@ class ShardedCollection:
         sizes = self._broadcast("size", (), {}, read=True)
         return [sizes[s] for s in range(self.num_shards)]
 
-    def _sparse_statistics(self, sparse: Mapping[str, float], allow_partial: bool,
-                           missing: List[int]) -> Optional[Dict[str, Any]]:
+    def _sparse_statistics(self, sparse: SparseWeights, allow_partial: bool,
+                           missing: List[int]) -> SparseStatistics:
         if not hasattr(corvasta.Database, "sparse_statistics"):
             raise NotImplementedError(
                 "sparse and hybrid search over shards needs Database.sparse_statistics (BM25 statistics gathered "
@@ -484,16 +485,33 @@ class ShardedCollection:
         if failed and not allow_partial:
             raise self._unavailable(sorted(failed), failed, "search (BM25 statistics)")
         missing.extend(failed)
-        return corvasta.merge_sparse_statistics([results[s] for s in sorted(results)])  # type: ignore[attr-defined]
+        return corvasta.merge_sparse_statistics([results[s] for s in sorted(results)])
 
-    def search(self, query: Any = None, k: int = 10, filter: Optional[Mapping[str, Any]] = None,
-               namespace: Optional[str] = None, all_namespaces: bool = False,
-               sparse: Optional[Mapping[str, float]] = None, dense_weight: float = 1.0, sparse_weight: float = 1.0,
-               fetch_k: int = 0, mmr_lambda: Optional[float] = None, vector_name: Optional[str] = None,
-               fusion: str = "linear", rrf_k: int = 60, truncate_dim: Optional[int] = None, explain: bool = False,
-               query_vectors: Optional[Mapping[str, Any]] = None,
-               vector_weights: Optional[Mapping[str, float]] = None, *, exact: bool = False,
-               allow_partial: bool = False) -> SearchResults:
+    def search(
+        self,
+        # <generated: sharded search parameters>
+        query: Optional[Vector] = None,
+        k: int = 10,
+        filter: Optional[Filter] = None,
+        namespace: Optional[str] = None,
+        all_namespaces: bool = False,
+        sparse: Optional[SparseWeights] = None,
+        dense_weight: float = 1.0,
+        sparse_weight: float = 1.0,
+        fetch_k: int = 0,
+        mmr_lambda: Optional[float] = None,
+        vector_name: Optional[str] = None,
+        fusion: str = "linear",
+        rrf_k: int = 60,
+        truncate_dim: Optional[int] = None,
+        explain: bool = False,
+        query_vectors: Optional[Mapping[str, Vector]] = None,
+        vector_weights: Optional[Mapping[str, SupportsFloat]] = None,
+        # </generated: sharded search parameters>
+        *,
+        exact: bool = False,
+        allow_partial: bool = False,
+    ) -> SearchResults:
         """``Database.search`` over every shard, merged as one database orders its results.
 
         Every shard returns its best ``k`` with exact scores; the merge keeps the best ``k`` by
@@ -517,11 +535,28 @@ class ShardedCollection:
             raise NotImplementedError("fusion='rrf' is not supported on a sharded collection: each shard ranks "
                                       "only its own records, so fused ranks would differ from one database's; "
                                       "use fusion='linear'")
-        kwargs: Dict[str, Any] = dict(query=query, k=k, filter=filter, namespace=namespace,
-                                      all_namespaces=all_namespaces, sparse=sparse, dense_weight=dense_weight,
-                                      sparse_weight=sparse_weight, fetch_k=fetch_k, mmr_lambda=None,
-                                      vector_name=vector_name, fusion=fusion, rrf_k=rrf_k, truncate_dim=truncate_dim,
-                                      explain=explain, query_vectors=query_vectors, vector_weights=vector_weights)
+        kwargs: Dict[str, Any] = dict(
+            # <generated: sharded search options>
+            query=query,
+            k=k,
+            filter=filter,
+            namespace=namespace,
+            all_namespaces=all_namespaces,
+            sparse=sparse,
+            dense_weight=dense_weight,
+            sparse_weight=sparse_weight,
+            fetch_k=fetch_k,
+            mmr_lambda=mmr_lambda,
+            vector_name=vector_name,
+            fusion=fusion,
+            rrf_k=rrf_k,
+            truncate_dim=truncate_dim,
+            explain=explain,
+            query_vectors=query_vectors,
+            vector_weights=vector_weights,
+            # </generated: sharded search options>
+        )
+        kwargs["mmr_lambda"] = None  # MMR runs here, over the merged pool
         missing: List[int] = []
         if sparse:
             kwargs["sparse_statistics"] = self._sparse_statistics(sparse, allow_partial, missing)
@@ -555,14 +590,37 @@ class ShardedCollection:
                 r.pop("_sparse", None)
         return SearchResults(picked, missing)
 
-    def search_batch(self, queries: Any, k: int = 10, filter: Optional[Mapping[str, Any]] = None,
-                     namespace: Optional[str] = None, all_namespaces: bool = False, fetch_k: int = 0,
-                     vector_name: Optional[str] = None, truncate_dim: Optional[int] = None, explain: bool = False,
-                     *, exact: bool = False, allow_partial: bool = False) -> List[SearchResults]:
+    def search_batch(
+        self,
+        queries: Vectors,
+        # <generated: sharded search_batch parameters>
+        k: int = 10,
+        filter: Optional[Filter] = None,
+        namespace: Optional[str] = None,
+        all_namespaces: bool = False,
+        fetch_k: int = 0,
+        vector_name: Optional[str] = None,
+        truncate_dim: Optional[int] = None,
+        explain: bool = False,
+        # </generated: sharded search_batch parameters>
+        *,
+        exact: bool = False,
+        allow_partial: bool = False,
+    ) -> List[SearchResults]:
         """``Database.search_batch`` on every shard, merged per query (see ``search``)."""
         _check_count("k", k, 0)
-        kwargs = dict(k=k, filter=filter, namespace=namespace, all_namespaces=all_namespaces, fetch_k=fetch_k,
-                      vector_name=vector_name, truncate_dim=truncate_dim, explain=explain)
+        kwargs = dict(
+            # <generated: sharded search_batch options>
+            k=k,
+            filter=filter,
+            namespace=namespace,
+            all_namespaces=all_namespaces,
+            fetch_k=fetch_k,
+            vector_name=vector_name,
+            truncate_dim=truncate_dim,
+            explain=explain,
+            # </generated: sharded search_batch options>
+        )
         queries_ref = ray.put(queries)
         results, errors, failed = self._gather(
             lambda s: self.actors[s].search_batch.remote(queries_ref, kwargs, exact), range(self.num_shards), True)
