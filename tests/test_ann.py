@@ -1,10 +1,10 @@
 """Approximate (HNSW) search through the Python API: recall, configuration, persistence."""
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 
 def clustered(n, dim, clusters=20, seed=0):

@@ -14,11 +14,11 @@ import sys
 import textwrap
 import typing
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError, _corvasta
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 REQUIRED = inspect.Parameter.empty
 CONFIG = [("m", None), ("ef_construction", None), ("ef_search", None), ("parallel_insert_threshold", None),

@@ -5,13 +5,13 @@ import os
 import shutil
 import threading
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError, CorvastaLockError
 
 from conftest import closed_message
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 
 def files_in(directory):

@@ -3,11 +3,11 @@
 import threading
 import time
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 
 @pytest.fixture

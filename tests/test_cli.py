@@ -10,13 +10,13 @@ import sys
 import textwrap
 import time
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta._cli.exporting import NpyWriter, read_npy_shape
 from corvasta._cli.describing import INFO_KEYS
 from corvasta.cli import main
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 DIM = 4
 try:

@@ -4,11 +4,11 @@ import array
 import os
 import time
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 SPARSE_STR = ('sparse parameter expects dict[str, float] (the return value of '
               'corvasta.sparse_terms()), got str. Use sparse=corvasta.sparse_terms("your text") '

@@ -21,9 +21,11 @@ import sys
 import textwrap
 import time
 
-import numpy as np
+import pytest
 
 import corvasta
+
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 ROUNDS = int(os.environ.get("CORVASTA_CRASH_ROUNDS", "3"))
 DIM = 8

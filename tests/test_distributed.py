@@ -9,10 +9,10 @@ import re
 import time
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import corvasta
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'corvasta[ray]')")
 from corvasta.distributed import (  # noqa: E402

@@ -14,10 +14,10 @@ import sys
 import threading
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import corvasta
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 

@@ -1,10 +1,10 @@
 """Vectors and sparse weights must be finite float32 values, on every write and in queries."""
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 # NaN, the infinities, and a float64 beyond the float32 range (it narrows to inf).
 KINDS = [float("nan"), float("inf"), float("-inf"), 1e300]

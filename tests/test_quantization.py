@@ -7,11 +7,11 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 import corvasta
 from conftest import closed_message
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 
 def filled(path, n=200, dim=16, metric=None, seed=3):

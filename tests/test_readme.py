@@ -166,6 +166,8 @@ CHAINS = all_chains()
 
 @pytest.mark.parametrize("chain", CHAINS, ids=[c.name for c in CHAINS])
 def test_python_block_runs(chain, tmp_path):
+    if any(re.search(r"^\s*(import|from) numpy\b", b.code, re.M) for b in chain.blocks):
+        pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
     done = run_chain(chain, tmp_path)
     if done.returncode != 0:
         failed = re.search(r"FAILED BLOCK (\S+)", done.stderr)

@@ -299,7 +299,7 @@ def test_sparse_terms_helper():
 
 
 def test_filtered_searches_report_their_plan(tmp_path):
-    import numpy as np
+    np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
     rng = np.random.default_rng(3)
     rows = rng.standard_normal((20000, 8)).astype(np.float32)

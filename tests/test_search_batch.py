@@ -2,11 +2,11 @@
 
 import threading
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 DIM = 8
 

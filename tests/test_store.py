@@ -3,11 +3,11 @@ lock and name rules, and what a drop removes."""
 
 import os
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError, CorvastaLockError
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 
 def mismatch(expected, found):

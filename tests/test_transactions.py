@@ -4,13 +4,13 @@ batch, and the derived indexes after a commit."""
 import threading
 import time
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError
 
 from conftest import closed_message, wal_size
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 CLOSED = "transaction is already closed"
 

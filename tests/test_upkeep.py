@@ -8,11 +8,11 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 import corvasta
 from corvasta import CorvastaError
+np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'corvasta[numpy]')")
 
 
 def rows(n, dim=4, seed=0):

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Iterable, Mapping
+from typing import Iterable, Mapping, cast
 
 from corvasta._corvasta import _merge_sparse_statistics
 from corvasta._types import SparseStatistics
@@ -23,4 +23,4 @@ def merge_sparse_statistics(stats: Iterable[Mapping[str, object]]) -> SparseStat
     unknown key, a negative count, a value that is no part of a length sum or a total beyond
     64 bits, each naming the dict's position and the key.
     """
-    return _merge_sparse_statistics(stats)
+    return cast(SparseStatistics, _merge_sparse_statistics(stats))

@@ -473,10 +473,6 @@ class ShardedCollection:
 
     def _sparse_statistics(self, sparse: SparseWeights, allow_partial: bool,
                            missing: List[int]) -> SparseStatistics:
-        if not hasattr(corvasta.Database, "sparse_statistics"):
-            raise NotImplementedError(
-                "sparse and hybrid search over shards needs Database.sparse_statistics (BM25 statistics gathered "
-                "from every shard so that scores equal one database's), which this corvasta does not have")
         terms = list(sparse.keys())
         results, errors, failed = self._gather(lambda s: self.actors[s].sparse_statistics.remote(terms),
                                                range(self.num_shards), True)
