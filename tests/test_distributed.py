@@ -359,7 +359,13 @@ def test_a_dead_shard_fails_the_query_unless_partial_is_allowed(cluster, tmp_pat
     with ShardedCollection.create(tmp_path / "d", 2, DIM, max_restarts=0, on_failure="raise") as c:
         c.insert_many([{"id": f"k{i}", "vector": vec(i)} for i in range(40)])
         full = c.search(vec(3), k=0)
+        pid = ray.get(c.actors[1].ping.remote())[1]
         ray.kill(c.actors[1], no_restart=True)
+        # The kill is asynchronous: a query sent before the process is gone may still be answered.
+        deadline = time.monotonic() + 30
+        while process_alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not process_alive(pid)
         with pytest.raises(ShardUnavailableError, match=r"search: 1 of 2 shards did not answer: shard 1 ") as e:
             c.search(vec(3), k=0)
         assert e.value.shards == [1]
