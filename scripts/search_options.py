@@ -28,9 +28,9 @@ WIDTH = 100
 
 def load_table():
     # By path: the package itself needs the native module, the table does not.
-    spec = importlib.util.spec_from_file_location("search_options_table", TABLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("search_options_table", TABLE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
