@@ -42,7 +42,8 @@ mkdir -p "$reports"
 # module stops the process in the runtime's interceptor.
 LD_PRELOAD="$asan_rt $stdcxx"
 # The interpreter does not free everything at exit: leak reports would only be about it.
-ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Reports in code that is not ours are suppressed by name (python-asan/asan.supp).
+ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan:suppressions=$(cd "$(dirname "$0")" && pwd)/python-asan/asan.supp${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # libubsan takes its report path from python-asan/sitecustomize.py (see there why).
 CORVASTA_UBSAN_RUNTIME=$ubsan_rt
