@@ -177,23 +177,37 @@ def test_nothing_is_printed_by_default(tmp_path):
     assert out.stdout == "" and out.stderr == ""
 
 
-def test_a_failing_handler_fails_no_database_call(tmp_path, monkeypatch):
+@pytest.mark.parametrize("raised", [RuntimeError("handler down"), KeyboardInterrupt()])
+def test_what_a_handler_raises_is_raised_by_the_call_once_its_work_is_done(tmp_path, monkeypatch, raised):
     reported = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u))
+    heard, armed = [], []
 
-    class Broken(logging.Handler):
+    class FailsOnceArmed(logging.Handler):
         def emit(self, record):
-            raise RuntimeError("handler down")
+            if armed and armed.pop():
+                raise raised
+            heard.append(record.getMessage())
 
         def handleError(self, record):
-            raise RuntimeError("handler down, twice")
+            raise
 
-    with handler_on_the_logger(Broken()):
-        with corvasta.open(str(tmp_path / "a.vdb"), dimension=4) as db:
-            db.bulk_ingest(record_dicts(100))
-            assert len(db) == 100
-    # What the handler raised is reported as unraisable, never raised into the call.
-    assert "handler down" in reported
+    with handler_on_the_logger(FailsOnceArmed()):
+        logging.getLogger("corvasta").setLevel(logging.DEBUG)
+        db = corvasta.open(str(tmp_path / "a.vdb"), dimension=4)
+        db.insert_many(record_dicts(40))
+        wal = db.wal_path
+        heard.clear()
+        armed.append(True)
+        with pytest.raises(type(raised)):
+            db.flush()
+        # The compaction was done (its log is gone); the messages after the one that raised
+        # are delivered by the next call.
+        assert not os.path.exists(wal) and heard == []
+        assert len(db) == 40
+        assert any("compacted 40 records" in m for m in heard)
+        db.close()
+    assert reported == []
 
 
 # --- info -------------------------------------------------------------------------------------

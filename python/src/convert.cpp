@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "args.h"
+#include "errors.h"
 
 namespace corvasta::py {
 
@@ -368,6 +369,7 @@ std::vector<Record> parse_record_batch(nb::handle records, const std::optional<s
     std::vector<Record> out;
     out.reserve(dicts.size());
     for (std::size_t i = 0; i < dicts.size(); ++i) {
+        if (i % kSignalCheckRows == kSignalCheckRows - 1) raise_pending_signals();
         PyObject* d = dicts[i].ptr();
         out.push_back(parse_record_at(d, default_ns, [&] {
             return "records[" + std::to_string(i) + "]" + id_label(item(d, "id")) + ": ";

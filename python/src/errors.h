@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
+
 #include "corvasta/error.h"
 
 namespace corvasta::py {
@@ -28,5 +30,14 @@ T unwrap(Result<T>&& r) {
 inline void check(const Status& s) {
     if (!s.ok()) raise(s.error());
 }
+
+// Runs the Python signal handlers that are due (the interpreter lock must be held): what one
+// raises (KeyboardInterrupt for Ctrl-C) is raised from here as nb::python_error. Conversions
+// of long inputs call it every kSignalCheckRows items, so Ctrl-C stops them before anything
+// is written.
+inline void raise_pending_signals() {
+    if (PyErr_CheckSignals() != 0) throw nanobind::python_error();
+}
+constexpr std::size_t kSignalCheckRows = 1024;
 
 }  // namespace corvasta::py

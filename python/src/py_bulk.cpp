@@ -94,6 +94,7 @@ std::size_t py_bulk_ingest_array(Self& self, nb::handle ids, nb::handle vectors,
         maps.emplace();
         maps->reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
+            if (i % kSignalCheckRows == kSignalCheckRows - 1) raise_pending_signals();
             // Errors name the row and its id: "metadata[<i>] (id '<id>'): ...".
             const nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(i)));
             const auto prefix = [&] { return "metadata[" + std::to_string(i) + "]" + id_label(id_list[i]) + ": "; };

@@ -17,19 +17,22 @@ void register_log(void* module);
 extern std::atomic<bool> g_log_pending;
 
 // Delivers the queued messages to logging.getLogger("corvasta"). The interpreter lock must
-// be held; an exception a handler raises is reported as unraisable, never raised.
-void drain_log_messages_slow() noexcept;
+// be held. An exception raised while delivering (by a handler, or a KeyboardInterrupt whose
+// signal handler ran meanwhile) is raised from here as nb::python_error, never dropped; the
+// messages not delivered yet stay queued for the next call.
+void drain_log_messages_slow();
 
-inline void drain_log_messages() noexcept {
+inline void drain_log_messages() {
     if (g_log_pending.load(std::memory_order_relaxed)) drain_log_messages_slow();
 }
 
-// Drains when it goes out of scope (unless an exception is on its way out).
+// Drains when it goes out of scope (unless an exception is on its way out), and raises what
+// the delivery raised: the call ends with that exception after its work is done.
 struct LogDrain {
     LogDrain() = default;
     LogDrain(const LogDrain&) = delete;
     LogDrain& operator=(const LogDrain&) = delete;
-    ~LogDrain();
+    ~LogDrain() noexcept(false);
 };
 
 }  // namespace corvasta::py

@@ -1,8 +1,9 @@
-// The progress callable of the bulk write methods.
+// The progress callable of the bulk write methods, and the check for Ctrl-C in long calls.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <optional>
 
 #include "args.h"
@@ -14,10 +15,16 @@ namespace corvasta::py {
 namespace nb = nanobind;
 
 // A progress callable as the core calls it, with the interpreter lock taken for the call
-// only. The first exception it raises stops the ingest after the batch it was told of, and
-// is raised again once the core call has returned.
+// only, and the check for signals of a long write: the core hears "stop" after the batch
+// it reported when the callable raised or a signal handler did (KeyboardInterrupt for
+// Ctrl-C), and the exception is raised again once the core call has returned. Without a
+// callable the interpreter lock is taken for the check at most every kSignalInterval, and
+// always for the reports of the end (done == total): a signal that came after the last
+// batch is raised once the call is done.
 class Progress {
 public:
+    static constexpr std::chrono::milliseconds kSignalInterval{20};
+
     explicit Progress(nb::handle fn) : fn_(nb::borrow(fn)) {
         if (!fn_.is_valid() || fn_.is_none()) {
             fn_ = nb::none();
@@ -27,18 +34,23 @@ public:
         }
     }
 
-    // Calls it once with (n, n) under the interpreter lock (a write of one batch).
+    // A write of one batch, done: a signal that came meanwhile is raised (the batch stays
+    // written), then the callable is called once with (n, n) under the interpreter lock.
     void done(std::size_t n) {
+        raise_pending_signals();
         if (!fn_.is_none()) fn_(n, n);
     }
 
     IngestProgress core() {
-        if (fn_.is_none()) return {};
+        last_check_ = Clock::now();
         return [this](std::size_t done, std::size_t total) {
+            if (fn_.is_none() && done < total && Clock::now() - last_check_ < kSignalInterval) return true;
             nb::gil_scoped_acquire gil;
+            last_check_ = Clock::now();
             if (error_) return false;
             try {
-                fn_(done, total);
+                raise_pending_signals();
+                if (!fn_.is_none()) fn_(done, total);
                 return true;
             } catch (nb::python_error& e) {
                 error_.emplace(std::move(e));
@@ -47,7 +59,7 @@ public:
         };
     }
 
-    // Raises what the callable raised; else unwraps the core's result.
+    // Raises what the callable or a signal handler raised; else unwraps the core's result.
     template <typename T>
     T finish(Result<T>&& r) {
         if (error_) {
@@ -59,8 +71,10 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
     nb::object fn_;
     std::optional<nb::python_error> error_;
+    Clock::time_point last_check_{};
 };
 
 }  // namespace corvasta::py
