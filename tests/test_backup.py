@@ -136,6 +136,73 @@ def test_a_copy_is_refused_where_a_database_is_open(source, tmp_path, copy):
     assert len(source) == 201  # the source is untouched
 
 
+# Targets that are some database's files, each as a path under tmp_path: the source's own
+# sidecars (under several spellings of one name), another database's, open or closed, and a
+# target whose own sidecar is another database's snapshot (the manifest of "e" is "e.ann").
+OWN_FILES = ["src/docs.vdb.wal", "src/docs.vdb.lock", "src/docs.vdb.pidx", "src/docs.vdb.ann",
+             "src/docs.vdb.sparse", "src/docs.vdb.tmp", "src/docs.vdb.wal.old", "DUMP",
+             "src/./docs.vdb.wal", "src/sub/../docs.vdb.wal", "alias/docs.vdb.wal", "link-to-log"]
+OTHER_FILES = ["other/o.vdb.wal", "other/o.vdb.lock", "closed/c.vdb.pidx", "e"]
+
+
+def database_files_as_targets(source, tmp_path):
+    src = os.path.dirname(source.path)
+    os.makedirs(os.path.join(src, "sub"))
+    os.symlink(src, str(tmp_path / "alias"))
+    os.symlink(source.path + ".wal", str(tmp_path / "link-to-log"))
+    dump = next(n for n in os.listdir(src) if n.endswith(".hnsw.graph"))
+    other = corvasta.open(str(tmp_path / "other" / "o.vdb"), dimension=8)
+    other.upsert("o", [1.0] * 8)
+    corvasta.open(str(tmp_path / "closed" / "c.vdb"), dimension=8).close()
+    named_like_a_manifest = corvasta.open(str(tmp_path / "e.ann"), dimension=8)
+    targets = [str(tmp_path / (os.path.join("src", dump) if t == "DUMP" else t)) for t in OWN_FILES]
+    return targets + [str(tmp_path / t) for t in OTHER_FILES], [other, named_like_a_manifest]
+
+
+@pytest.mark.parametrize("copy", ["snapshot", "restore"])
+def test_a_copy_over_a_file_of_a_database_is_refused_before_anything_is_written(source, tmp_path, copy):
+    backup = str(tmp_path / "bk")
+    source.backup(backup)
+    targets, held = database_files_as_targets(source, tmp_path)
+    want = state(source)
+    dirs = [str(tmp_path / d) for d in ("src", "other", "closed", "")]
+    before = [files_in(d) for d in dirs]
+    for target in targets:
+        with pytest.raises(CorvastaError) as e:
+            if copy == "snapshot":
+                source.snapshot(target)
+            else:
+                corvasta.restore(backup, target)
+        assert type(e.value) is CorvastaError, (target, e.value)
+        assert " would replace '" in str(e.value), (target, e.value)
+        assert [files_in(d) for d in dirs] == before, target
+    what = "snapshot path" if copy == "snapshot" else "restore destination"
+    log = str(tmp_path / "src" / "docs.vdb.wal")
+    owner = "this database '" + source.path if copy == "snapshot" else \
+        "the database '" + os.path.realpath(source.path)
+    e = pytest.raises(CorvastaError, source.snapshot if copy == "snapshot" else lambda t: corvasta.restore(backup, t),
+                      log)
+    assert str(e.value) == f"invalid .vdb format: {what} '{log}' would replace '{log}', the log of {owner}'"
+    manifest = str(tmp_path / "e.ann")
+    e = pytest.raises(CorvastaError, source.snapshot if copy == "snapshot" else lambda t: corvasta.restore(backup, t),
+                      str(tmp_path / "e"))
+    assert str(e.value).endswith(f"would replace '{manifest}', the snapshot of the database "
+                                 f"'{os.path.realpath(manifest)}'")
+    for h in held:
+        h.close()
+    source.close()
+    with corvasta.open(str(tmp_path / "src" / "docs.vdb")) as reopened:
+        assert state(reopened) == want
+    # A name that only begins with the database's is no file of it.
+    with corvasta.open(str(tmp_path / "src" / "docs.vdb")) as db:
+        if copy == "snapshot":
+            db.snapshot(db.path + ".bak")
+        else:
+            corvasta.restore(backup, db.path + ".bak").close()
+        with corvasta.open(db.path + ".bak") as bak:
+            assert state(bak) == want
+
+
 # --- backups and restore --------------------------------------------------------------------------
 
 def test_backup_and_restore_under_the_same_name_load_the_saved_graphs(tmp_path):

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvasta/database.h"
@@ -82,15 +83,33 @@ std::vector<std::string> top_ids(const Database& db, bool sparse) {
     return ids;
 }
 
-// The opened database holds state A or state B exactly and searches as a fresh build does.
-void expect_whole_state(Database& db, const std::string& context) {
+// The writes a destination of state A holds in its log only (acknowledged, never compacted).
+std::vector<Record> logged_writes() { return {rec("r40", 40.0f), rec("r3", 3.5f)}; }
+
+std::vector<Record> with_logged_writes(std::vector<Record> rs) {
+    for (const Record& w : logged_writes()) {
+        std::erase_if(rs, [&](const Record& r) { return r.id == w.id; });
+        rs.push_back(w);
+    }
+    return rs;
+}
+
+// The opened database holds state A (with the logged writes when `logged`) or state B
+// exactly and searches as a fresh build does.
+void expect_whole_state(Database& db, const std::string& context, bool logged = false) {
     const auto got = keys_of(db);
-    const bool is_a = got == keys_of(state_records(false));
+    const bool is_a = got == keys_of(logged ? with_logged_writes(state_records(false)) : state_records(false));
     const bool is_b = got == keys_of(state_records(true));
     ASSERT_TRUE(is_a || is_b) << context << ": " << got.size() << " records of neither state";
     TempDir fresh_dir;
     auto fresh = make_state(fresh_dir.file("f.vdb"), is_b);
-    ASSERT_TRUE(db.set_index_config(exact_graphs()).ok());
+    if (is_a && logged) {
+        ASSERT_TRUE(fresh->upsert_many(logged_writes()).ok());
+    }
+    // A reader keeps its configuration (fewer than 128 points are scanned exactly anyway).
+    if (!db.read_only()) {
+        ASSERT_TRUE(db.set_index_config(exact_graphs()).ok());
+    }
     for (const bool sparse : {false, true}) {
         EXPECT_EQ(top_ids(db, sparse), top_ids(*fresh, sparse)) << context << (sparse ? " (hybrid)" : " (dense)");
     }
@@ -187,6 +206,80 @@ TEST_P(RestoreCrash, TheDestinationIsTheOldDatabaseOrTheRestoredOneWhole) {
     }
 }
 
+// A database of state A whose last writes live in its log only, at dest/docs.vdb: dropped
+// without a close, so the next open replays them.
+void make_logged_destination(const TempDir& dir) {
+    std::filesystem::create_directories(dir.file("dest"));
+    auto a = make_state(dir.file("dest/docs.vdb"), false);
+    ASSERT_TRUE(a->upsert_many(logged_writes()).ok());
+}
+
+// A copy of state B written over that destination (by a snapshot, or a restore of a backup),
+// stopped at each call: the destination opens as A with every logged write, or as B, whole,
+// never as A without its log nor as B with A's log replayed onto it. The walk ends when a run
+// makes fewer calls than the fault is at.
+enum class Copy { Snapshot, Restore };
+
+class CopyOverLoggedCrash : public ::testing::TestWithParam<std::tuple<Copy, Crash>> {};
+
+TEST_P(CopyOverLoggedCrash, TheDestinationKeepsItsLoggedWritesOrIsTheCopyWhole) {
+    const auto [copy, crash] = GetParam();
+    std::uint64_t total = 0;
+    for (std::uint64_t n = 0;; n += stride()) {
+        TempDir dir;
+        auto b = make_state(dir.file("src/docs.vdb"), true);
+        if (copy == Copy::Restore) {
+            ASSERT_TRUE(b->backup(dir.file("bk")).ok());
+            b.reset();
+        }
+        make_logged_destination(dir);
+        if (::testing::Test::HasFatalFailure()) return;
+
+        FaultFs ffs(dir.file("dest"));
+        ffs.install();
+        if (total != 0) ffs.crash_at(n);
+        bool ok = false;
+        std::string error;
+        if (copy == Copy::Snapshot) {
+            const Status made = b->snapshot(dir.file("dest/docs.vdb"));
+            ok = made.ok();
+            error = ok ? "" : error_text(made);
+        } else {
+            auto restored = Database::restore(dir.file("bk"), dir.file("dest/docs.vdb"));
+            ok = restored.ok();
+            error = ok ? "" : error_text(restored);
+            if (ok) restored->reset();
+        }
+        ffs.uninstall();
+        if (total == 0) {
+            ASSERT_TRUE(ok) << error;
+            total = ffs.calls();
+            ASSERT_GT(total, 3u);
+            n = -stride();
+            continue;
+        }
+        if (n >= total) break;
+        const std::string context = std::string(copy == Copy::Snapshot ? "snapshot" : "restore") + ", " +
+                                    crash_name(crash) + " at call " + std::to_string(n) + " (" + ffs.describe(n) +
+                                    ")";
+        if (crash != Crash::ProcessKilled) ffs.power_loss(crash == Crash::TornPowerLoss);
+        // A reader first, which settles nothing, then a writer, which settles what it finds.
+        for (const bool read_only : {true, false}) {
+            auto opened = read_only ? Database::open_read_only_with_timeout(dir.file("dest/docs.vdb"), std::nullopt)
+                                    : Database::open(dir.file("dest/docs.vdb"));
+            ASSERT_TRUE(opened.ok()) << context << ": " << error_text(opened);
+            expect_whole_state(**opened, context + (read_only ? ", read-only" : ""), /*logged=*/true);
+        }
+        // Once settled, what the writer found stays: no log is left aside to come back.
+        EXPECT_FALSE(std::filesystem::exists(dir.file("dest/docs.vdb.wal.old"))) << context;
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, CopyOverLoggedCrash,
+                         ::testing::Combine(::testing::Values(Copy::Snapshot, Copy::Restore),
+                                            ::testing::Values(Crash::PowerLoss, Crash::TornPowerLoss,
+                                                              Crash::ProcessKilled)));
 INSTANTIATE_TEST_SUITE_P(Crashes, BackupCrash,
                          ::testing::Values(Crash::PowerLoss, Crash::TornPowerLoss, Crash::ProcessKilled));
 INSTANTIATE_TEST_SUITE_P(Crashes, RestoreCrash,

@@ -1,7 +1,11 @@
 // Copies of a database: snapshots and backups written from memory, and restoring a backup.
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "corvasta/database.h"
 #include "database/database_factory.h"
@@ -30,13 +34,169 @@ std::optional<std::string> file_name_of(const std::string& path) {
     return name;
 }
 
-// Removes the log and the sidecars at `target` that describe some other database than the
-// one about to be written there (stale: they would be read, or replayed, as its own).
-Status remove_stale_state(const std::string& target, bool with_ann) {
-    for (const std::string& stale : {wal_path(target), sparse_index_path(target), vector_arena_path(target)}) {
+// Removes the caches at `target` that describe some other database than the one about to be
+// written there (they would be read as its own). They are checked against the records when
+// read, and rebuilt when missing: gone before the new snapshot is in place, the old one
+// rebuilds them.
+Status remove_stale_caches(const std::string& target, bool with_ann) {
+    for (const std::string& stale : {sparse_index_path(target), vector_arena_path(target)}) {
         CV_TRY(fs::remove_file_if_exists(stale));
     }
     if (with_ann) CV_TRY(fs::remove_file_if_exists(ann_manifest_path(target)));
+    return {};
+}
+
+// Puts the complete, synced snapshot at `tmp` (<target>.tmp) in place of the database at
+// `target`, whose exclusive lock the caller holds, as database_factory.h describes: at every
+// instant the old snapshot with its log, or the new one without it. On failure the old
+// database is put back as far as the failure allows; `tmp` stays only while a log is set
+// aside beside the old snapshot, which is how the next writer knows to put it back.
+Status replace_database(const std::string& target, const std::string& tmp) {
+    const std::string dir = dir_of(target);
+    const std::string log = wal_path(target);
+    const std::string aside = replaced_log_path(target);
+    bool set_aside = false;
+    Status placed = [&]() -> Status {
+        if (!fs::exists(log)) return {};
+        // A log without a snapshot belongs to no database: it only has to go.
+        if (!fs::exists(target)) return fs::remove_file_durably(log);
+        CV_TRY(fs::rename(log, aside));
+        set_aside = true;
+        // Durable before the snapshot is replaced: a log left beside the new snapshot would be
+        // replayed onto it.
+        return fs::sync_dir(dir);
+    }();
+    if (placed.ok()) {
+        placed = fs::rename(tmp, target);
+        if (placed.ok()) {
+            CV_TRY(fs::sync_dir(dir));
+            if (!set_aside) return {};
+            return fs::remove_file_durably(aside);
+        }
+    }
+    // The new snapshot is not in place: the old log goes back beside the old one.
+    if (set_aside && !fs::rename(aside, log).ok()) return placed;
+    (void)fs::remove_file_if_exists(tmp);
+    return placed;
+}
+
+// --- targets that belong to a database ---------------------------------------------------------
+
+// The real path of a directory ("" is the current one), or nothing when it cannot be resolved.
+std::optional<std::string> real_dir(const std::string& dir) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.empty() ? "." : dir.c_str(), nullptr),
+                                                           &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+// A directory entry as the file system finds it: its directory's real path and its name.
+struct Entry {
+    std::string dir;
+    std::string name;
+    bool operator==(const Entry&) const = default;
+};
+
+std::optional<Entry> entry_of(const std::string& path) {
+    std::optional<std::string> dir = real_dir(dir_of(path));
+    const std::optional<std::string> name = file_name_of(path);
+    if (!dir || !name) return std::nullopt;
+    return Entry{std::move(*dir), *name};
+}
+
+// The spellings of `path` to look at: its directory entry and, for a symbolic link, the file
+// it leads to.
+std::vector<Entry> spellings_of(const std::string& path) {
+    std::vector<Entry> out;
+    if (auto e = entry_of(path)) out.push_back(std::move(*e));
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (real) {
+        if (auto e = entry_of(real.get()); e && (out.empty() || !(*e == out[0]))) out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+// Whether `name` is one of the files of the database whose file name is `db`: a name ending
+// in ".tmp" only when it is on its way to replacing one of them (a copy at <db>.bak goes
+// through <db>.bak.tmp, which is none of db's).
+bool is_file_of(std::string_view db, std::string_view name) {
+    const std::optional<ParsedFileName> parsed = parse_file_name(db, name);
+    if (!parsed || parsed->kind == FileKind::Other) return false;
+    constexpr std::string_view kTmp = ".tmp";
+    if (parsed->kind != FileKind::Temporary || !name.ends_with(kTmp)) return true;
+    const std::string_view replaced = name.substr(0, name.size() - kTmp.size());
+    return replaced == db || is_file_of(db, replaced);
+}
+
+// What a file about to be written, replaced or removed is to some database other than the
+// target's: nothing when it belongs to none, or when that database is neither `own` (the
+// database being copied) nor a database file nor open by some handle.
+struct Owner {
+    std::string db;        // the database's path, as found
+    std::string_view kind;  // what the file is to it
+    bool own = false;
+};
+
+std::optional<Owner> owner_of(const Entry& file, const Entry& target, const std::optional<Entry>& own) {
+    const std::string& name = file.name;
+    // The file itself as a database, then every database name it extends with a dot.
+    for (std::size_t end = name.size();; end = name.rfind('.', end - 1)) {
+        if (end == 0 || end == std::string::npos) break;
+        const Entry db{file.dir, name.substr(0, end)};
+        if (!(db == target) && is_file_of(db.name, name)) {
+            const std::optional<ParsedFileName> parsed = parse_file_name(db.name, name);
+            const std::string path = fs::join(db.dir, db.name);
+            const std::string_view kind = file_kind_name(parsed->kind);
+            if (own && db == *own) return Owner{path, kind, true};
+            if (begins_with_snapshot_magic(path)) return Owner{path, kind, false};
+            if (auto held = lock_existing_database(path); !held.ok()) return Owner{path, kind, false};
+        }
+    }
+    return std::nullopt;
+}
+
+// Refuses a copy whose target `target`, or any file written, replaced or removed with it, is
+// a file of another database (the database copied, `db`, among them): its own snapshot, its
+// log, its lock file, a sidecar, a graph dump. Each name is looked at as the file system
+// finds it ("./", "..", a symbolic link to a directory or a file), and, for `db`, a second
+// name of one of its files is its file too. The target itself is its own database's file:
+// a handle that holds it is refused when its lock is taken.
+Status check_copy_target(const std::string& target, const Database* db, const char* what) {
+    const std::optional<Entry> target_entry = entry_of(target);
+    if (!target_entry) return {};  // in a directory still to be made: no database is there
+    std::optional<Entry> own;
+    std::set<fs::FileId> own_files;
+    if (db) {
+        own = entry_of(db->path());
+        // Its own file: refused when its lock is taken, as the file of any open database.
+        if (own && *own == *target_entry) return {};
+        const std::string dir = dir_of(db->path());
+        if (auto listed = fs::list_dir(dir); listed.ok() && own) {
+            for (const std::string& name : DirectoryEntries(dir, std::move(*listed)).owned_by(own->name)) {
+                if (auto id = fs::file_id(fs::join(dir, name))) own_files.insert(*id);
+            }
+        }
+    }
+    std::vector<std::string> files = fixed_sidecar_paths(target);
+    files.insert(files.begin(), target);
+    files.push_back(replaced_log_path(target));
+    for (const std::string& file : files) {
+        const auto refuse = [&](const std::string& kind, const std::string& of) {
+            return CorvastaError::invalid_format(std::string(what) + " '" + target + "' would replace '" + file +
+                                                 "', the " + kind + " of " + of);
+        };
+        for (const Entry& spelling : spellings_of(file)) {
+            if (auto owner = owner_of(spelling, *target_entry, own)) {
+                return refuse(std::string(owner->kind),
+                              (owner->own ? "this database '" : "the database '") + owner->db + "'");
+            }
+        }
+        if (db && file != target) {
+            if (auto id = fs::file_id(file); id && own_files.count(*id)) {
+                return refuse("file", "this database '" + db->path() + "'");
+            }
+        }
+    }
     return {};
 }
 
@@ -76,8 +236,9 @@ void sync_caches(const std::vector<std::string>& copies, const std::string& dir)
 // one whole. A database open at the target (its lock file held) is refused. `copy_caches_of`
 // runs while the snapshot is on its way to the device and returns the files it wrote, which
 // are synced with it.
-Status write_copy(const Database& db, const std::string& target, bool remove_stale_ann,
+Status write_copy(const Database& db, const std::string& target, const char* what, bool remove_stale_ann,
                   const std::function<std::vector<std::string>()>& copy_caches_of = nullptr) {
+    CV_TRY(check_copy_target(target, &db, what));
     CV_TRY(fs::create_parent_dir(target));
     // Held until the copy is in place: no handle can open the target meanwhile. This handle
     // holds its own lock file, so its own path is refused here too, and below when that
@@ -87,6 +248,8 @@ Status write_copy(const Database& db, const std::string& target, bool remove_sta
         return CorvastaError::invalid_format("cannot write a copy of the database over its own file '" + target +
                                              "'");
     }
+    // A copy cut short over the target before: its old log goes back, or away, first.
+    if (held.held()) CV_TRY(settle_replaced_log(target));
     const std::string tmp = temporary_path(target);
     const Status written = [&]() -> Status {
         CV_ASSIGN(auto sink, FileSink::create(tmp, kCopyWriteBuffer));
@@ -96,17 +259,15 @@ Status write_copy(const Database& db, const std::string& target, bool remove_sta
         fs::start_writeback(sink->fd());
         const std::vector<std::string> caches = copy_caches_of ? copy_caches_of() : std::vector<std::string>{};
         CV_TRY(sink->sync());
+        sink.reset();
         sync_caches(caches, dir_of(target));
-        // Only now that the new file is complete: removed earlier, a crash would leave the old
-        // file without its log; removed later, the old log would be replayed onto the copy.
-        CV_TRY(remove_stale_state(target, remove_stale_ann));
-        return fs::rename(tmp, target);
+        return remove_stale_caches(target, remove_stale_ann);
     }();
     if (!written.ok()) {
         (void)fs::remove_file_if_exists(tmp);
         return written;
     }
-    return fs::sync_dir(dir_of(target));
+    return replace_database(target, tmp);
 }
 
 // The ANN files of database file `file` in a directory listing, graph dumps first and the
@@ -140,7 +301,7 @@ Result<std::string> choose_backup_file(const DirectoryEntries& entries, const st
 Status Database::snapshot(const std::string& dest) const {
     CV_TRY(check_open());
     CV_TRY(check_path_argument(dest, "snapshot path"));
-    return write_copy(*this, dest, /*remove_stale_ann=*/true);
+    return write_copy(*this, dest, "snapshot path", /*remove_stale_ann=*/true);
 }
 
 Status Database::backup(const std::string& dest_dir) const {
@@ -154,7 +315,7 @@ Status Database::backup(const std::string& dest_dir) const {
     // newer than the snapshot: they are checked against the records when they are read.
     const std::string from = dir_of(path());
     const bool copies = !utf8_error(*file) && !fs::same_file(from, dest_dir);
-    return write_copy(*this, fs::join(dest_dir, *file), /*remove_stale_ann=*/false, [&] {
+    return write_copy(*this, fs::join(dest_dir, *file), "backup", /*remove_stale_ann=*/false, [&] {
         if (!copies) return std::vector<std::string>{};
         auto entries = fs::list_dir(from);
         std::vector<std::string> names = entries.ok() ? ann_files(DirectoryEntries(from, std::move(*entries)), *file)
@@ -174,10 +335,13 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     CV_ASSIGN(const std::string backup_file, choose_backup_file(entries, source_dir, *dest_file));
     const std::string source = fs::join(source_dir, backup_file);
 
+    CV_TRY(check_copy_target(dest, nullptr, "restore destination"));
     // Everything below happens under the destination's exclusive lock: a database open there
     // is refused before any of its files is touched.
     CV_TRY(fs::create_parent_dir(dest));
     CV_ASSIGN(FileLock lock, acquire_database_lock(dest, true, std::nullopt));
+    // A copy cut short over the destination before: its old log goes back, or away, first.
+    CV_TRY(settle_replaced_log(dest));
     const std::string dest_dir = dir_of(dest);
     // Restoring a backup onto its own file (or a second name of it) only opens it.
     const bool in_place = fs::same_file(source, dest);
@@ -204,9 +368,9 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
         (void)fs::remove_file_if_exists(tmp);
         return std::move(snapshot).error();
     }
-    // The old database's log and caches go once the new snapshot is complete, and before it
-    // replaces the old one (the log replayed onto it would mix the two).
-    Status cleared = remove_stale_state(dest, /*with_ann=*/!in_place);
+    // The old database's caches go once the new snapshot is complete; its log goes with the
+    // old snapshot (replayed onto the new one, it would mix the two).
+    Status cleared = remove_stale_caches(dest, /*with_ann=*/!in_place);
     if (cleared.ok() && !in_place) {
         if (auto listed = fs::list_dir(dest_dir); listed.ok()) {
             for (const std::string& dump : DirectoryEntries(dest_dir, std::move(*listed)).ann_dumps_of(*dest_file)) {
@@ -215,18 +379,41 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
             }
         }
     }
-    if (cleared.ok() && !in_place) cleared = fs::rename(tmp, dest);
     if (!cleared.ok()) {
         (void)fs::remove_file_if_exists(tmp);
         return cleared;
     }
-    CV_TRY(fs::sync_dir(dest_dir));
+    if (in_place) {
+        // The backup's own file, opened where it lies: a log beside it is not the backup's.
+        CV_TRY(fs::remove_file_if_exists(corvasta::wal_path(dest)));
+        CV_TRY(fs::sync_dir(dest_dir));
+    } else {
+        CV_TRY(replace_database(dest, tmp));
+    }
     const std::vector<std::string> caches =
         carry_ann ? copy_caches(source_dir, dest_dir, ann_files(entries, backup_file))
                   : std::vector<std::string>{};
     auto opened = DatabaseFactory::open_locked(dest, std::move(lock), std::move(*snapshot));
     sync_caches(caches, dest_dir);
     return opened;
+}
+
+Status settle_replaced_log(const std::string& path) {
+    const std::string aside = replaced_log_path(path);
+    if (!fs::exists(aside)) return {};
+    const std::string tmp = temporary_path(path);
+    const std::string dir = dir_of(path);
+    if (!fs::exists(tmp)) return fs::remove_file_durably(aside);
+    // The new snapshot never replaced the old one: the old database as it was, its log back.
+    CV_TRY(fs::rename(aside, wal_path(path)));
+    CV_TRY(fs::sync_dir(dir));
+    return fs::remove_file_durably(tmp);
+}
+
+std::string log_of_snapshot(const std::string& path) {
+    const std::string aside = replaced_log_path(path);
+    if (fs::exists(aside) && fs::exists(temporary_path(path))) return aside;
+    return wal_path(path);
 }
 
 }  // namespace corvasta

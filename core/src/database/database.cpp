@@ -55,6 +55,7 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
     } catch (const std::system_error&) {
         // No thread to be had: the index loading reads the files itself.
     }
+    if (!read_only) CV_TRY(settle_replaced_log(path));
     if (!read) {
         CV_ASSIGN(read, read_snapshot_file(path));
     }
@@ -72,7 +73,8 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
     // The sidecars are saved with the snapshot: the indexes load against its records, then
     // follow the log's batches as they are replayed, as they followed them when written.
     load_at_open(db, std::move(ann_files));
-    CV_ASSIGN(const WalReplay replay, replay_wal_file(db.wal_path, db.dimension, [&](WalBatch&& batch) {
+    const std::string log = read_only ? log_of_snapshot(path) : db.wal_path;
+    CV_ASSIGN(const WalReplay replay, replay_wal_file(log, db.dimension, [&](WalBatch&& batch) {
                   BatchChange change = note_batch(db.records, batch);
                   before_applying(db, change);
                   apply_ops_in_memory(db, std::move(batch));
@@ -108,6 +110,8 @@ std::vector<std::string> database_files(const std::string& path) {
 // does the lock file, which other handles may hold or wait on.
 Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uint64_t dimension,
                                                DistanceMetric metric, FileLock lock) {
+    // A log set aside by a copy cut short would otherwise be put back over this database.
+    CV_TRY(settle_replaced_log(path));
     auto st = new_state(path);
     st->lock = std::move(lock);
     st->dimension = dimension;

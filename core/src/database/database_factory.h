@@ -25,6 +25,20 @@ struct DatabaseFactory {
                                                            DistanceMetric metric, FileLock lock);
 };
 
+// A copy written over an existing database that has a log (a snapshot, a restore) renames
+// the log to replaced_log_path, then the new, synced snapshot from <path>.tmp over <path>,
+// then removes the renamed log. A crash in between leaves the renamed log, with the new
+// snapshot still at <path>.tmp when its rename had not happened: the log belongs to the
+// snapshot at <path> exactly while <path>.tmp is there (nothing else writes <path>.tmp while
+// a log is set aside, since every writer settles first).
+//
+// Settles what such a crash left, under the database's exclusive lock: the log goes back
+// (and the new snapshot away) when the old snapshot is still in place, and goes when the
+// new one is.
+Status settle_replaced_log(const std::string& path);
+// The log that belongs to the snapshot at `path`, for a reader, which cannot settle.
+std::string log_of_snapshot(const std::string& path);
+
 // Refuses the empty path and a path holding a NUL byte (InvalidFormat "<what> is empty" /
 // "<what> contains a NUL byte").
 Status check_path_argument(const std::string& path, const char* what);

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kVdb = ".vdb";
 constexpr std::string_view kWal = ".wal";
+constexpr std::string_view kReplacedWal = ".wal.old";
 constexpr std::string_view kLock = ".lock";
 constexpr std::string_view kTmp = ".tmp";
 constexpr std::string_view kAnn = ".ann";
@@ -35,6 +36,7 @@ struct FixedSuffix {
 };
 constexpr FixedSuffix kFixed[] = {
     {kWal, FileKind::Log},
+    {kReplacedWal, FileKind::Log},
     {kLock, FileKind::Lock},
     {kTmp, FileKind::Temporary},
     {kAnn, FileKind::AnnManifest},
@@ -160,6 +162,7 @@ std::optional<ParsedFileName> parse_file_name(std::string_view db_file_name, std
 }
 
 std::string wal_path(const std::string& db_path) { return with(db_path, kWal); }
+std::string replaced_log_path(const std::string& db_path) { return with(db_path, kReplacedWal); }
 std::string lock_path(const std::string& db_path) { return with(db_path, kLock); }
 std::string ann_manifest_path(const std::string& db_path) { return with(db_path, kAnn); }
 std::string sparse_index_path(const std::string& db_path) { return with(db_path, kSparse); }
@@ -232,13 +235,13 @@ bool named_like_a_sidecar(std::string_view name) {
     return false;
 }
 
+}  // namespace
+
 bool begins_with_snapshot_magic(const std::string& path) {
     auto src = FileSource::open(path, sizeof kSnapshotMagic);
     char magic[sizeof kSnapshotMagic];
     return src.ok() && (*src)->read(magic, sizeof magic).ok() && std::memcmp(magic, kSnapshotMagic, sizeof magic) == 0;
 }
-
-}  // namespace
 
 DirectoryEntries::DirectoryEntries(const std::string& dir, std::vector<std::string> names) : names_(std::move(names)) {
     std::sort(names_.begin(), names_.end());

@@ -4,6 +4,7 @@
 // the whole path:
 //
 //   <path>.wal                 the write-ahead log
+//   <path>.wal.old             the log of the snapshot a copy is replacing (see replaced_log_path)
 //   <path>.lock                the lock file
 //   <path>.tmp                 the snapshot under construction
 //   <path>.ann                 the ANN manifest
@@ -71,6 +72,10 @@ std::optional<ParsedFileName> parse_file_name(std::string_view db_file_name, std
 
 // --- the name of each file, from the database's path ---------------------------------------
 std::string wal_path(const std::string& db_path);
+// Where a copy written over an existing database (a snapshot or a restore) sets the old log
+// aside while it renames the new snapshot into place: the next writer puts it back, or
+// removes it, depending on which snapshot it finds (database_factory.h).
+std::string replaced_log_path(const std::string& db_path);
 std::string lock_path(const std::string& db_path);
 std::string ann_manifest_path(const std::string& db_path);
 std::string sparse_index_path(const std::string& db_path);
@@ -83,6 +88,9 @@ std::string multi_vector_quantization_params_tmp_path(const std::string& db_path
 // The temporary file that a file written whole goes through (for the database path: the
 // snapshot under construction).
 std::string temporary_path(const std::string& file_path);
+
+// Whether the file at `path` begins with the snapshot's magic (false when it cannot be read).
+bool begins_with_snapshot_magic(const std::string& path);
 
 // The sidecars at fixed names (every one above but the lock file and the quantizers of
 // spaces), which go with the database.
