@@ -176,7 +176,9 @@ TEST(MetricScore, VectorsWithUnrepresentableSquaredNormsKeepTheirScores) {
                 EXPECT_NE(cos_score, 1.0f) << where;
                 EXPECT_GE(cos_score, -1.0f) << where;
                 EXPECT_LE(cos_score, 1.0f) << where;
-                if (c.overflow || !kernels) EXPECT_NEAR(cos_score, cosine, 1e-5) << where << " kernels " << kernels;
+                if (c.overflow || !kernels) {
+                    EXPECT_NEAR(cos_score, cosine, 1e-5) << where << " kernels " << kernels;
+                }
                 const float l2_score = kernels ? score(K::Euclidean, a, b_equal) : score(K::Euclidean, a, b);
                 EXPECT_NEAR(l2_score / -std::sqrt(l2), 1.0, 1e-5) << where << " kernels " << kernels;
                 const float dot_score = kernels ? score(K::DotProduct, a, b_equal) : score(K::DotProduct, a, b);

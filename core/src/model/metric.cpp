@@ -48,10 +48,6 @@ double l2sq_in_double(const float* a, const float* b, std::size_t n) noexcept {
     return s;
 }
 
-// A float32 sum of squares the kernels' arithmetic is exact enough for: neither overflowed
-// nor in the subnormal range (exactly 0 is the zero vector's own).
-bool sound_squares(float sum) noexcept { return sum == 0.0f || std::isnormal(sum); }
-
 // A cosine distance of exactly 0 is an exact match, or a NaN or a lost norm hidden by the
 // kernel's clamp; an infinite one is a lost norm too.
 bool cosine_kernel_suspect(double d) noexcept { return d == 0 || !std::isfinite(d); }
@@ -104,8 +100,8 @@ float portable_cosine(const float* a, const float* b, std::size_t n) noexcept {
         bb0 += b[i] * b[i];
     }
     const float ab = ab0 + ab1, aa = aa0 + aa1, bb = bb0 + bb1;
-    if (!sound_squares(aa) || !sound_squares(bb)) return cosine_in_double(a, b, n, 0.0f);
-    if (aa == 0.0f || bb == 0.0f) return 0.0f;
+    // A sum of squares of 0 may have underflowed from a non-zero vector: decided in double.
+    if (!std::isnormal(aa) || !std::isnormal(bb)) return cosine_in_double(a, b, n, 0.0f);
     return ab / (std::sqrt(aa) * std::sqrt(bb));
 }
 
