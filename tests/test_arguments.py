@@ -246,7 +246,7 @@ VECTOR_INPUTS = [
     ("int8", np.asarray([1, -2, 3], dtype=np.int8), [1.0, -2.0, 3.0]),
     ("int64", np.asarray([2 ** 40, -2, 3], dtype=np.int64), [float(2 ** 40), -2.0, 3.0]),
     ("big-endian int32", np.asarray([1, -2, 3], dtype=">i4"), [1.0, -2.0, 3.0]),
-    ("uint64", np.asarray([2 ** 64 - 1, 2, 3], dtype=np.uint64), [float(np.float32(2.0 ** 64)), 2.0, 3.0]),
+    ("uint64", np.asarray([2 ** 61 - 1, 2, 3], dtype=np.uint64), [float(np.float32(2.0 ** 61)), 2.0, 3.0]),
     ("bool", np.asarray([True, False, True]), [1.0, 0.0, 1.0]),
     ("object", np.asarray([0.1, -2.5, 3], dtype=object), F32),
     ("array.array f", array.array("f", VALUES), F32),

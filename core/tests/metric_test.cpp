@@ -138,5 +138,57 @@ TEST(MetricScore, SimdAgreesWithPortableOnRandomVectors) {
     }
 }
 
+// Vectors whose float32 sums of squares overflow (norm above about 1.8e19) or underflow (norm
+// below about 1e-19): writes refuse them, but a database file can still hold one. Scored
+// against ordinary and extreme queries they keep their direction: never a cosine of 1.0
+// against every query, never a NaN, and euclidean and dot-product scores that are the true
+// ones, not infinities. Each query and vector pair is also checked for equal lengths (the
+// kernels) and for a one-longer query (the portable loops).
+TEST(MetricScore, VectorsWithUnrepresentableSquaredNormsKeepTheirScores) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    struct Case {
+        double stored, query;
+        bool overflow;  // else underflow: only the portable loops are held to the exact answer
+    };
+    const std::vector<Case> cases = {{1e20, 1, true},    {3e19, 1, true},    {1e20, 1e19, true}, {1, 1e20, true},
+                                     {1e-24, 1, false},  {1e-30, 1, false},  {1e-24, 1e19, false},
+                                     {1, 1e-24, false}};
+    for (const Case& c : cases) {
+        for (int trial = 0; trial < 20; ++trial) {
+            const std::size_t dim = 16;
+            std::vector<float> a(dim), b(dim + 1);
+            for (auto& x : a) x = static_cast<float>(dist(rng) * c.stored);
+            for (auto& x : b) x = static_cast<float>(dist(rng) * c.query);
+            const std::vector<float> b_equal(b.begin(), b.begin() + dim);
+            double ab = 0, aa = 0, bb = 0, l2 = 0;
+            for (std::size_t i = 0; i < dim; ++i) {
+                ab += static_cast<double>(a[i]) * b[i];
+                aa += static_cast<double>(a[i]) * a[i];
+                bb += static_cast<double>(b[i]) * b[i];
+                l2 += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+            }
+            const double cosine = ab / std::sqrt(aa * bb);
+            const std::string where = "stored " + std::to_string(c.stored) + " query " + std::to_string(c.query);
+            for (const bool kernels : {true, false}) {
+                const auto cos_score = kernels ? score(K::Cosine, a, b_equal) : score(K::Cosine, a, b);
+                EXPECT_FALSE(std::isnan(cos_score)) << where;
+                EXPECT_NE(cos_score, 1.0f) << where;
+                EXPECT_GE(cos_score, -1.0f) << where;
+                EXPECT_LE(cos_score, 1.0f) << where;
+                if (c.overflow || !kernels) {
+                    EXPECT_NEAR(cos_score, cosine, 1e-5) << where << " kernels " << kernels;
+                }
+                const float l2_score = kernels ? score(K::Euclidean, a, b_equal) : score(K::Euclidean, a, b);
+                EXPECT_NEAR(l2_score / -std::sqrt(l2), 1.0, 1e-5) << where << " kernels " << kernels;
+                const float dot_score = kernels ? score(K::DotProduct, a, b_equal) : score(K::DotProduct, a, b);
+                if (std::fabs(ab) < 1e38 && std::fabs(ab) > 1e-30) {
+                    EXPECT_NEAR(dot_score / ab, 1.0, 1e-4) << where << " kernels " << kernels;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvasta

@@ -198,11 +198,25 @@ Status validate_record(std::uint64_t dimension, const Record& record);
 
 // Refuses a NaN or an infinity in the dense vector, the named vectors (in name order), the
 // multi-vector tokens (in space order) and the sparse weights (in term order), naming the
-// record and the first such component.
+// record and the first such component; and a vector or token whose norm is out of range
+// (norm_problem).
 Status validate_finite_values(const Record& record);
 
 // The position of the first NaN or infinity in `values`, if any.
 std::optional<std::size_t> first_non_finite(std::span<const float> values) noexcept;
+
+// The distance kernels sum squares and products in single precision. A finite vector whose
+// norm is above 2^62 (about 4.6e18) overflows those sums, against itself or against another
+// such vector; one whose norm is below 2^-63 (about 1.1e-19) but not zero underflows them;
+// either way the kernels lose its direction (under cosine it would score 1.0 against every
+// query). Nothing for a norm in range or an all-zero vector; otherwise the end of the message
+// "<subject> has a norm ...". The norm is summed in double precision.
+const char* norm_problem(std::span<const float> values) noexcept;
+
+// The problem every write and query path refuses in a vector, as the end of a message that
+// names the vector: its first NaN or infinity ("has a value at [3] that is not a finite
+// float32"), else a norm out of range ("has a norm above 4.6e18, ..."); nothing when sound.
+std::optional<std::string> vector_values_problem(std::span<const float> values);
 
 // Checks the multi-vector spaces of a record (the third step of validate_record).
 Status validate_multi_vectors(const MultiVectors& multi_vectors);

@@ -129,10 +129,9 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
     if (dim != st_->dimension) return CorvastaError::dimension_mismatch(st_->dimension, dim);
     if (config) CV_TRY(config->validate());
     for (std::size_t i = 0; i < n; ++i) {
-        if (const auto at = first_non_finite(std::span<const float>(vectors_flat).subspan(i * dim, dim))) {
+        if (auto problem = vector_values_problem(std::span<const float>(vectors_flat).subspan(i * dim, dim))) {
             return CorvastaError::invalid_format("bulk_ingest_array: row " + std::to_string(i) + " (id '" + ids[i] +
-                                                 "') has a value at [" + std::to_string(*at) +
-                                                 "] that is not a finite float32");
+                                                 "') " + *problem);
         }
     }
     if (n == 0) {

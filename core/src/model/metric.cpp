@@ -11,6 +11,47 @@ namespace {
 
 using simd::kernels;
 
+// The single-precision sums overflow for a finite vector whose norm is above about 1.8e19
+// and underflow for one whose norm is below about 1e-19 (writes and queries refuse such
+// vectors, but a file written before that, or damaged, can hold one). The kernels then lose
+// the vector's direction: the cosine kernel's reciprocal square root turns into a NaN, which
+// its clamp at 0 makes a perfect match. These recompute such cases in double precision,
+// where the sums of float32 products can neither overflow nor underflow; they run only when
+// a kernel's answer gives the case away, so the common case costs nothing.
+
+// The cosine of a and b; `both_zero` when both are all zero, 0 when one of them is.
+float cosine_in_double(const float* a, const float* b, std::size_t n, float both_zero) noexcept {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ab += static_cast<double>(a[i]) * b[i];
+        aa += static_cast<double>(a[i]) * a[i];
+        bb += static_cast<double>(b[i]) * b[i];
+    }
+    if (std::isnan(ab) || std::isnan(aa) || std::isnan(bb)) return std::nanf("");
+    if (aa == 0 && bb == 0) return both_zero;
+    if (aa == 0 || bb == 0) return 0.0f;
+    return static_cast<float>(std::clamp(ab / (std::sqrt(aa) * std::sqrt(bb)), -1.0, 1.0));
+}
+
+double dot_in_double(const float* a, const float* b, std::size_t n) noexcept {
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(a[i]) * b[i];
+    return s;
+}
+
+double l2sq_in_double(const float* a, const float* b, std::size_t n) noexcept {
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        s += d * d;
+    }
+    return s;
+}
+
+// A cosine distance of exactly 0 is an exact match, or a NaN or a lost norm hidden by the
+// kernel's clamp; an infinite one is a lost norm too.
+bool cosine_kernel_suspect(double d) noexcept { return d == 0 || !std::isfinite(d); }
+
 float portable_dot(const float* a, const float* b, std::size_t n) noexcept {
     float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     std::size_t i = 0;
@@ -59,7 +100,8 @@ float portable_cosine(const float* a, const float* b, std::size_t n) noexcept {
         bb0 += b[i] * b[i];
     }
     const float ab = ab0 + ab1, aa = aa0 + aa1, bb = bb0 + bb1;
-    if (aa == 0.0f || bb == 0.0f) return 0.0f;
+    // A sum of squares of 0 may have underflowed from a non-zero vector: decided in double.
+    if (!std::isnormal(aa) || !std::isnormal(bb)) return cosine_in_double(a, b, n, 0.0f);
     return ab / (std::sqrt(aa) * std::sqrt(bb));
 }
 
@@ -72,19 +114,6 @@ float portable_l1(const float* a, const float* b, std::size_t n) noexcept {
     }
     if (i < n) s0 += std::fabs(a[i] - b[i]);
     return s0 + s1;
-}
-
-// The cosine kernel clamps its distance at 0, which would turn a NaN into a perfect match.
-// Only a distance of exactly 0 can hide one, so that case is checked in scalar code.
-float cosine_zero_distance_score(const float* a, const float* b, std::size_t n) noexcept {
-    float ab = 0, aa = 0, bb = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        ab += a[i] * b[i];
-        aa += a[i] * a[i];
-        bb += b[i] * b[i];
-    }
-    if (std::isnan(ab) || std::isnan(aa) || std::isnan(bb)) return std::nanf("");
-    return 1.0f;
 }
 
 }  // namespace
@@ -131,10 +160,16 @@ float DistanceMetric::score_portable(std::span<const float> a, std::span<const f
     switch (kind_) {
         case Kind::Cosine:
             return portable_cosine(a.data(), b.data(), n);
-        case Kind::Euclidean:
-            return -std::sqrt(portable_l2sq(a.data(), b.data(), n));
-        case Kind::DotProduct:
-            return portable_dot(a.data(), b.data(), n);
+        case Kind::Euclidean: {
+            const float d = portable_l2sq(a.data(), b.data(), n);
+            if (std::isinf(d)) return static_cast<float>(-std::sqrt(l2sq_in_double(a.data(), b.data(), n)));
+            return -std::sqrt(d);
+        }
+        case Kind::DotProduct: {
+            const float d = portable_dot(a.data(), b.data(), n);
+            if (!std::isfinite(d)) return static_cast<float>(dot_in_double(a.data(), b.data(), n));
+            return d;
+        }
         case Kind::Manhattan:
             return -portable_l1(a.data(), b.data(), n);
     }
@@ -152,15 +187,17 @@ float DistanceMetric::score(const float* a, std::size_t a_len, const float* b,
         case Kind::Cosine:
             if (!k.cos) return score_portable({a, a_len}, {b, b_len});
             k.cos(a, b, a_len, &d);
-            if (d == 0) return cosine_zero_distance_score(a, b, a_len);
+            if (cosine_kernel_suspect(d)) return cosine_in_double(a, b, a_len, 1.0f);
             return static_cast<float>(1.0 - d);
         case Kind::Euclidean:
             if (!k.l2sq) return score_portable({a, a_len}, {b, b_len});
             k.l2sq(a, b, a_len, &d);
+            if (std::isinf(d)) d = l2sq_in_double(a, b, a_len);
             return static_cast<float>(-std::sqrt(d));
         case Kind::DotProduct:
             if (!k.dot) return score_portable({a, a_len}, {b, b_len});
             k.dot(a, b, a_len, &d);
+            if (!std::isfinite(d)) d = dot_in_double(a, b, a_len);
             return static_cast<float>(d);
         case Kind::Manhattan:
             break;

@@ -77,6 +77,26 @@ std::optional<std::size_t> first_non_finite(std::span<const float> values) noexc
     return std::nullopt;
 }
 
+const char* norm_problem(std::span<const float> values) noexcept {
+    double norm2 = 0;
+    for (const float x : values) norm2 += static_cast<double>(x) * x;
+    // Squared norms of 2^124 keep the squared distance of two such vectors, at most
+    // (2 * 2^62)^2 = 2^126, below the float32 maximum; 2^-126 is the smallest normal float32.
+    if (norm2 > 0x1.0p124) return "above 4.6e18, too large for float32 distances";
+    if (norm2 > 0 && norm2 < 0x1.0p-126) {
+        return "below 1.1e-19, too small for float32 distances (only an all-zero vector may be smaller)";
+    }
+    return nullptr;
+}
+
+std::optional<std::string> vector_values_problem(std::span<const float> values) {
+    if (const auto i = first_non_finite(values)) {
+        return "has a value at [" + std::to_string(*i) + "] that is not a finite float32";
+    }
+    if (const char* p = norm_problem(values)) return std::string("has a norm ") + p;
+    return std::nullopt;
+}
+
 namespace {
 
 // "record 'a'", or "record 'a' in namespace 'n'" outside the default namespace.
@@ -93,6 +113,11 @@ Status non_finite_value(const std::string& subject, const std::string& where) {
 
 std::string at(std::size_t i) { return "at [" + std::to_string(i) + "]"; }
 
+// "<subject> has a norm above 4.6e18, too large for float32 distances".
+Status norm_out_of_range(const std::string& subject, const char* problem) {
+    return CorvastaError::invalid_format(subject + " has a norm " + problem);
+}
+
 }  // namespace
 
 Status validate_finite_values(const Record& record) {
@@ -100,14 +125,22 @@ Status validate_finite_values(const Record& record) {
     if (const auto i = first_non_finite(record.vector)) {
         return non_finite_value(self(), "at vector[" + std::to_string(*i) + "]");
     }
+    if (const char* p = norm_problem(record.vector)) return norm_out_of_range("the vector of " + self(), p);
     for (const auto& [name, vec] : record.vectors) {
-        if (const auto i = first_non_finite(vec)) return non_finite_value("named vector '" + name + "' of " + self(), at(*i));
+        if (auto problem = vector_values_problem(vec)) {
+            return CorvastaError::invalid_format("named vector '" + name + "' of " + self() + " " + *problem);
+        }
     }
     for (const auto& [space, tokens] : record.multi_vectors) {
         for (std::size_t t = 0; t < tokens.size(); ++t) {
             if (const auto i = first_non_finite(tokens[t])) {
                 return non_finite_value("multi-vector space '" + space + "' of " + self(),
                                         "in token " + std::to_string(t) + " " + at(*i));
+            }
+            if (const char* p = norm_problem(tokens[t])) {
+                return norm_out_of_range("token " + std::to_string(t) + " of multi-vector space '" + space +
+                                             "' of " + self(),
+                                         p);
             }
         }
     }

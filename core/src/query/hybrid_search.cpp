@@ -25,10 +25,6 @@ struct Validated {
     bool truncated = false;
 };
 
-CorvastaError non_finite_query(const std::string& what, std::size_t at) {
-    return CorvastaError::invalid_format(what + " has a value at [" + std::to_string(at) +
-                                         "] that is not a finite float32");
-}
 
 Result<Validated> validate(const ReadView& db, const DenseVector* dense, const SparseVector* sparse,
                            const HybridSearchOptions& opt) {
@@ -51,7 +47,9 @@ Result<Validated> validate(const ReadView& db, const DenseVector* dense, const S
             if (len != db.dimension) return CorvastaError::dimension_mismatch(db.dimension, len);
             v.effective_dimension = db.dimension;
         }
-        if (const auto at = first_non_finite(*dense)) return non_finite_query("query vector", *at);
+        if (auto problem = vector_values_problem(*dense)) {
+            return CorvastaError::invalid_format("query vector " + *problem);
+        }
         const auto kind = db.metric.kind();
         if (kind == DistanceMetric::Kind::Cosine || kind == DistanceMetric::Kind::DotProduct) {
             float sum = 0.0f;
@@ -66,8 +64,15 @@ Result<Validated> validate(const ReadView& db, const DenseVector* dense, const S
         return CorvastaError::invalid_format("search requires a dense query, a sparse query, or both");
     }
     for (const auto& [name, query] : opt.query_vectors) {
-        if (const auto at = first_non_finite(query.first)) return non_finite_query("query vector '" + name + "'", *at);
+        if (auto problem = vector_values_problem(query.first)) {
+            return CorvastaError::invalid_format("query vector '" + name + "' " + *problem);
+        }
+        if (!std::isfinite(query.second)) {
+            return CorvastaError::invalid_format("query vector '" + name + "' has a weight that is not a finite float32");
+        }
     }
+    if (!std::isfinite(opt.dense_weight)) return CorvastaError::invalid_format("dense_weight must be a finite number");
+    if (!std::isfinite(opt.sparse_weight)) return CorvastaError::invalid_format("sparse_weight must be a finite number");
     if (sparse) {
         for (const auto& [term, weight] : *sparse) {
             if (!std::isfinite(weight)) {

@@ -194,6 +194,13 @@ Result<std::vector<MultiVectorSearchResult>> search_multi_vector(const ReadView&
                                                                  const MultiVectorSearchOptions& options) {
     if (space.empty()) return CorvastaError::invalid_format("multi-vector space name must not be empty");
     if (query_tokens.empty()) return CorvastaError::invalid_format("query_tokens must not be empty");
+    // Refused as in every other query: a NaN token would score every record -inf, an
+    // infinite one 1.0.
+    for (std::size_t t = 0; t < query_tokens.size(); ++t) {
+        if (auto problem = vector_values_problem(query_tokens[t])) {
+            return CorvastaError::invalid_format("query token " + std::to_string(t) + " " + *problem);
+        }
+    }
     const std::uint64_t k = options.k != 0 ? options.k : db.records.size();
 
     NamespaceScope ns;
