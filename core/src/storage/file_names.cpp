@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kVdb = ".vdb";
 constexpr std::string_view kWal = ".wal";
 constexpr std::string_view kLock = ".lock";
+constexpr std::string_view kLockIntent = ".lock.intent";
 constexpr std::string_view kTmp = ".tmp";
 constexpr std::string_view kAnn = ".ann";
 constexpr std::string_view kSparse = ".sparse";
@@ -36,6 +37,7 @@ struct FixedSuffix {
 constexpr FixedSuffix kFixed[] = {
     {kWal, FileKind::Log},
     {kLock, FileKind::Lock},
+    {kLockIntent, FileKind::LockIntent},
     {kTmp, FileKind::Temporary},
     {kAnn, FileKind::AnnManifest},
     {kSparse, FileKind::SparseIndex},
@@ -118,6 +120,8 @@ std::string_view file_kind_name(FileKind kind) noexcept {
             return "log";
         case FileKind::Lock:
             return "lock";
+        case FileKind::LockIntent:
+            return "lock intent";
         case FileKind::AnnManifest:
             return "ann manifest";
         case FileKind::Graph:
@@ -161,6 +165,7 @@ std::optional<ParsedFileName> parse_file_name(std::string_view db_file_name, std
 
 std::string wal_path(const std::string& db_path) { return with(db_path, kWal); }
 std::string lock_path(const std::string& db_path) { return with(db_path, kLock); }
+std::string lock_intent_path(const std::string& db_path) { return with(db_path, kLockIntent); }
 std::string ann_manifest_path(const std::string& db_path) { return with(db_path, kAnn); }
 std::string sparse_index_path(const std::string& db_path) { return with(db_path, kSparse); }
 std::string payload_index_path(const std::string& db_path) { return with(db_path, kPayload); }
@@ -178,7 +183,7 @@ std::string temporary_path(const std::string& file_path) { return with(file_path
 std::vector<std::string> fixed_sidecar_paths(const std::string& db_path) {
     std::vector<std::string> out;
     for (const FixedSuffix& f : kFixed) {
-        if (f.kind != FileKind::Lock) out.push_back(with(db_path, f.suffix));
+        if (f.kind != FileKind::Lock && f.kind != FileKind::LockIntent) out.push_back(with(db_path, f.suffix));
     }
     return out;
 }

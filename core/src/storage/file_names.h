@@ -5,6 +5,7 @@
 //
 //   <path>.wal                 the write-ahead log
 //   <path>.lock                the lock file
+//   <path>.lock.intent         where a writer waiting for the lock keeps new readers out
 //   <path>.tmp                 the snapshot under construction
 //   <path>.ann                 the ANN manifest
 //   <path>.sparse              the sparse index
@@ -39,6 +40,7 @@ enum class FileKind : std::uint8_t {
     Snapshot,              // "snapshot"
     Log,                   // "log"
     Lock,                  // "lock"
+    LockIntent,            // "lock intent"
     AnnManifest,           // "ann manifest"
     Graph,                 // "graph": either part of a graph dump
     SparseIndex,           // "sparse index"
@@ -72,6 +74,7 @@ std::optional<ParsedFileName> parse_file_name(std::string_view db_file_name, std
 // --- the name of each file, from the database's path ---------------------------------------
 std::string wal_path(const std::string& db_path);
 std::string lock_path(const std::string& db_path);
+std::string lock_intent_path(const std::string& db_path);
 std::string ann_manifest_path(const std::string& db_path);
 std::string sparse_index_path(const std::string& db_path);
 std::string payload_index_path(const std::string& db_path);
@@ -84,7 +87,7 @@ std::string multi_vector_quantization_params_tmp_path(const std::string& db_path
 // snapshot under construction).
 std::string temporary_path(const std::string& file_path);
 
-// The sidecars at fixed names (every one above but the lock file and the quantizers of
+// The sidecars at fixed names (every one above but the two lock files and the quantizers of
 // spaces), which go with the database.
 std::vector<std::string> fixed_sidecar_paths(const std::string& db_path);
 
