@@ -59,7 +59,7 @@ TEST_F(FileLockTest, AWaitingWriterKeepsNewReadersOutUntilItHasHadTheLock) {
         writer_turn = held.ok() ? ++order : -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
-    ASSERT_TRUE(eventually([&] { return writer_waiting(path); }));
+    EXPECT_TRUE(eventually([&] { return writer_waiting(path); }));
 
     // Only a reader holds the lock file, yet readers arriving now do not get in: one that
     // does not wait is refused, one that waits counts the writer's turn toward its timeout.
@@ -98,16 +98,18 @@ TEST_F(FileLockTest, AWriterThatGivesUpOrDoesNotWaitLetsReadersIn) {
     struct Case {
         std::optional<double> timeout;
         std::string message;
+        bool intent_file;  // whether the intent lock file is there afterwards
     };
-    for (const Case& c : {Case{std::nullopt, excl + ": Resource temporarily unavailable"},
-                          Case{0.2, excl + " after 0.2s: Resource temporarily unavailable"}}) {
+    // Only a writer that waited makes the intent lock file; it stays, as the lock file does.
+    for (const Case& c : {Case{std::nullopt, excl + ": Resource temporarily unavailable", false},
+                          Case{0.0, excl + " after 0.0s: Resource temporarily unavailable", false},
+                          Case{0.2, excl + " after 0.2s: Resource temporarily unavailable", true}}) {
         EXPECT_EQ(error_text(acquire_database_lock(path, true, c.timeout)), c.message);
         EXPECT_FALSE(writer_waiting(path));
+        EXPECT_EQ(std::filesystem::exists(lock_intent_path(path)), c.intent_file);
         auto next = acquire_database_lock(path, false, std::nullopt);
         EXPECT_TRUE(next.ok()) << error_text(next);
     }
-    // Only a writer that waited made the intent lock file; it stays, as the lock file does.
-    EXPECT_TRUE(std::filesystem::exists(lock_intent_path(path)));
 }
 
 // Readers in other processes taking and leaving the shared lock so that it is hardly ever

@@ -110,23 +110,24 @@ Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusiv
     const auto start = std::chrono::steady_clock::now();
     // A writer that has to wait holds the intent lock exclusively until it has the lock file
     // (or gives up): readers arriving meanwhile wait behind it, those inside leave, and the
-    // lock file comes free. Its turn taken, it lets the intent lock go at once.
+    // lock file comes free. Its turn taken, it lets the intent lock go at once. One that does
+    // not wait (no timeout, or none left) never touches the intent lock.
     FileLock intent;
     bool intent_held = false;
     for (;;) {
         const int err = exclusive ? try_flock(fd, LOCK_EX) : try_shared(db_path, fd);
         if (err == 0) return lock;
         if (!timeout) return CorvastaError::lock_contention(contention_text(db_path, mode, err));
-        if (exclusive && !intent_held) {
-            if (!intent.held()) intent = open_intent(db_path, true);
-            intent_held = intent.held() && try_flock(intent.fd(), LOCK_EX) == 0;
-        }
         if (std::chrono::steady_clock::now() - start >= *timeout) {
             char secs[64];
             std::snprintf(secs, sizeof secs, "%.1f", *timeout_seconds);
             return CorvastaError::lock_contention("could not acquire " + std::string(mode) +
                                                   " lock on '" + db_path + "' after " + secs +
                                                   "s: " + std::strerror(err));
+        }
+        if (exclusive && !intent_held) {
+            if (!intent.held()) intent = open_intent(db_path, true);
+            intent_held = intent.held() && try_flock(intent.fd(), LOCK_EX) == 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -36,8 +36,8 @@ Result<std::chrono::nanoseconds> timeout_duration(const char* name, double secon
 // Takes the lock of the database at `db_path`: exclusive for writers, shared for readers.
 // Without a timeout a single attempt is made; with one, attempts repeat every 50 ms until
 // the timeout has passed. The parent directory and the lock file are created when missing.
-// Writers are not starved by readers: a writer that waits (with a timeout) holds the intent
-// lock exclusively meanwhile, creating its file when missing, and a reader takes the intent
+// Writers are not starved by readers: a writer that waits (a timeout not yet passed) holds
+// the intent lock exclusively meanwhile, creating its file when missing, and a reader takes the intent
 // lock shared around each attempt, so readers arriving after a waiting writer fail their
 // attempts (and wait, within their own timeout) until the writer has had the lock.
 Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusive,
