@@ -243,6 +243,54 @@ def test_lock_contention_between_processes(db_path):
     corvasta.open(db_path, lock_timeout=5).close()
 
 
+CHURNING_READER = textwrap.dedent("""
+    import os, random, sys, time, corvasta
+    path, stop = sys.argv[1], sys.argv[2]
+    rng = random.Random(sys.argv[3])
+    opened = 0
+    while not os.path.exists(stop):
+        try:
+            db = corvasta.open(path, read_only=True, lock_timeout=10)
+        except corvasta.CorvastaLockError:
+            continue
+        opened += 1
+        if opened == 1:
+            print("ready", flush=True)
+        time.sleep(rng.uniform(0, 0.03))
+        db.close()
+    print(opened, flush=True)
+""")
+
+
+def test_a_writer_is_not_starved_by_readers_reopening_all_the_time(tmp_path):
+    path = str(tmp_path / "db.vdb")
+    stop = str(tmp_path / "stop")
+    corvasta.open(path, dimension=2).close()
+    readers = [subprocess.Popen([sys.executable, "-c", CHURNING_READER, path, stop, str(i)],
+                                stdout=subprocess.PIPE, text=True) for i in range(3)]
+    failures = 0
+    try:
+        for child in readers:
+            assert child.stdout.readline().strip() == "ready"
+        # A waiting writer keeps the readers that come after it out, so its turn comes as
+        # soon as those inside have closed.
+        for attempt in range(20):
+            try:
+                with corvasta.open(path, lock_timeout=2) as db:
+                    db.upsert(f"w{attempt}", [1, 2])
+            except CorvastaLockError:
+                failures += 1
+            time.sleep(0.05)  # the readers are back before the next attempt
+    finally:
+        open(stop, "w").close()
+        opened = [int(child.stdout.read().split()[-1]) for child in readers]
+        assert [child.wait(timeout=30) for child in readers] == [0, 0, 0]
+    assert failures == 0
+    assert min(opened) > 20  # the readers kept coming all along
+    with corvasta.open(path, read_only=True) as db:
+        assert len(db) == 20
+
+
 OPEN_MODES = [{"dimension": 4}, {}, {"dimension": 4, "lock_timeout": 0.5}, {"lock_timeout": 0.5},
               {"read_only": True}, {"read_only": True, "lock_timeout": 0.5}]
 

@@ -21,6 +21,7 @@ TEST(FileNamesTest, EachEntryIsReadAsOneKindOfFile) {
         {"a.vdb", FileKind::Snapshot},
         {"a.vdb.wal", FileKind::Log},
         {"a.vdb.lock", FileKind::Lock},
+        {"a.vdb.lock.intent", FileKind::LockIntent},
         {"a.vdb.tmp", FileKind::Temporary},
         {"a.vdb.ann", FileKind::AnnManifest},
         {"a.vdb.sparse", FileKind::SparseIndex},
@@ -66,6 +67,7 @@ TEST(FileNamesTest, EveryNameMadeIsReadBackAsItsKind) {
     const std::pair<std::string, FileKind> made[] = {
         {wal_path(path), FileKind::Log},
         {lock_path(path), FileKind::Lock},
+        {lock_intent_path(path), FileKind::LockIntent},
         {temporary_path(path), FileKind::Temporary},
         {ann_manifest_path(path), FileKind::AnnManifest},
         {sparse_index_path(path), FileKind::SparseIndex},
@@ -84,7 +86,10 @@ TEST(FileNamesTest, EveryNameMadeIsReadBackAsItsKind) {
         EXPECT_EQ(file_kind_name(parsed->kind), file_kind_name(kind)) << name;
     }
     EXPECT_EQ(parse_file_name("a.vdb", "a.vdb.mvquant.s p")->space, "s p");
-    for (const std::string& p : fixed_sidecar_paths(path)) EXPECT_NE(p, lock_path(path));
+    for (const std::string& p : fixed_sidecar_paths(path)) {
+        EXPECT_NE(p, lock_path(path));
+        EXPECT_NE(p, lock_intent_path(path));
+    }
 
     EXPECT_EQ(vdb_file_name("a.b"), "a.b.vdb");
     EXPECT_EQ(vdb_file_stem("a.b.vdb"), "a.b");

@@ -155,11 +155,13 @@ TEST(DatabaseFilesTest, ListsItsOwnFilesWithKindAndWhetherTheyAreCurrent) {
     make_full(path);
     make_full(dir.file("a.vdb.x.vdb"));  // another database whose name extends ours
     testing::write_file_bytes(path + ".tmp", {0});
+    testing::write_file_bytes(path + ".lock.intent", {});  // left by a writer that waited
     auto db = std::move(Database::open(path)).value();
     auto files = files_of(*db);
     for (const auto& [name, f] : files) EXPECT_EQ(name.rfind("a.vdb.x.vdb", 0), std::string::npos) << name;
     EXPECT_EQ(files.at("a.vdb").kind, "snapshot");
     EXPECT_EQ(files.at("a.vdb.lock").kind, "lock");
+    EXPECT_EQ(files.at("a.vdb.lock.intent").kind, "lock intent");
     EXPECT_EQ(files.at("a.vdb.ann").kind, "ann manifest");
     EXPECT_EQ(files.at("a.vdb.sparse").kind, "sparse index");
     EXPECT_EQ(files.at("a.vdb.col.vector").kind, "vector arena");

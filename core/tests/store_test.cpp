@@ -210,12 +210,13 @@ TEST(StoreTest, DropRemovesTheCollectionsOwnFilesAndNoOtherCollections) {
     }
     touch(dir.file("a.vdb.tmp"));
     touch(dir.file("a.vdb.quant~"));
+    touch(dir.file("a.vdb.lock.intent"));  // as a writer that waited for the lock leaves it
     const auto before = entries(dir.path());
     std::vector<std::string> own;
     for (const std::string& e : before) {
         const bool others = e.rfind("a.b.vdb", 0) == 0 || e.rfind("a.vdb.x.vdb", 0) == 0 ||
                             e.rfind("a.vdb.ann.61.5f.vdb", 0) == 0;
-        if (!others && e != "a.vdb.lock") own.push_back(e);
+        if (!others && e != "a.vdb.lock" && e != "a.vdb.lock.intent") own.push_back(e);
     }
     for (const char* must : {"a.vdb", "a.vdb.wal", "a.vdb.ann", "a.vdb.sparse", "a.vdb.pidx",
                              "a.vdb.col.vector", "a.vdb.quant", "a.vdb.mvquant.s",
@@ -228,7 +229,7 @@ TEST(StoreTest, DropRemovesTheCollectionsOwnFilesAndNoOtherCollections) {
     EXPECT_TRUE(*dropped);
     std::vector<std::string> left;
     std::set_difference(before.begin(), before.end(), own.begin(), own.end(), std::back_inserter(left));
-    EXPECT_EQ(entries(dir.path()), left);  // the lock file and the other collections' files
+    EXPECT_EQ(entries(dir.path()), left);  // the lock files and the other collections' files
     EXPECT_EQ(*store.collections(), (std::vector<std::string>{"a.b", "a.vdb.ann.61.5f", "a.vdb.x"}));
     for (const char* name : {"a.b", "a.vdb.x", "a.vdb.ann.61.5f"}) {
         auto db = store.open_collection(name);

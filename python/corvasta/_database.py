@@ -378,9 +378,9 @@ class Database:
 
         ``files`` lists every file of the database's directory that belongs to it, in name
         order, as dicts with ``name``, ``path``, ``kind`` (``"snapshot"``, ``"log"``,
-        ``"lock"``, ``"ann manifest"``, ``"graph"``, ``"sparse index"``, ``"vector arena"``,
-        ``"payload index definitions"``, ``"quantizer"``, ``"multi-vector quantizer"``,
-        ``"temporary"`` or ``"other"``), ``size`` in bytes and ``current``: whether the file
+        ``"lock"``, ``"lock intent"``, ``"ann manifest"``, ``"graph"``, ``"sparse index"``,
+        ``"vector arena"``, ``"payload index definitions"``, ``"quantizer"``,
+        ``"multi-vector quantizer"``, ``"temporary"`` or ``"other"``), ``size`` in bytes and ``current``: whether the file
         holds what this handle holds (a sidecar that the next flush rewrites, a leftover or a
         temporary file is not current).
 

@@ -102,14 +102,16 @@ Result<bool> Store::drop_collection(std::string_view name) const {
     }
     for (const std::string& sidecar : fixed_sidecar_paths(path)) (void)fs::remove_file_if_exists(sidecar);
     // Then every other file that is the collection's by its name: graph dumps, quantizers of
-    // spaces, temporary files. The lock file stays (other handles may wait on it), and so do
-    // files named after the collection that none of its code writes.
+    // spaces, temporary files. The lock files stay (other handles may wait on them), and so
+    // do files named after the collection that none of its code writes.
     const std::string dir = fs::parent_dir(path);
     const std::string file = fs::file_name(path);
     if (auto listed = fs::list_dir(dir); listed.ok()) {
         for (const std::string& entry : DirectoryEntries(dir, std::move(*listed)).owned_by(file)) {
             const FileKind kind = parse_file_name(file, entry)->kind;
-            if (kind != FileKind::Lock && kind != FileKind::Other) (void)fs::remove_file_if_exists(fs::join(dir, entry));
+            if (kind != FileKind::Lock && kind != FileKind::LockIntent && kind != FileKind::Other) {
+                (void)fs::remove_file_if_exists(fs::join(dir, entry));
+            }
         }
     }
     (void)fs::sync_dir(dir);

@@ -57,6 +57,7 @@ bool is_current(const DbState& db, const ListedFile& f, const std::unordered_set
         case FileKind::Snapshot:
         case FileKind::Log:
         case FileKind::Lock:
+        case FileKind::LockIntent:
             return true;
         case FileKind::AnnManifest:
             return db.saved.ann;

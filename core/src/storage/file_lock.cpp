@@ -49,6 +49,36 @@ std::string contention_text(const std::string& db_path, const char* mode, int er
     return "could not acquire " + std::string(mode) + " lock on '" + db_path + "': " + std::strerror(err);
 }
 
+// One attempt at a flock, repeated only when a signal interrupted it: 0 on success, else the
+// errno of the refusal.
+int try_flock(int fd, int operation) {
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// The intent lock file of the database at `db_path`, open, or no handle when it is missing or
+// cannot be opened. Only a waiting writer creates it. The lock file alone keeps writers and
+// readers apart (processes that know nothing of the intent lock are as safe as ever), so a
+// handle that cannot use this file goes on without it: it loses the writer's turn, not safety.
+FileLock open_intent(const std::string& db_path, bool create) {
+    const std::string path = lock_intent_path(db_path);
+    const int fd = create ? fs::file_system().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
+                          : fs::file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    return fd < 0 ? FileLock() : FileLock(fd);
+}
+
+// One attempt of a reader: the intent lock shared for as long as it takes to try the lock
+// file, so that no reader gets in while a writer waits; 0 when the shared lock is held.
+int try_shared(const std::string& db_path, int lock_fd) {
+    const FileLock intent = open_intent(db_path, false);
+    if (intent.held()) {
+        if (const int err = try_flock(intent.fd(), LOCK_SH)) return err;
+    }
+    return try_flock(lock_fd, LOCK_SH);  // the intent lock goes on return
+}
+
 }  // namespace
 
 Result<FileLock> lock_existing_database(const std::string& db_path) {
@@ -59,11 +89,10 @@ Result<FileLock> lock_existing_database(const std::string& db_path) {
         return CorvastaError::io_errno(errno);
     }
     FileLock lock(fd);
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-        if (errno == EINTR) continue;
-        return CorvastaError::lock_contention(contention_text(db_path, "exclusive", errno));
+    if (const int err = try_flock(fd, LOCK_EX)) {
+        return CorvastaError::lock_contention(contention_text(db_path, "exclusive", err));
     }
+    return lock;
 }
 
 Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusive,
@@ -79,18 +108,26 @@ Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusiv
     FileLock lock(fd);
     const char* mode = exclusive ? "exclusive" : "shared";
     const auto start = std::chrono::steady_clock::now();
+    // A writer that has to wait holds the intent lock exclusively until it has the lock file
+    // (or gives up): readers arriving meanwhile wait behind it, those inside leave, and the
+    // lock file comes free. Its turn taken, it lets the intent lock go at once. One that does
+    // not wait (no timeout, or none left) never touches the intent lock.
+    FileLock intent;
+    bool intent_held = false;
     for (;;) {
-        if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return lock;
-        const int err = errno;
-        if (err == EINTR) continue;
+        const int err = exclusive ? try_flock(fd, LOCK_EX) : try_shared(db_path, fd);
+        if (err == 0) return lock;
         if (!timeout) return CorvastaError::lock_contention(contention_text(db_path, mode, err));
-        const std::string why = std::strerror(err);
         if (std::chrono::steady_clock::now() - start >= *timeout) {
             char secs[64];
             std::snprintf(secs, sizeof secs, "%.1f", *timeout_seconds);
             return CorvastaError::lock_contention("could not acquire " + std::string(mode) +
                                                   " lock on '" + db_path + "' after " + secs +
-                                                  "s: " + why);
+                                                  "s: " + std::strerror(err));
+        }
+        if (exclusive && !intent_held) {
+            if (!intent.held()) intent = open_intent(db_path, true);
+            intent_held = intent.held() && try_flock(intent.fd(), LOCK_EX) == 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

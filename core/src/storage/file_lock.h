@@ -1,4 +1,5 @@
-// The advisory lock on <database path>.lock that keeps processes apart.
+// The advisory locks that keep processes apart: the lock on <database path>.lock, and on
+// <database path>.lock.intent the turn of a writer waiting for it.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@ public:
     ~FileLock() { release(); }
 
     bool held() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
     void release() noexcept;
 
 private:
@@ -34,6 +36,10 @@ Result<std::chrono::nanoseconds> timeout_duration(const char* name, double secon
 // Takes the lock of the database at `db_path`: exclusive for writers, shared for readers.
 // Without a timeout a single attempt is made; with one, attempts repeat every 50 ms until
 // the timeout has passed. The parent directory and the lock file are created when missing.
+// Writers are not starved by readers: a writer that waits (a timeout not yet passed) holds
+// the intent lock exclusively meanwhile, creating its file when missing, and a reader takes the intent
+// lock shared around each attempt, so readers arriving after a waiting writer fail their
+// attempts (and wait, within their own timeout) until the writer has had the lock.
 Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusive,
                                        std::optional<double> timeout_seconds);
 

@@ -16,6 +16,7 @@ constexpr std::string_view kVdb = ".vdb";
 constexpr std::string_view kWal = ".wal";
 constexpr std::string_view kReplacedWal = ".wal.old";
 constexpr std::string_view kLock = ".lock";
+constexpr std::string_view kLockIntent = ".lock.intent";
 constexpr std::string_view kTmp = ".tmp";
 constexpr std::string_view kAnn = ".ann";
 constexpr std::string_view kSparse = ".sparse";
@@ -38,6 +39,7 @@ constexpr FixedSuffix kFixed[] = {
     {kWal, FileKind::Log},
     {kReplacedWal, FileKind::Log},
     {kLock, FileKind::Lock},
+    {kLockIntent, FileKind::LockIntent},
     {kTmp, FileKind::Temporary},
     {kAnn, FileKind::AnnManifest},
     {kSparse, FileKind::SparseIndex},
@@ -120,6 +122,8 @@ std::string_view file_kind_name(FileKind kind) noexcept {
             return "log";
         case FileKind::Lock:
             return "lock";
+        case FileKind::LockIntent:
+            return "lock intent";
         case FileKind::AnnManifest:
             return "ann manifest";
         case FileKind::Graph:
@@ -164,6 +168,7 @@ std::optional<ParsedFileName> parse_file_name(std::string_view db_file_name, std
 std::string wal_path(const std::string& db_path) { return with(db_path, kWal); }
 std::string replaced_log_path(const std::string& db_path) { return with(db_path, kReplacedWal); }
 std::string lock_path(const std::string& db_path) { return with(db_path, kLock); }
+std::string lock_intent_path(const std::string& db_path) { return with(db_path, kLockIntent); }
 std::string ann_manifest_path(const std::string& db_path) { return with(db_path, kAnn); }
 std::string sparse_index_path(const std::string& db_path) { return with(db_path, kSparse); }
 std::string payload_index_path(const std::string& db_path) { return with(db_path, kPayload); }
@@ -181,7 +186,7 @@ std::string temporary_path(const std::string& file_path) { return with(file_path
 std::vector<std::string> fixed_sidecar_paths(const std::string& db_path) {
     std::vector<std::string> out;
     for (const FixedSuffix& f : kFixed) {
-        if (f.kind != FileKind::Lock) out.push_back(with(db_path, f.suffix));
+        if (f.kind != FileKind::Lock && f.kind != FileKind::LockIntent) out.push_back(with(db_path, f.suffix));
     }
     return out;
 }

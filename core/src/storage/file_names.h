@@ -6,6 +6,7 @@
 //   <path>.wal                 the write-ahead log
 //   <path>.wal.old             the log of the snapshot a copy is replacing (see replaced_log_path)
 //   <path>.lock                the lock file
+//   <path>.lock.intent         where a writer waiting for the lock keeps new readers out
 //   <path>.tmp                 the snapshot under construction
 //   <path>.ann                 the ANN manifest
 //   <path>.sparse              the sparse index
@@ -40,6 +41,7 @@ enum class FileKind : std::uint8_t {
     Snapshot,              // "snapshot"
     Log,                   // "log"
     Lock,                  // "lock"
+    LockIntent,            // "lock intent"
     AnnManifest,           // "ann manifest"
     Graph,                 // "graph": either part of a graph dump
     SparseIndex,           // "sparse index"
@@ -77,6 +79,7 @@ std::string wal_path(const std::string& db_path);
 // removes it, depending on which snapshot it finds (database_factory.h).
 std::string replaced_log_path(const std::string& db_path);
 std::string lock_path(const std::string& db_path);
+std::string lock_intent_path(const std::string& db_path);
 std::string ann_manifest_path(const std::string& db_path);
 std::string sparse_index_path(const std::string& db_path);
 std::string payload_index_path(const std::string& db_path);
@@ -92,7 +95,7 @@ std::string temporary_path(const std::string& file_path);
 // Whether the file at `path` begins with the snapshot's magic (false when it cannot be read).
 bool begins_with_snapshot_magic(const std::string& path);
 
-// The sidecars at fixed names (every one above but the lock file and the quantizers of
+// The sidecars at fixed names (every one above but the two lock files and the quantizers of
 // spaces), which go with the database.
 std::vector<std::string> fixed_sidecar_paths(const std::string& db_path);
 

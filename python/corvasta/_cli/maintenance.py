@@ -19,9 +19,12 @@ from corvasta._cli.common import (
     print_json,
 )
 
+# The files that only carry locks, left out of sizes and file lists.
+LOCK_KINDS = ("lock", "lock intent")
+
 
 def _total_size(path: str) -> int:
-    return sum(f["size"] for f in own_files(path) if f["kind"] != "lock")
+    return sum(f["size"] for f in own_files(path) if f["kind"] not in LOCK_KINDS)
 
 
 def _report(args: argparse.Namespace, data: Dict[str, Any], pairs: List[List[Any]],
@@ -56,7 +59,7 @@ def run_compact(args: argparse.Namespace) -> int:
 
 def _files_in(directory: str, file_name: str) -> List[Dict[str, Any]]:
     return [{"name": f["name"], "kind": f["kind"], "size": f["size"]}
-            for f in own_files(os.path.join(directory, file_name)) if f["kind"] != "lock"]
+            for f in own_files(os.path.join(directory, file_name)) if f["kind"] not in LOCK_KINDS]
 
 
 def run_backup(args: argparse.Namespace) -> int:
