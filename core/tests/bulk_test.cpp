@@ -343,6 +343,10 @@ TEST(ArrayIngestFaults, EveryFailureLeavesOneRowPerRecord) {
             const float want = e.first.id == "old" ? 9.0f : static_cast<float>(std::stoi(e.first.id.substr(1)));
             EXPECT_EQ(v[0], want) << e.first.id;
         }
+        // A failed sync stops the log until a snapshot restarts it.
+        if (state_of(*db).wal && state_of(*db).wal->stopped()) {
+            ASSERT_TRUE(db->flush().ok());
+        }
         // The same ids again go through the arena's rows one by one, as replacements.
         ASSERT_TRUE(db->bulk_ingest_array(ids, flat, 2, std::nullopt, std::nullopt, 2, std::nullopt).ok());
         EXPECT_EQ(db->len(), n + 1);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -86,6 +87,7 @@ void FaultFs::track_everything() {
     inode_file_.clear();
     synced_bytes_.clear();
     synced_entries_.clear();
+    lost_.clear();
     for (const auto& [name, inode] : regular_files(dir_)) {
         const std::uint64_t id = next_file_++;
         inode_file_[inode] = id;
@@ -120,6 +122,12 @@ bool FaultFs::refuse(const char* what, const std::string& path) {
     if (n == fail_at_) {
         fired_ = true;
         errno = fail_errno_;
+        return true;
+    }
+    if (!fail_next_.empty() && call_log_.back() == fail_next_) {
+        fail_next_.clear();
+        fired_ = true;
+        errno = fail_next_errno_;
         return true;
     }
     return false;
@@ -181,7 +189,17 @@ long FaultFs::copy_range(int in_fd, int out_fd, std::size_t size) {
 int FaultFs::sync(int fd, bool data_only) {
     const auto it = open_.find(fd);
     const std::string path = it == open_.end() ? "?" : it->second.path;
-    if (refuse(data_only ? "fdatasync" : "fsync", path)) return -1;
+    if (refuse(data_only ? "fdatasync" : "fsync", path)) {
+        const int err = errno;
+        struct stat st {};
+        if (it != open_.end() && !it->second.is_dir && it->second.file != 0 && ::fstat(fd, &st) == 0) {
+            const std::uint64_t from = synced_bytes_[it->second.file].size();
+            const auto to = static_cast<std::uint64_t>(st.st_size);
+            if (to > from) lost_[it->second.file].emplace_back(from, to);
+        }
+        errno = err;
+        return -1;
+    }
     const int rc = 0;
     if (it == open_.end()) return rc;
     if (it->second.is_dir) {
@@ -191,8 +209,12 @@ int FaultFs::sync(int fd, bool data_only) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         const int rfd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
         if (rfd < 0) throw std::runtime_error("fault fs: cannot reopen a synced file");
-        synced_bytes_[it->second.file] = read_whole(rfd);
+        std::string& bytes = synced_bytes_[it->second.file] = read_whole(rfd);
         ::close(rfd);
+        for (const auto& [from, to] : lost_[it->second.file]) {
+            if (from < bytes.size()) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                               bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(to, bytes.size())), '\0');
+        }
     }
     return rc;
 }
@@ -200,7 +222,14 @@ int FaultFs::sync(int fd, bool data_only) {
 int FaultFs::truncate(int fd, std::uint64_t length) {
     const auto it = open_.find(fd);
     if (refuse("truncate", it == open_.end() ? "?" : it->second.path)) return -1;
-    return fs::FileSystem::truncate(fd, length);
+    const int rc = fs::FileSystem::truncate(fd, length);
+    if (rc == 0 && it != open_.end() && it->second.file != 0) {
+        // What is cut off is no longer lost: bytes written there later are new pages.
+        auto& ranges = lost_[it->second.file];
+        for (auto& [from, to] : ranges) to = std::min(to, length);
+        std::erase_if(ranges, [](const auto& r) { return r.first >= r.second; });
+    }
+    return rc;
 }
 
 int FaultFs::close(int fd) {

@@ -38,10 +38,17 @@ public:
         fail_at_ = n;
         fail_errno_ = err;
     }
+    // The next call described as `call` ("fdatasync db.vdb.wal", see describe()) fails with
+    // `err`, wherever it falls in the numbering.
+    void fail_next(std::string call, int err) {
+        fail_next_ = std::move(call);
+        fail_next_errno_ = err;
+    }
     // No more faults: calls pass on (syncs still modelled).
     void clear_faults() {
         crash_at_ = UINT64_MAX;
         fail_at_ = UINT64_MAX;
+        fail_next_.clear();
     }
     // Changing calls made so far.
     std::uint64_t calls() const { return calls_; }
@@ -50,6 +57,10 @@ public:
     // What call `n` was, once it has been made ("write db.vdb.wal", ...), for messages.
     std::string describe(std::uint64_t n) const;
 
+    // A failed sync of a file loses, as a write-back error does, what was written to it since
+    // its last successful sync: a later sync that succeeds leaves those bytes zero on stable
+    // storage (unless a truncation cut them off first).
+    //
     // Rewrites the directory as stable storage holds it. Call it with no file of the
     // directory open (drop the database first); the model starts again from the result.
     // With `torn`, a file that only grew since its last sync keeps the first half of what was
@@ -91,10 +102,14 @@ private:
     int fail_errno_ = 0;
     bool fired_ = false;
     std::vector<std::string> call_log_;
+    std::string fail_next_;
+    int fail_next_errno_ = 0;
 
     std::uint64_t next_file_ = 1;
     std::map<std::uint64_t, std::uint64_t> inode_file_;        // live inode -> model file
     std::map<std::uint64_t, std::string> synced_bytes_;        // model file -> synced bytes
+    // model file -> byte ranges [begin, end) a failed sync lost
+    std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> lost_;
     std::map<std::string, std::uint64_t> synced_entries_;      // name -> model file
     std::map<int, OpenFile> open_;
 };

@@ -616,7 +616,8 @@ TEST_P(FaultInjection, ProcessKilledAtEveryCallLeavesADurablePrefix) {
 
 // Each call in turn fails alone (ENOSPC or EIO) and the steps carry on: the failed step is
 // reported, and the handle and the reopened database hold the other steps' effects with the
-// failed one whole, in part (batch by batch) or not at all.
+// failed one whole, in part (batch by batch) or not at all. (A failed sync of the log also
+// fails the writes after it, up to the flush or close that writes a snapshot from memory.)
 TEST_P(FaultInjection, AFailedCallFailsItsStepAndNothingElse) {
     const Scenario sc = scenarios()[GetParam()];
     const std::uint64_t total = clean_run(sc).calls;

@@ -33,11 +33,15 @@ Status compact_inner(DbState& db) {
     purge_expired(db);
     // Everything in memory is brought up to date before anything is written.
     refresh_stale(db, Refresh::ForPersist);
-    if (db.snapshot_outdated) {
+    // A stopped log is replaced even when the snapshot holds everything already.
+    if (db.snapshot_outdated || (db.wal && db.wal->stopped())) {
         // The whole log reaches stable storage before the new snapshot replaces the old one:
         // a crash in between then replays every acknowledged batch over the new snapshot
         // (which changes nothing), never an older part of the log that later batches undid.
-        if (db.wal) CV_TRY(db.wal->sync());
+        // A log whose sync fails (now or before) is stopped and holds only what was on stable
+        // storage: the snapshot is then written from memory, which holds every acknowledged
+        // batch, and replaces the log.
+        if (db.wal && !db.wal->stopped()) (void)db.wal->sync();
         CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records,
                                    [&db](const RecordEntry& e) { return db.vector_of(e); }));
         CV_TRY(clear_wal(db));

@@ -95,7 +95,13 @@ bool wal_sync_decision(DbState& db, std::uint64_t operations) {
     return true;
 }
 
+Status check_wal_accepts(const DbState& db) {
+    if (db.wal && db.wal->stopped()) return db.wal->stop_error();
+    return {};
+}
+
 Status append_wal_batch_inner(DbState& db, const WalBatch& batch, bool sync) {
+    CV_TRY(check_wal_accepts(db));
     // The payload is encoded in full first: a value that cannot be stored fails here, before
     // a single byte reaches the log.
     std::vector<std::uint8_t> payload;
@@ -115,29 +121,36 @@ Status append_wal_batch_inner(DbState& db, const WalBatch& batch, bool sync) {
 }
 
 Status append_wal_batch_unsynced(DbState& db, const WalBatch& batch) {
+    CV_TRY(check_wal_accepts(db));
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - db.unsynced_ops;
     db.unsynced_ops += batch.size() < room ? batch.size() : room;
     return append_wal_batch_inner(db, batch, false);
 }
 
 Status sync_wal(DbState& db) {
-    if (db.wal) {
-        CV_TRY(db.wal->sync());
-    } else if (fs::exists(db.wal_path)) {
-        CV_TRY(fs::sync_file(db.wal_path));
+    // A log not yet appended to is synced through a writer too, so that a failed sync stops
+    // it as it stops a log being written.
+    if (!db.wal && fs::exists(db.wal_path)) {
+        CV_ASSIGN(db.wal, WalWriter::open(db.wal_path));
     }
+    if (db.wal) CV_TRY(db.wal->sync());
     db.unsynced_ops = 0;
     return {};
 }
 
 Status clear_wal(DbState& db) {
+    const bool stopped = db.wal && db.wal->stopped();
     db.wal.reset();
     db.log_operations = 0;
+    // A stopped log may have lost batches that the new snapshot holds: its removal is made
+    // durable at once, so that a power loss cannot put it back beside that snapshot.
+    if (stopped) return fs::remove_file_durably(db.wal_path);
     return fs::remove_file_if_exists(db.wal_path);
 }
 
 Status apply_wal_batch(DbState& db, WalBatch&& batch, Quantized quantized) {
     if (batch.empty()) return {};
+    CV_TRY(check_wal_accepts(db));
     BatchChange change = note_batch(db.records, batch);
     const bool sync = wal_sync_decision(db, batch.size());
     CV_TRY(append_wal_batch_inner(db, batch, sync));

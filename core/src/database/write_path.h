@@ -16,6 +16,8 @@ void apply_ops_in_memory(DbState& db, WalBatch&& batch);
 // Counts the batch's operations against the sync mode and says whether to sync now.
 bool wal_sync_decision(DbState& db, std::uint64_t operations);
 
+// Fails while the log is stopped (after a failed sync, until a snapshot restarts it).
+Status check_wal_accepts(const DbState& db);
 // Encodes and appends one batch to the log, opening the log writer when needed.
 Status append_wal_batch_inner(DbState& db, const WalBatch& batch, bool sync);
 // Appends without syncing, whatever the mode (counted as unsynced).
@@ -23,7 +25,8 @@ Status append_wal_batch_unsynced(DbState& db, const WalBatch& batch);
 
 // Forces every appended batch to stable storage and resets the unsynced count.
 Status sync_wal(DbState& db);
-// Drops the log writer (its buffered batches are written out) and deletes the log file.
+// Drops the log writer (its buffered batches are written out, unless it is stopped) and
+// deletes the log file; a new log starts with the next write.
 Status clear_wal(DbState& db);
 
 // The path of every logged write, from a single record to a transaction: log (per the sync

@@ -118,26 +118,47 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path) {
         fs::file_system().close(fd);
         return CorvastaError::io_errno(err);
     }
-    return std::unique_ptr<WalWriter>(new WalWriter(fd, static_cast<std::uint64_t>(st.st_size)));
+    return std::unique_ptr<WalWriter>(new WalWriter(fd, path, static_cast<std::uint64_t>(st.st_size)));
 }
 
-WalWriter::WalWriter(int fd, std::uint64_t size) : fd_(fd), file_end_(size) {
+// What the file holds when it is opened counts as on stable storage: it was synced by the
+// handle that wrote it, or by the open that cut its torn tail off.
+WalWriter::WalWriter(int fd, std::string path, std::uint64_t size)
+    : fd_(fd), path_(std::move(path)), file_end_(size), synced_end_(size) {
     pending_.reserve(kWalWriteBuffer);
     if (size == 0) pending_.insert(pending_.end(), kWalMagic, kWalMagic + sizeof kWalMagic);
 }
 
 WalWriter::~WalWriter() {
-    (void)flush();
+    if (!stopped_) (void)flush();
     fs::file_system().close(fd_);
+}
+
+CorvastaError WalWriter::stop_error() const {
+    return CorvastaError::io("write-ahead log " + path_ + " takes no more writes after a failed " +
+                             (failed_sync_ ? "sync" : "write") +
+                             "; flush or close the database to write a snapshot from memory and start a "
+                             "new log (compact does the same)");
 }
 
 Status WalWriter::cut_back(std::uint64_t length) {
     if (fs::file_system().truncate(fd_, length) != 0) {
-        broken_ = true;
+        stopped_ = true;
         return CorvastaError::io_errno(errno);
     }
     file_end_ = length;
     return {};
+}
+
+void WalWriter::stop_after_failed_sync() {
+    stopped_ = true;
+    failed_sync_ = true;
+    pending_.clear();
+    // Past the last successful sync the file may hold batches whose pages the system dropped:
+    // only the part known to be on stable storage stays, and the cut is synced so that a
+    // power loss cannot bring back a tail with holes in it. The batches cut off are in memory
+    // and reach the snapshot that restarts the log.
+    if (cut_back(synced_end_).ok()) (void)fs::file_system().sync(fd_, true);
 }
 
 Status WalWriter::write_pending() {
@@ -159,13 +180,9 @@ Status WalWriter::write_pending() {
 }
 
 Status WalWriter::append(const std::vector<std::uint8_t>& payload, bool sync) {
-    if (broken_) {
-        return CorvastaError::io("the write-ahead log could not be repaired after a failed write; "
-                                 "flush or close the database to start a new log");
-    }
+    if (stopped_) return stop_error();
     CV_ASSIGN(const std::uint32_t length, u32_from_usize(payload.size()));
     const std::size_t before = pending_.size();
-    const std::uint64_t batch_start = file_end_ + before;
     std::uint8_t len_bytes[4];
     std::memcpy(len_bytes, &length, sizeof len_bytes);
     pending_.insert(pending_.end(), len_bytes, len_bytes + 4);
@@ -177,24 +194,37 @@ Status WalWriter::append(const std::vector<std::uint8_t>& payload, bool sync) {
         pending_.resize(before);
         return st;
     }
-    if (sync && fs::file_system().sync(fd_, true) != 0) {
-        const CorvastaError err = CorvastaError::io_errno(errno);
-        // The batch is reported as failed, so it must not come back at the next replay.
-        (void)cut_back(batch_start);
-        return err;
+    if (sync) {
+        if (fs::file_system().sync(fd_, true) != 0) {
+            const CorvastaError err = CorvastaError::io_errno(errno);
+            // The batch is reported as failed, so it must not come back at the next replay.
+            stop_after_failed_sync();
+            return err;
+        }
+        synced_end_ = file_end_;
     }
     return {};
 }
 
 Status WalWriter::flush() {
+    if (stopped_) return stop_error();
     if (pending_.empty()) return {};
-    if (broken_) return CorvastaError::io("the write-ahead log could not be repaired after a failed write");
     return write_pending();
 }
 
 Status WalWriter::sync() {
-    CV_TRY(flush());
-    if (fs::file_system().sync(fd_, true) != 0) return CorvastaError::io_errno(errno);
+    if (stopped_) return stop_error();
+    if (Status st = flush(); !st.ok()) {
+        // Batches acknowledged before did not reach the file: the log can no longer hold them.
+        stop_after_failed_sync();
+        return st;
+    }
+    if (fs::file_system().sync(fd_, true) != 0) {
+        const CorvastaError err = CorvastaError::io_errno(errno);
+        stop_after_failed_sync();
+        return err;
+    }
+    synced_end_ = file_end_;
     return {};
 }
 

@@ -55,32 +55,45 @@ Result<WalBatch> decode_wal_payload(const std::uint8_t* data, std::size_t size, 
 // The append side of one log file.
 //
 // Whole batches are collected in memory and handed to the file together, so after every
-// successful write the file ends on a batch boundary. A failed write or sync cuts the file
-// back to the last boundary; when even that fails, the writer refuses further appends until
-// the log is cleared, so a damaged batch never reaches the file ahead of good ones.
+// successful write the file ends on a batch boundary. A failed write cuts the file back to
+// the last boundary. A failed sync stops the log: after a write-back error the system may
+// have dropped the dirty pages of earlier batches, and a later sync that succeeds would then
+// leave a hole in the log after a power loss. A stopped writer cuts the file back to the last
+// batch known to be on stable storage and refuses every further append until the log is
+// cleared (a snapshot written from memory replaces it); so does a writer that could not cut
+// a failed write back, so a damaged batch never reaches the file ahead of good ones.
 class WalWriter {
 public:
     // Opens (creating when missing) the log at `path` for appending.
     static Result<std::unique_ptr<WalWriter>> open(const std::string& path);
-    ~WalWriter();  // hands buffered batches to the file (best effort)
+    ~WalWriter();  // hands buffered batches to the file (best effort), unless stopped
 
     // Appends one encoded payload as a batch; with `sync` the batch (and every batch before
     // it) is on stable storage when this returns. On failure the batch is not in the log.
     Status append(const std::vector<std::uint8_t>& payload, bool sync);
     // Hands buffered batches to the file.
     Status flush();
-    // flush() and force the file to stable storage.
+    // flush() and force the file to stable storage; any failure stops the log.
     Status sync();
 
+    // Whether the log takes no more batches; stop_error() says why.
+    bool stopped() const noexcept { return stopped_; }
+    CorvastaError stop_error() const;
+
 private:
-    WalWriter(int fd, std::uint64_t size);
+    WalWriter(int fd, std::string path, std::uint64_t size);
     Status write_pending();
     Status cut_back(std::uint64_t length);
+    // Stops the log after a failed sync and cuts it back to what is on stable storage.
+    void stop_after_failed_sync();
 
     int fd_;
-    std::uint64_t file_end_;  // length of the file; always a batch boundary (or 0)
+    std::string path_;
+    std::uint64_t file_end_;     // length of the file; always a batch boundary (or 0)
+    std::uint64_t synced_end_;   // the file up to here is on stable storage
     std::vector<std::uint8_t> pending_;  // whole batches (and the magic of a new file)
-    bool broken_ = false;
+    bool stopped_ = false;
+    bool failed_sync_ = false;  // stopped by a failed sync (else by a failed cut-back)
 };
 
 struct WalReplay {
