@@ -212,6 +212,11 @@ public:
     std::span<const float> stored_vector(std::uint32_t id) const noexcept {
         return {vec(id), dim_};
     }
+    // The points a search cannot find at any beam width: those the entry point does not
+    // reach over the level-0 links, which every search walks last (the upper levels only
+    // choose where that walk starts). Ascending ids; empty for a graph every point of which
+    // can be found.
+    std::vector<std::uint32_t> unreachable_points() const;
     // Whether point `id` holds `vector` exactly as add() would store it now (normalised for
     // cosine; for inner product, its own components, the added one depending on the graph).
     bool stores(std::uint32_t id, std::span<const float> vector) const noexcept;
@@ -307,8 +312,25 @@ private:
     void search_layer(const float* q, Candidate ep, std::size_t ef, int level, SearchContext& ctx,
                       const PointFilter* admit = nullptr, SearchStats* stats = nullptr) const;
     template <Space S>
-    void select_neighbours(const std::vector<Candidate>& sorted, std::size_t limit,
+    void select_neighbours(std::uint32_t base, const std::vector<Candidate>& sorted, std::size_t limit,
                            std::vector<Candidate>& out) const;
+    // Whether a point at distance `dist` from another is, as far as the distance can tell, a
+    // copy of it: 0 in the metric spaces (squared for L2 and the augmented inner product),
+    // and for cosine within the rounding of 1 - a dot product of unit vectors near 1.
+    template <Space S>
+    static bool is_copy(float dist) noexcept {
+        if constexpr (S == Space::Cosine) {
+            return dist <= kCosineCopy;
+        } else {
+            return dist <= 0.0f;
+        }
+    }
+    static constexpr float kCosineCopy = 4 * std::numeric_limits<float>::epsilon();
+    // Appends to `out` the copies of `base` among `candidates` that its list keeps: the
+    // neighbours of `base` in id order among them, on either side.
+    template <Space S>
+    void link_copies(std::uint32_t base, const std::vector<Candidate>& candidates,
+                     std::vector<Candidate>& out) const;
     template <Space S>
     bool spreads(const Candidate& c, const std::vector<Candidate>& kept) const noexcept;
     template <Space S>
@@ -319,8 +341,6 @@ private:
                    SearchContext& ctx);
     void search_checked(std::span<const float> query, std::size_t k, std::size_t ef, const PointFilter* admit,
                         SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const;
-    template <Space S>
-    void relink_orphans(SearchContext& ctx);
     template <Space S>
     void search_neighbours(std::uint32_t id, std::uint32_t start, bool descend, SearchContext& ctx);
     // Removal (hnsw_remove.cpp).
@@ -376,6 +396,8 @@ private:
     int max_level_ = -1;
 
     std::mt19937_64 rng_;
+    // Points added since the last check that every point is reachable (see add_batch).
+    std::size_t unchecked_ = 0;
     mutable ContextPool contexts_;
 
     // Inner product only: M, the norm every augmented vector has (see Space).
