@@ -843,6 +843,33 @@ void Graph::relink_unreached(SearchContext& ctx) {
         search_neighbours<S>(entry_, entry_ == 0 ? 1 : 0, false, ctx);
         connect<S>(entry_, 0, ctx.selected, ctx);
     }
+    // The closest point found that the entry point reaches, or else the entry point, links to
+    // `id`: appended when its list has room, else in place of its last neighbour not linked
+    // this way before (so that two forced links never take each other's place).
+    std::vector<std::uint8_t> pinned(size_, 0);
+    auto force_link = [&](std::uint32_t id) {
+        auto take_slot = [&](std::uint32_t from) {
+            const std::uint32_t count = list_count(from, 0);
+            std::uint32_t* ids = list_ids(from, 0);
+            if (count < list_capacity(0)) {
+                ids[count] = id;
+                set_list_count(from, 0, count + 1);
+                return true;
+            }
+            for (std::uint32_t i = count; i-- > 0;) {
+                if (!pinned[ids[i]]) {
+                    ids[i] = id;
+                    return true;
+                }
+            }
+            return false;
+        };
+        pinned[id] = 1;
+        for (const Candidate& s : ctx.selected) {
+            if (reached[s.id] && take_slot(s.id)) return;
+        }
+        take_slot(entry_);
+    };
     // Linking a point can cut off another (a list pruned to take it, a neighbour replaced by
     // a forced link); the rounds go on until one finds every point reached.
     for (int round = 0; round < 8; ++round) {
@@ -858,21 +885,7 @@ void Graph::relink_unreached(SearchContext& ctx) {
             if (reached[id]) continue;
             if (!stranded) link_back<S>(id, 0, ctx.selected, ctx);
             const auto linked = [&](const Candidate& s) { return reached[s.id] && links_to(s.id, id); };
-            if (std::none_of(ctx.selected.begin(), ctx.selected.end(), linked)) {
-                // The closest point found that the entry point reaches, or the entry point
-                // itself, keeps a link to it.
-                const auto found = std::find_if(ctx.selected.begin(), ctx.selected.end(),
-                                                [&](const Candidate& s) { return reached[s.id] != 0; });
-                const std::uint32_t from = found != ctx.selected.end() ? found->id : entry_;
-                const std::uint32_t count = list_count(from, 0);
-                std::uint32_t* ids = list_ids(from, 0);
-                if (count < list_capacity(0)) {
-                    ids[count] = id;
-                    set_list_count(from, 0, count + 1);
-                } else {
-                    ids[count - 1] = id;
-                }
-            }
+            if (std::none_of(ctx.selected.begin(), ctx.selected.end(), linked)) force_link(id);
             reach_from(id);
         }
         if (!changed) break;

@@ -34,7 +34,8 @@ Status Graph::remove_points(std::span<const std::uint32_t> ids, ThreadPool* pool
 // Chooses the list of `id` on `level` again when it names removed points. The candidates
 // are its remaining neighbours and the remaining neighbours of the removed points one and two
 // hops away through removed points (the second hop matters once many points go: with half of
-// them removed, the first alone leaves too few good candidates). The remaining neighbours
+// them removed, the first alone leaves too few good candidates), and through removed copies
+// of `id` any number of hops. The remaining neighbours
 // stay; the other candidates, closest first, join them by the insertion's heuristic; and the
 // closest candidates left over fill the list up to the length it had. (Lists chosen again by
 // the heuristic alone come out shorter than the ones insertion builds, which also gather the
@@ -83,10 +84,20 @@ void Graph::repair_list(std::uint32_t id, int level, const std::vector<std::uint
             }
         }
     }
-    for (std::uint32_t r : further) {
+    // Removed copies of the point lead on to further removed copies, however many: the ring
+    // of copies closes around a whole run of removed ones.
+    for (std::size_t f = 0; f < further.size(); ++f) {
+        const std::uint32_t r = further[f];
+        const bool copy = is_copy<S>(distance<S>(base, vec(r)));
         const std::uint32_t* hop = list_ids(r, level);
         for (std::uint32_t j = 0, n = list_count(r, level); j < n; ++j) {
-            if (!removed[hop[j]]) take(hop[j]);
+            const std::uint32_t x = hop[j];
+            if (!removed[x]) {
+                take(x);
+            } else if (copy && visited[x] != tag) {
+                visited[x] = tag;
+                further.push_back(x);
+            }
         }
     }
     const std::size_t cap = list_capacity(level);
