@@ -133,6 +133,11 @@ public:
     // Points the current allocation holds without growing.
     std::size_t capacity() const noexcept { return capacity_; }
 
+    // Points the entry point does not reach on level 0 are linked again after a batch of
+    // insertions once the points added since the last such pass make up 1 / (8
+    // ef_construction) of the graph: after every batch of that size (a build, a bulk load)
+    // and after every insertion into a graph of up to 8 ef_construction points.
+    //
     // Appends one point under id size(). The vector is copied (for cosine: normalised). Fails
     // with DimensionMismatch when its length differs from dimension(), and for an empty
     // vector; the capacity hint is allocated on the first point and doubled when outgrown.
