@@ -112,3 +112,42 @@ def test_argument_checks(adb):
     assert str(e.value).startswith("argument 'namespace': ")
     with pytest.raises(OverflowError):
         adb.set_ef_search(-1)
+
+
+def test_every_copy_of_a_duplicated_vector_finds_itself(tmp_path):
+    # Forty copies of one vector once left records that no ef_search could reach.
+    x = np.random.default_rng(0).standard_normal((5000, 64)).astype("f4")
+    x[:40] = x[0]
+    db = corvasta.open(str(tmp_path / "copies.vdb"), dimension=64)
+    db.bulk_ingest_array([f"r{i}" for i in range(5000)], x)
+    copies = {f"r{i}" for i in range(40)}
+    for r in db.search_batch(x[:40], k=40):
+        assert {h["id"] for h in r} == copies
+    db.set_ef_search(2000)
+    assert [r[0]["id"] for r in db.search_batch(x[40:], k=1)] == [f"r{i}" for i in range(40, 5000)]
+
+
+def test_records_with_copies_are_among_the_top_k_of_their_own_vector(tmp_path):
+    # 20,000 records: clusters of identical vectors of several sizes among random ones, at
+    # the default ef; k is the size of the record's cluster (1 for a vector of its own).
+    # (Clusters of copies about as large as the beam, 200 and more, still crowd it: the copies
+    # all find each other, but a few records near them are missed at this ef.)
+    rng = np.random.default_rng(7)
+    n, dim = 20000, 64
+    x = rng.standard_normal((n, dim)).astype("f4")
+    order = rng.permutation(n)
+    clusters, start = [], 0
+    for size in [2] * 40 + [10] * 10 + [40] * 4:
+        members = order[start:start + size]
+        start += size
+        x[members] = x[members[0]]
+        clusters.append(members)
+    db = corvasta.open(str(tmp_path / "clusters.vdb"), dimension=dim)
+    db.bulk_ingest_array([f"r{i}" for i in range(n)], x)
+    for members in clusters:
+        want = {f"r{i}" for i in members}
+        for r in db.search_batch(x[members], k=len(members)):
+            assert {h["id"] for h in r} == want
+    singles = order[start:]
+    got = [r[0]["id"] for r in db.search_batch(x[singles], k=1)]
+    assert got == [f"r{i}" for i in singles]

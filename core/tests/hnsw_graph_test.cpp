@@ -21,6 +21,9 @@ namespace {
 using testing::check_structure;
 using testing::clustered;
 using testing::Dataset;
+using testing::duplicate_corpus;
+using testing::DuplicateCorpus;
+using testing::members_missed;
 using testing::error_text;
 using testing::make_graph;
 using testing::recall_at;
@@ -286,6 +289,37 @@ TEST(HnswParallel, ConcurrentSearchesGiveTheSameAnswers) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Clusters of copies once cut off most of the graph: every list of a copy held only other
+// copies, so a walk that entered the cluster never left it (with the entry point among them,
+// 3218 of 3252 points were unreachable), and the points that relied on the copies' back-links
+// lost them. Near copies (closer than the distance resolves, or merely very close) must stay
+// reachable too.
+TEST(HnswReach, ClustersOfCopiesStayReachable) {
+    const std::vector<std::size_t> sizes = {2, 10, 40, 200};
+    for (float jitter : {0.0f, 1e-6f, 1e-3f}) {
+        const DuplicateCorpus corpus = duplicate_corpus(3000, 32, sizes, jitter, 11);
+        for (Space space : kSpaces) {
+            for (bool parallel : {false, true}) {
+                SCOPED_TRACE(label(space) + (parallel ? " parallel" : " one by one") + " jitter " +
+                             std::to_string(jitter));
+                auto g = make_graph(space);
+                if (parallel) {
+                    ASSERT_TRUE(g->add_parallel(corpus.data.rows(), shared_pool()).ok());
+                } else {
+                    for (std::size_t i = 0; i < corpus.data.size(); ++i) ASSERT_TRUE(g->add(corpus.data.row(i)).ok());
+                }
+                EXPECT_EQ(g->unreachable_points(), std::vector<std::uint32_t>{});
+                EXPECT_EQ(check_structure(*g), 1.0);
+                if (jitter != 0.0f) continue;
+                // Every copy is among the first `cluster size` results of its own vector.
+                for (const auto& members : corpus.clusters) {
+                    EXPECT_EQ(members_missed(*g, corpus.data, members, 200), 0u) << members.size() << " copies";
+                }
+            }
+        }
+    }
 }
 
 TEST(HnswGraph, LayersFollowTheLevelScale) {

@@ -198,6 +198,39 @@ TEST(HnswRemove, RenumbersThePointsThatStay) {
     }
 }
 
+// Removing copies of a cluster and points around it leaves the other copies reachable, and
+// each among the first `copies left` results of its own vector: their lists close the ring
+// of copies again around the removed ones.
+TEST(HnswRemove, ClustersOfCopiesStayReachable) {
+    const testing::DuplicateCorpus corpus = testing::duplicate_corpus(3000, 32, {2, 10, 40, 200}, 0.0f, 12);
+    for (Space space : {Space::Cosine, Space::L2, Space::InnerProduct, Space::L1}) {
+        SCOPED_TRACE(label(space));
+        auto g = make_graph(space);
+        ASSERT_TRUE(g->add_parallel(corpus.data.rows(), shared_pool()).ok());
+        // Every other copy, and a third of all points at random.
+        auto removed = pick(corpus.data.size(), corpus.data.size() / 3, 13);
+        for (const auto& members : corpus.clusters) {
+            for (std::size_t i = 0; i < members.size(); i += 2) removed.push_back(members[i]);
+        }
+        std::sort(removed.begin(), removed.end());
+        removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+        const auto renamed = renumbering(corpus.data.size(), removed);
+        ASSERT_TRUE(g->remove_points(removed, &shared_pool()).ok());
+        EXPECT_EQ(g->unreachable_points(), std::vector<std::uint32_t>{});
+        for (const auto& members : corpus.clusters) {
+            std::vector<std::uint32_t> left;
+            for (std::uint32_t m : members) {
+                if (renamed.count(m)) left.push_back(m);
+            }
+            for (std::uint32_t m : left) {
+                bool found = false;
+                for (const auto& [id, dist] : g->search(corpus.data.row(m), left.size(), 200)) found |= id == renamed.at(m);
+                EXPECT_TRUE(found) << "copy " << m << " of " << members.size();
+            }
+        }
+    }
+}
+
 TEST(HnswRemove, PoolAndNoPoolGiveTheSameGraph) {
     const Dataset data = clustered(2500, 12, 25, 41);
     for (Space space : {Space::Cosine, Space::L2}) {

@@ -87,6 +87,57 @@ inline std::vector<std::uint32_t> exact_knn(hnsw::Space space, const Dataset& da
     return out;
 }
 
+// Random vectors with clusters of copies mixed in: for every size in `sizes`, one cluster
+// of that many copies of a random vector (or, with `jitter`, of vectors that differ from it
+// by about `jitter` per component), at spread-out positions of the insertion order.
+struct DuplicateCorpus {
+    Dataset data;
+    std::vector<std::vector<std::uint32_t>> clusters;
+};
+
+inline DuplicateCorpus duplicate_corpus(std::size_t random, std::size_t dim, const std::vector<std::size_t>& sizes,
+                                 float jitter, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::size_t total = random;
+    for (std::size_t s : sizes) total += s;
+    DuplicateCorpus c;
+    c.data.dim = dim;
+    c.data.values.resize(total * dim);
+    for (float& x : c.data.values) x = normal(rng);
+    // Every cluster member gets a slot drawn at random from the whole order.
+    std::vector<std::uint32_t> order(total);
+    for (std::uint32_t i = 0; i < total; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::size_t next = 0;
+    for (std::size_t s : sizes) {
+        std::vector<std::uint32_t> members(order.begin() + static_cast<std::ptrdiff_t>(next),
+                                           order.begin() + static_cast<std::ptrdiff_t>(next + s));
+        next += s;
+        std::sort(members.begin(), members.end());
+        const std::size_t base = members[0];
+        for (std::uint32_t m : members) {
+            for (std::size_t j = 0; j < dim; ++j) {
+                c.data.values[m * dim + j] = c.data.values[base * dim + j] + (m == base ? 0.0f : jitter * normal(rng));
+            }
+        }
+        c.clusters.push_back(std::move(members));
+    }
+    return c;
+}
+
+// The members of a cluster not among the top `cluster size` results of their own vector.
+inline std::size_t members_missed(const hnsw::Graph& g, const Dataset& data, const std::vector<std::uint32_t>& members,
+                           std::size_t ef) {
+    std::size_t missed = 0;
+    for (std::uint32_t m : members) {
+        bool found = false;
+        for (const auto& [id, dist] : g.search(data.row(m), members.size(), ef)) found |= id == m;
+        missed += !found;
+    }
+    return missed;
+}
+
 // Mean recall@k of the graph's answers over the queries.
 inline double recall_at(const hnsw::Graph& g, hnsw::Space space, const Dataset& data,
                         const Dataset& queries, std::size_t k, std::size_t ef) {

@@ -431,14 +431,22 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
         pool->parallel_for(first + n - next, 16, [&](std::size_t begin, std::size_t end) {
             insert_range(next + begin, next + end);
         });
+    };
+    with_space(space_, run);
+    unchecked_ += n;
+    // The walk over the whole graph that finds the points no search reaches costs about as
+    // much as inserting size / (8 ef_construction) points: it runs once that many have been
+    // added since the last one, so after every batch of that size (a build, a bulk load) and
+    // after every insertion into a small graph.
+    if (!out_of_memory.load() && unchecked_ * ef_construction_ * 8 >= size_) {
         try {
             ContextLease ctx(contexts_);
-            relink_orphans<S>(*ctx);
+            with_space(space_, [&](auto s) { relink_unreached<decltype(s)::value>(*ctx); });
+            unchecked_ = 0;
         } catch (const std::bad_alloc&) {
             out_of_memory.store(true, std::memory_order_relaxed);
         }
-    };
-    with_space(space_, run);
+    }
     if (out_of_memory.load()) return CorvastaError::io("out of memory while inserting HNSW points");
     return {};
 }
@@ -638,26 +646,58 @@ void Graph::search_checked(std::span<const float> query, std::size_t k, std::siz
 // The neighbour-selection heuristic: walking the candidates from the closest, keep one only
 // if it is closer to the base point than to every candidate kept before it. This spreads the
 // links over directions instead of packing them into the nearest cluster.
+//
+// Copies of the base point (candidates the distance cannot tell from it) are left out of the
+// walk: all at the same distance, none of them would ever be closer to another copy than to
+// the base, so a cluster of copies would fill every list of its members with each other and
+// keep no link out of the cluster, nor any back-link from it, until the whole cluster became
+// a dead end and the points that relied on its links were cut off. Instead a copy links to
+// the copies next to it in id order, the previous and the next one, wrapping around (see
+// `link_copies`): every cluster of copies is one ring, which a walk that reaches one member
+// follows to all of them, and the rest of the list goes to points outside the cluster. A
+// copy of the base never rules out another candidate either: it lies in no direction.
 template <Space S>
-void Graph::select_neighbours(const std::vector<Candidate>& sorted, std::size_t limit,
+void Graph::select_neighbours(std::uint32_t base, const std::vector<Candidate>& sorted, std::size_t limit,
                               std::vector<Candidate>& out) const {
     out.clear();
     if (sorted.size() <= limit) {
         out.assign(sorted.begin(), sorted.end());
         return;
     }
+    link_copies<S>(base, sorted, out);
     for (const Candidate& c : sorted) {
-        if (spreads<S>(c, out)) {
-            out.push_back(c);
-            if (out.size() >= limit) break;
-        }
+        if (out.size() >= limit) break;
+        if (!is_copy<S>(c.dist) && spreads<S>(c, out)) out.push_back(c);
     }
+}
+
+template <Space S>
+void Graph::link_copies(std::uint32_t base, const std::vector<Candidate>& candidates,
+                        std::vector<Candidate>& out) const {
+    // The previous copy is the one of the highest id below the base, or failing that the
+    // highest of all; the next one the lowest id above the base, or the lowest of all.
+    const Candidate* below = nullptr;
+    const Candidate* above = nullptr;
+    const Candidate* lowest = nullptr;
+    const Candidate* highest = nullptr;
+    for (const Candidate& c : candidates) {
+        if (!is_copy<S>(c.dist) || c.id == base) continue;
+        if (!lowest || c.id < lowest->id) lowest = &c;
+        if (!highest || c.id > highest->id) highest = &c;
+        if (c.id < base && (!below || c.id > below->id)) below = &c;
+        if (c.id > base && (!above || c.id < above->id)) above = &c;
+    }
+    const Candidate* previous = below ? below : highest;
+    const Candidate* next = above ? above : lowest;
+    if (previous) out.push_back(*previous);
+    if (next && next != previous) out.push_back(*next);
 }
 
 template <Space S>
 bool Graph::spreads(const Candidate& c, const std::vector<Candidate>& kept) const noexcept {
     const float* cv = vec(c.id);
     for (const Candidate& k : kept) {
+        if (is_copy<S>(k.dist)) continue;
         if (distance<S>(cv, vec(k.id)) < c.dist) return false;
     }
     return true;
@@ -695,7 +735,7 @@ void Graph::link_back(std::uint32_t id, int level, const std::vector<Candidate>&
         prune.push_back({s.dist, id});
         for (std::uint32_t i = 0; i < count; ++i) prune.push_back({distance<S>(sv, vec(ids[i])), ids[i]});
         std::sort(prune.begin(), prune.end(), ByDistanceThenId{});
-        select_neighbours<S>(prune, cap, ctx.pruned);
+        select_neighbours<S>(s.id, prune, cap, ctx.pruned);
         for (std::size_t i = 0; i < ctx.pruned.size(); ++i) ids[i] = ctx.pruned[i].id;
         set_list_count(s.id, level, static_cast<std::uint32_t>(ctx.pruned.size()));
     }
@@ -736,33 +776,12 @@ void Graph::insert(std::uint32_t id, SearchContext& ctx) {
         if (sorted.empty()) continue;
         std::sort(sorted.begin(), sorted.end(), ByDistanceThenId{});
         ep = sorted.front();
-        select_neighbours<S>(sorted, m_, ctx.chosen[l]);
+        select_neighbours<S>(id, sorted, m_, ctx.chosen[l]);
     }
     for (int l = 0; l <= link_top; ++l) connect<S>(id, l, ctx.chosen[l], ctx);
     if (level > top) {
         entry_ = id;
         max_level_ = level;
-    }
-}
-
-// Two points inserted at the same time near each other do not see each other, and when
-// their shared neighbours prune their lists, the heuristic keeps only one of the pair: the
-// other can end up with no incoming link on level 0 and so become unreachable. A sequential
-// insertion cannot produce this (the later point always finds the earlier one). After a
-// parallel batch such points are searched for and linked again, now that every point of the
-// batch is in the graph.
-template <Space S>
-void Graph::relink_orphans(SearchContext& ctx) {
-    std::vector<std::uint8_t> linked(size_, 0);
-    for (std::uint32_t id = 0; id < size_; ++id) {
-        const std::uint32_t* ids = list_ids(id, 0);
-        for (std::uint32_t i = 0, c = list_count(id, 0); i < c; ++i) linked[ids[i]] = 1;
-    }
-    ctx.reserve_lists(max0_);
-    for (std::uint32_t id = 0; id < size_; ++id) {
-        if (linked[id] || id == entry_) continue;
-        search_neighbours<S>(id, entry_, true, ctx);
-        if (!ctx.selected.empty()) connect<S>(id, 0, ctx.selected, ctx);
     }
 }
 
@@ -780,7 +799,97 @@ void Graph::search_neighbours(std::uint32_t id, std::uint32_t start, bool descen
         if (c.id != id) sorted.push_back(c);
     }
     std::sort(sorted.begin(), sorted.end(), ByDistanceThenId{});
-    select_neighbours<S>(sorted, m_, ctx.selected);
+    select_neighbours<S>(id, sorted, m_, ctx.selected);
+}
+
+// Points the entry point does not reach on level 0: after a removal, one whose incoming
+// links all came from removed points, or a whole group whose links from the rest of the
+// graph all went through removed points (its points still link each other); after a
+// parallel insertion, points inserted at the same time near each other that pruned each
+// other out. Every point the entry point does not reach is searched for from it and given
+// links from the points found, as an insertion would, keeping its own list: the first point
+// of a group to be linked brings the rest of the group along. When no reached point found
+// keeps the link (each prunes it out again), the closest of them that the entry point reaches,
+// or else the entry point, links it in place of its last neighbour; a later round links again
+// what that cut off. A point left with no neighbours at all (every candidate of its repair
+// was removed) gets its list from the search as well.
+template <Space S>
+void Graph::relink_unreached(SearchContext& ctx) {
+    if (size_ < 2) return;
+    ctx.reserve_lists(max0_);
+    std::vector<std::uint8_t> reached(size_, 0);
+    std::vector<std::uint32_t> stack;
+    auto reach_from = [&](std::uint32_t start) {
+        reached[start] = 1;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            const std::uint32_t id = stack.back();
+            stack.pop_back();
+            const std::uint32_t* ids = list_ids(id, 0);
+            for (std::uint32_t i = 0, c = list_count(id, 0); i < c; ++i) {
+                if (!reached[ids[i]]) {
+                    reached[ids[i]] = 1;
+                    stack.push_back(ids[i]);
+                }
+            }
+        }
+    };
+    auto links_to = [&](std::uint32_t from, std::uint32_t id) {
+        const std::uint32_t* ids = list_ids(from, 0);
+        return std::find(ids, ids + list_count(from, 0), id) != ids + list_count(from, 0);
+    };
+    if (list_count(entry_, 0) == 0) {
+        // Searched from another point, since the entry point leads nowhere yet.
+        search_neighbours<S>(entry_, entry_ == 0 ? 1 : 0, false, ctx);
+        connect<S>(entry_, 0, ctx.selected, ctx);
+    }
+    // The closest point found that the entry point reaches, or else the entry point, links to
+    // `id`: appended when its list has room, else in place of its last neighbour not linked
+    // this way before (so that two forced links never take each other's place).
+    std::vector<std::uint8_t> pinned(size_, 0);
+    auto force_link = [&](std::uint32_t id) {
+        auto take_slot = [&](std::uint32_t from) {
+            const std::uint32_t count = list_count(from, 0);
+            std::uint32_t* ids = list_ids(from, 0);
+            if (count < list_capacity(0)) {
+                ids[count] = id;
+                set_list_count(from, 0, count + 1);
+                return true;
+            }
+            for (std::uint32_t i = count; i-- > 0;) {
+                if (!pinned[ids[i]]) {
+                    ids[i] = id;
+                    return true;
+                }
+            }
+            return false;
+        };
+        pinned[id] = 1;
+        for (const Candidate& s : ctx.selected) {
+            if (reached[s.id] && take_slot(s.id)) return;
+        }
+        take_slot(entry_);
+    };
+    // Linking a point can cut off another (a list pruned to take it, a neighbour replaced by
+    // a forced link); the rounds go on until one finds every point reached.
+    for (int round = 0; round < 8; ++round) {
+        std::fill(reached.begin(), reached.end(), std::uint8_t{0});
+        reach_from(entry_);
+        bool changed = false;
+        for (std::uint32_t id = 0; id < size_; ++id) {
+            const bool stranded = list_count(id, 0) == 0;
+            if (reached[id] && !stranded) continue;
+            changed = true;
+            search_neighbours<S>(id, entry_, true, ctx);
+            if (stranded && !ctx.selected.empty()) connect<S>(id, 0, ctx.selected, ctx);
+            if (reached[id]) continue;
+            if (!stranded) link_back<S>(id, 0, ctx.selected, ctx);
+            const auto linked = [&](const Candidate& s) { return reached[s.id] && links_to(s.id, id); };
+            if (std::none_of(ctx.selected.begin(), ctx.selected.end(), linked)) force_link(id);
+            reach_from(id);
+        }
+        if (!changed) break;
+    }
 }
 
 // --- inspection -----------------------------------------------------------------------------
@@ -791,6 +900,29 @@ std::vector<std::uint32_t> Graph::neighbours(std::uint32_t id, int level) const 
     if (id >= size_ || level < 0 || level > level_of(id)) return {};
     const std::uint32_t* ids = list_ids(id, level);
     return {ids, ids + list_count(id, level)};
+}
+
+std::vector<std::uint32_t> Graph::unreachable_points() const {
+    std::vector<std::uint32_t> out;
+    if (size_ == 0) return out;
+    std::vector<std::uint8_t> reached(size_, 0);
+    std::vector<std::uint32_t> stack{entry_};
+    reached[entry_] = 1;
+    while (!stack.empty()) {
+        const std::uint32_t id = stack.back();
+        stack.pop_back();
+        const std::uint32_t* ids = list_ids(id, 0);
+        for (std::uint32_t i = 0, c = list_count(id, 0); i < c; ++i) {
+            if (!reached[ids[i]]) {
+                reached[ids[i]] = 1;
+                stack.push_back(ids[i]);
+            }
+        }
+    }
+    for (std::uint32_t id = 0; id < size_; ++id) {
+        if (!reached[id]) out.push_back(id);
+    }
+    return out;
 }
 
 std::size_t Graph::memory_bytes() const {
@@ -812,6 +944,7 @@ Result<std::unique_ptr<Graph>> Graph::clone() const {
     std::unique_ptr<Graph> g(new Graph(params));
     g->level_scale_ = level_scale_;
     g->rng_ = rng_;
+    g->unchecked_ = unchecked_;
     g->ip_norm_ = ip_norm_;
     if (size_ == 0) return g;
     g->set_dimension(dim_);
@@ -832,9 +965,12 @@ Result<std::unique_ptr<Graph>> Graph::clone() const {
 // The members of insertion that removal uses (hnsw_remove.cpp), for every space.
 #define CV_HNSW_REMOVAL_MEMBERS(S)                                                                           \
     template bool Graph::spreads<S>(const Candidate&, const std::vector<Candidate>&) const noexcept;         \
+    template void Graph::link_copies<S>(std::uint32_t, const std::vector<Candidate>&, std::vector<Candidate>&) \
+        const;                                                                                               \
     template void Graph::connect<S>(std::uint32_t, int, const std::vector<Candidate>&, SearchContext&);     \
     template void Graph::link_back<S>(std::uint32_t, int, const std::vector<Candidate>&, SearchContext&);   \
-    template void Graph::search_neighbours<S>(std::uint32_t, std::uint32_t, bool, SearchContext&);
+    template void Graph::search_neighbours<S>(std::uint32_t, std::uint32_t, bool, SearchContext&);         \
+    template void Graph::relink_unreached<S>(SearchContext&);
 CV_HNSW_REMOVAL_MEMBERS(Space::Cosine)
 CV_HNSW_REMOVAL_MEMBERS(Space::L2)
 CV_HNSW_REMOVAL_MEMBERS(Space::InnerProduct)

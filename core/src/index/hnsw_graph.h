@@ -133,6 +133,11 @@ public:
     // Points the current allocation holds without growing.
     std::size_t capacity() const noexcept { return capacity_; }
 
+    // Points the entry point does not reach on level 0 are linked again after a batch of
+    // insertions once the points added since the last such pass make up 1 / (8
+    // ef_construction) of the graph: after every batch of that size (a build, a bulk load)
+    // and after every insertion into a graph of up to 8 ef_construction points.
+    //
     // Appends one point under id size(). The vector is copied (for cosine: normalised). Fails
     // with DimensionMismatch when its length differs from dimension(), and for an empty
     // vector; the capacity hint is allocated on the first point and doubled when outgrown.
@@ -212,6 +217,11 @@ public:
     std::span<const float> stored_vector(std::uint32_t id) const noexcept {
         return {vec(id), dim_};
     }
+    // The points a search cannot find at any beam width: those the entry point does not
+    // reach over the level-0 links, which every search walks last (the upper levels only
+    // choose where that walk starts). Ascending ids; empty for a graph every point of which
+    // can be found.
+    std::vector<std::uint32_t> unreachable_points() const;
     // Whether point `id` holds `vector` exactly as add() would store it now (normalised for
     // cosine; for inner product, its own components, the added one depending on the graph).
     bool stores(std::uint32_t id, std::span<const float> vector) const noexcept;
@@ -307,8 +317,25 @@ private:
     void search_layer(const float* q, Candidate ep, std::size_t ef, int level, SearchContext& ctx,
                       const PointFilter* admit = nullptr, SearchStats* stats = nullptr) const;
     template <Space S>
-    void select_neighbours(const std::vector<Candidate>& sorted, std::size_t limit,
+    void select_neighbours(std::uint32_t base, const std::vector<Candidate>& sorted, std::size_t limit,
                            std::vector<Candidate>& out) const;
+    // Whether a point at distance `dist` from another is, as far as the distance can tell, a
+    // copy of it: 0 in the metric spaces (squared for L2 and the augmented inner product),
+    // and for cosine within the rounding of 1 - a dot product of unit vectors near 1.
+    template <Space S>
+    static bool is_copy(float dist) noexcept {
+        if constexpr (S == Space::Cosine) {
+            return dist <= kCosineCopy;
+        } else {
+            return dist <= 0.0f;
+        }
+    }
+    static constexpr float kCosineCopy = 4 * std::numeric_limits<float>::epsilon();
+    // Appends to `out` the copies of `base` among `candidates` that its list keeps: the
+    // neighbours of `base` in id order among them, on either side.
+    template <Space S>
+    void link_copies(std::uint32_t base, const std::vector<Candidate>& candidates,
+                     std::vector<Candidate>& out) const;
     template <Space S>
     bool spreads(const Candidate& c, const std::vector<Candidate>& kept) const noexcept;
     template <Space S>
@@ -319,8 +346,6 @@ private:
                    SearchContext& ctx);
     void search_checked(std::span<const float> query, std::size_t k, std::size_t ef, const PointFilter* admit,
                         SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const;
-    template <Space S>
-    void relink_orphans(SearchContext& ctx);
     template <Space S>
     void search_neighbours(std::uint32_t id, std::uint32_t start, bool descend, SearchContext& ctx);
     // Removal (hnsw_remove.cpp).
@@ -376,6 +401,8 @@ private:
     int max_level_ = -1;
 
     std::mt19937_64 rng_;
+    // Points added since the last check that every point is reachable (see add_batch).
+    std::size_t unchecked_ = 0;
     mutable ContextPool contexts_;
 
     // Inner product only: M, the norm every augmented vector has (see Space).

@@ -34,7 +34,8 @@ Status Graph::remove_points(std::span<const std::uint32_t> ids, ThreadPool* pool
 // Chooses the list of `id` on `level` again when it names removed points. The candidates
 // are its remaining neighbours and the remaining neighbours of the removed points one and two
 // hops away through removed points (the second hop matters once many points go: with half of
-// them removed, the first alone leaves too few good candidates). The remaining neighbours
+// them removed, the first alone leaves too few good candidates), and through removed copies
+// of `id` any number of hops. The remaining neighbours
 // stay; the other candidates, closest first, join them by the insertion's heuristic; and the
 // closest candidates left over fill the list up to the length it had. (Lists chosen again by
 // the heuristic alone come out shorter than the ones insertion builds, which also gather the
@@ -83,10 +84,20 @@ void Graph::repair_list(std::uint32_t id, int level, const std::vector<std::uint
             }
         }
     }
-    for (std::uint32_t r : further) {
+    // Removed copies of the point lead on to further removed copies, however many: the ring
+    // of copies closes around a whole run of removed ones.
+    for (std::size_t f = 0; f < further.size(); ++f) {
+        const std::uint32_t r = further[f];
+        const bool copy = is_copy<S>(distance<S>(base, vec(r)));
         const std::uint32_t* hop = list_ids(r, level);
         for (std::uint32_t j = 0, n = list_count(r, level); j < n; ++j) {
-            if (!removed[hop[j]]) take(hop[j]);
+            const std::uint32_t x = hop[j];
+            if (!removed[x]) {
+                take(x);
+            } else if (copy && visited[x] != tag) {
+                visited[x] = tag;
+                further.push_back(x);
+            }
         }
     }
     const std::size_t cap = list_capacity(level);
@@ -103,9 +114,20 @@ void Graph::repair_list(std::uint32_t id, int level, const std::vector<std::uint
     for (const Candidate& c : cand) {
         if (visited[c.id] == chosen) out.push_back(c);
     }
+    // Copies of the point close their ring again around the removed ones.
+    auto& copies = ctx.pruned;
+    copies.clear();
+    link_copies<S>(id, cand, copies);
+    for (const Candidate& c : copies) {
+        if (out.size() >= cap) break;
+        if (visited[c.id] != chosen) {
+            out.push_back(c);
+            visited[c.id] = chosen;
+        }
+    }
     for (const Candidate& c : cand) {
         if (out.size() >= cap) break;
-        if (visited[c.id] != chosen && spreads<S>(c, out)) {
+        if (visited[c.id] != chosen && !is_copy<S>(c.dist) && spreads<S>(c, out)) {
             out.push_back(c);
             visited[c.id] = chosen;
         }
@@ -116,62 +138,6 @@ void Graph::repair_list(std::uint32_t id, int level, const std::vector<std::uint
     }
     for (std::size_t i = 0; i < out.size(); ++i) ids[i] = out[i].id;
     set_list_count(id, level, static_cast<std::uint32_t>(out.size()));
-}
-
-// After a removal some points may be cut off on level 0: one whose incoming links all came
-// from removed points, or a whole group whose links from the rest of the graph all went
-// through removed points (its points still link each other). Every point the entry point
-// does not reach is searched for from it and given links from the points found, as an
-// insertion would, keeping its own list: the first point of a group to be linked brings the
-// rest of the group along. A point left with no neighbours at all (every candidate of its
-// repair was removed) gets its list from the search as well.
-template <Space S>
-void Graph::relink_unreached(SearchContext& ctx) {
-    if (size_ < 2) return;
-    ctx.reserve_lists(max0_);
-    std::vector<std::uint8_t> reached(size_, 0);
-    std::vector<std::uint32_t> stack;
-    auto reach_from = [&](std::uint32_t start) {
-        reached[start] = 1;
-        stack.push_back(start);
-        while (!stack.empty()) {
-            const std::uint32_t id = stack.back();
-            stack.pop_back();
-            const std::uint32_t* ids = list_ids(id, 0);
-            for (std::uint32_t i = 0, c = list_count(id, 0); i < c; ++i) {
-                if (!reached[ids[i]]) {
-                    reached[ids[i]] = 1;
-                    stack.push_back(ids[i]);
-                }
-            }
-        }
-    };
-    if (list_count(entry_, 0) == 0) {
-        // Searched from another point, since the entry point leads nowhere yet.
-        search_neighbours<S>(entry_, entry_ == 0 ? 1 : 0, false, ctx);
-        connect<S>(entry_, 0, ctx.selected, ctx);
-    }
-    reach_from(entry_);
-    for (std::uint32_t id = 0; id < size_; ++id) {
-        const bool stranded = list_count(id, 0) == 0;
-        if (reached[id] && !stranded) continue;
-        search_neighbours<S>(id, entry_, true, ctx);
-        if (ctx.selected.empty()) continue;
-        if (stranded) {
-            connect<S>(id, 0, ctx.selected, ctx);
-        } else {
-            link_back<S>(id, 0, ctx.selected, ctx);
-        }
-        if (reached[id]) continue;
-        // Linked unless every point found pruned it again.
-        for (const Candidate& s : ctx.selected) {
-            const std::uint32_t* ids = list_ids(s.id, 0);
-            if (std::find(ids, ids + list_count(s.id, 0), id) != ids + list_count(s.id, 0)) {
-                reach_from(id);
-                break;
-            }
-        }
-    }
 }
 
 Status Graph::remove_checked(std::span<const std::uint32_t> ids, ThreadPool* pool) {
