@@ -35,6 +35,7 @@ std::size_t py_bulk_ingest(Self& self, nb::handle records, nb::handle ns, nb::ha
     std::optional<IndexConfig> config = merged_config(self, cfg);
     IngestProgress callback = report.core();
     return report.finish(with_write_released(*self.cell, [&](Database& db) {
+        const InterruptScope interruptible(db, report);
         return db.bulk_ingest_with_config(std::move(batch), static_cast<std::size_t>(size), config, callback);
     }));
 }
@@ -110,6 +111,7 @@ std::size_t py_bulk_ingest_array(Self& self, nb::handle ids, nb::handle vectors,
     std::optional<IndexConfig> config = merged_config(self, cfg);
     IngestProgress callback = report.core();
     return report.finish(with_write_released(*self.cell, [&](Database& db) {
+        const InterruptScope interruptible(db, report);
         return db.bulk_ingest_array(std::move(id_list), std::move(flat), dim, std::move(maps), n,
                                     static_cast<std::size_t>(size), config, callback);
     }));

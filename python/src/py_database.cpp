@@ -120,8 +120,17 @@ nb::str py_repr(Self& self) {
     return nb::str(text.data(), text.size());
 }
 
+// Compaction: Ctrl-C during its graph build leaves the graphs to the next open (the snapshot
+// is written all the same), and is raised once the call is done.
 void py_close(Self& self) {
-    check(with_write(*self.cell, [](Database& db) { return db.close(); }, /*check_open=*/false));
+    Progress report(nb::none());
+    report.finish(with_write(
+        *self.cell,
+        [&](Database& db) {
+            const InterruptScope interruptible(db, report);
+            return db.close();
+        },
+        /*check_open=*/false));
 }
 
 // --- writes ---------------------------------------------------------------------------------
@@ -143,7 +152,10 @@ std::size_t py_insert_many(Self& self, nb::handle records, nb::handle ns, nb::ha
     Progress report(progress);
     std::vector<Record> batch = parse_record_batch(records, n);
     const std::size_t written =
-        unwrap(with_write_released(*self.cell, [&](Database& db) { return db.insert_many(std::move(batch)); }));
+        report.finish(with_write_released(*self.cell, [&](Database& db) {
+            const InterruptScope interruptible(db, report);
+            return db.insert_many(std::move(batch));
+        }));
     report.done(written);
     return written;
 }
@@ -153,7 +165,10 @@ std::size_t py_upsert_many(Self& self, nb::handle records, nb::handle ns, nb::ha
     Progress report(progress);
     std::vector<Record> batch = parse_record_batch(records, n);
     const std::size_t written =
-        unwrap(with_write_released(*self.cell, [&](Database& db) { return db.upsert_many(std::move(batch)); }));
+        report.finish(with_write_released(*self.cell, [&](Database& db) {
+            const InterruptScope interruptible(db, report);
+            return db.upsert_many(std::move(batch));
+        }));
     report.done(written);
     return written;
 }
@@ -215,7 +230,11 @@ void py_upsert_multi_vectors(Self& self, nb::handle id, nb::handle vector, nb::h
 }
 
 void py_flush(Self& self) {
-    check(with_write(*self.cell, [](Database& db) { return db.flush(); }));
+    Progress report(nb::none());
+    report.finish(with_write(*self.cell, [&](Database& db) {
+        const InterruptScope interruptible(db, report);
+        return db.flush();
+    }));
 }
 
 void py_set_wal_sync_mode(Self& self, nb::handle mode, nb::handle n) {

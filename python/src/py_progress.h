@@ -59,22 +59,63 @@ public:
         };
     }
 
+    // The core's check between the steps of a graph build, asked on the calling thread: the
+    // interpreter lock is taken for the signal handlers at most every kSignalInterval, and
+    // once one of them (or the callable) raised, the answer is "stop" at once.
+    InterruptCheck interrupt() {
+        last_check_ = Clock::now();
+        return [this] {
+            if (error_) return true;
+            if (Clock::now() - last_check_ < kSignalInterval) return false;
+            nb::gil_scoped_acquire gil;
+            last_check_ = Clock::now();
+            try {
+                raise_pending_signals();
+                return false;
+            } catch (nb::python_error& e) {
+                error_.emplace(std::move(e));
+                return true;
+            }
+        };
+    }
+
     // Raises what the callable or a signal handler raised; else unwraps the core's result.
     template <typename T>
     T finish(Result<T>&& r) {
-        if (error_) {
-            nb::python_error e = std::move(*error_);
-            error_.reset();
-            throw e;
-        }
+        rethrow();
         return unwrap(std::move(r));
+    }
+    void finish(const Status& s) {
+        rethrow();
+        check(s);
     }
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    void rethrow() {
+        if (!error_) return;
+        nb::python_error e = std::move(*error_);
+        error_.reset();
+        throw e;
+    }
+
     nb::object fn_;
     std::optional<nb::python_error> error_;
     Clock::time_point last_check_{};
+};
+
+// Installs a Progress's interrupt check on the database for one core call (made with the
+// database held exclusively).
+class InterruptScope {
+public:
+    InterruptScope(Database& db, Progress& report) : db_(db) { db_.set_interrupt_check(report.interrupt()); }
+    ~InterruptScope() { db_.set_interrupt_check({}); }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    Database& db_;
 };
 
 }  // namespace corvasta::py

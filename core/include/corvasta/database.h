@@ -86,6 +86,9 @@ struct DatabaseInfo {
 // The progress report of a bulk ingest: (records written, records given); false stops it.
 using IngestProgress = std::function<bool(std::size_t done, std::size_t total)>;
 
+// The caller's "stop now" for long index builds: true when the call should stop (Ctrl-C).
+using InterruptCheck = std::function<bool()>;
+
 // One operation staged by a transaction.
 struct WriteOperation {
     enum class Kind : std::uint8_t { Insert, Upsert, Delete };
@@ -154,6 +157,12 @@ public:
     // Compacts a writable database, then releases the lock and empties the handle. Closing a
     // closed database succeeds. A failed compaction leaves the database open.
     Status close();
+    // Sets the check that graph builds ask between runs of points, on the thread that
+    // called into the database (empty: none). When it says stop, the build is dropped: the
+    // records stay as written, searches scan them exactly, and the graphs are rebuilt by the
+    // next compaction (flush, close) or open; a compaction stopped in its build still writes
+    // the snapshot and leaves the graphs to the next open. The call itself goes on to its end.
+    void set_interrupt_check(InterruptCheck check);
 
     // --- properties -----------------------------------------------------------------------
     const std::string& path() const noexcept;

@@ -249,6 +249,8 @@ Status Database::flush() {
     return compact_inner(*st_);
 }
 
+void Database::set_interrupt_check(InterruptCheck check) { st_->interrupt = std::move(check); }
+
 Status Database::close() {
     if (!st_->is_open()) return {};
     if (!st_->read_only) CV_TRY(compact_inner(*st_));

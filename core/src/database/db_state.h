@@ -32,6 +32,9 @@ namespace corvasta {
 // and is never stale.
 struct StaleIndexes {
     bool ann = false;
+    // A build of the ANN indexes was stopped by the caller (DbState::interrupt): they are
+    // empty, searches scan exactly, and the rebuild waits for the next compaction or open.
+    bool ann_deferred = false;
 };
 
 // Which sidecars hold exactly what is in memory: loaded from them or saved since, and
@@ -81,6 +84,8 @@ struct DbState {
     StaleIndexes stale;
     SavedSidecars saved;
     std::vector<SidecarReport> open_report;  // what the open did with each sidecar
+    // Asked between the steps of long index builds while set (Database::set_interrupt_check).
+    InterruptCheck interrupt;
 
     // Dense quantization: the configuration while enabled, the index (with the record entry of
     // each row) while built. Single writes drop the index until a rebuild (the pending flag).

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/stop_check.h"
 #include "database/quantization.h"
 #include "storage/fs.h"
 
@@ -34,6 +35,19 @@ bool same_terms(const SparseVector& a, const SparseVector& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
         return x.first == y.first && std::bit_cast<std::uint32_t>(x.second) == std::bit_cast<std::uint32_t>(y.second);
     });
+}
+
+// The caller stopped a build of the ANN indexes: what was built is dropped (a graph stopped
+// midway holds points that were never linked), searches scan exactly, and the rebuild waits
+// for the next compaction or open.
+void ann_build_stopped(DbState& db) {
+    db.ann.clear();
+    db.stale.ann = true;
+    db.stale.ann_deferred = true;
+    db.ann_loaded_from_disk = false;
+    db.saved.ann = false;
+    logging::emit(LogLevel::Info, db.path + ": the HNSW graphs were not built (interrupted); searches scan every "
+                                            "record until the next compaction or open builds them");
 }
 
 }  // namespace
@@ -160,8 +174,11 @@ void follow_batch(DbState& db, BatchChange change) {
             if (!change.deleted.empty()) ann_tombstone(db.ann, change.deleted);
             if (!written.empty()) {
                 const logging::Stopwatch watch;
-                ann_append(db.ann, written, db.records, db.arena, db.metric, db.index_config);
-                if (written.size() >= 1000 || watch.seconds() >= kSlowStepSeconds) {
+                StopCheck stop(db.interrupt);
+                ann_append(db.ann, written, db.records, db.arena, db.metric, db.index_config, &stop);
+                if (stop.stopped()) {
+                    ann_build_stopped(db);
+                } else if (written.size() >= 1000 || watch.seconds() >= kSlowStepSeconds) {
                     report_step(watch, [&] {
                         return db.path + ": added " + std::to_string(written.size()) + " vectors to the HNSW graphs (" +
                                ann_points_text(db.ann) + ")";
@@ -213,12 +230,20 @@ void refresh_stale(DbState& db, Refresh scope) {
         db.ann_loaded_from_disk = false;
         db.saved.ann = false;
     }
-    if (db.stale.ann) {
+    // A stopped build is not started again by the writes after it, only by compaction.
+    if (db.stale.ann && !(db.stale.ann_deferred && scope == Refresh::ForSearch)) {
         const logging::Stopwatch watch;
-        rebuild_ann(db.ann, db.records, db.arena, db.metric, db.index_config);
+        StopCheck stop(db.interrupt);
+        rebuild_ann(db.ann, db.records, db.arena, db.metric, db.index_config, &stop);
+        if (stop.stopped()) {
+            ann_build_stopped(db);
+            if (scope == Refresh::ForPersist) rebuild_pending_quantized(db);
+            return;
+        }
         report_step(watch, [&] { return db.path + ": built the HNSW graphs (" + ann_points_text(db.ann) + ")"; },
                     !db.ann.distinct().empty());
         db.stale.ann = false;
+        db.stale.ann_deferred = false;
         db.ann_loaded_from_disk = false;
         db.saved.ann = false;
     }
@@ -233,7 +258,8 @@ void show_arena(DbState& db) {
 }
 
 Status persist_sidecars(DbState& db, Sidecars which) {
-    if (which.ann && !db.saved.ann) {
+    // Stale indexes (a stopped build) are not saved: the next open rebuilds them.
+    if (which.ann && !db.saved.ann && !db.stale.ann) {
         const logging::Stopwatch watch;
         CV_TRY(persist_ann_to_disk(db.path, db.ann));
         db.saved.ann = true;

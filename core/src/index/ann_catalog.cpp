@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/stop_check.h"
 #include "base/thread_pool.h"
 
 namespace corvasta {
@@ -98,8 +99,10 @@ AnnIndexPtr copy_index(const AnnIndex& src) {
 // Appends items to an index: into the last segment while it has room, and what does not fit
 // into one new segment, however many items that is (a large batch adds one graph, not one
 // per segment_size_threshold points, so searches stay over few graphs). A run of at least
-// parallel_insert_threshold items for one segment is inserted in parallel.
-void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, const IndexConfig& config) {
+// parallel_insert_threshold items for one segment is inserted in parallel, and stops when
+// `stop` says so, leaving a graph with points that have no key (the caller drops the index).
+void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, const IndexConfig& config,
+                  StopCheck* stop = nullptr) {
     const std::size_t limit = std::max<std::uint64_t>(config.segment_size_threshold, 1);
     std::vector<std::span<const float>> spans;
     for (std::size_t next = 0; next < items.size();) {
@@ -126,7 +129,8 @@ void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, c
             const std::size_t before = seg.graph->size();
             // A failed batch may have added part of the run (out of memory): the points it
             // added are kept, in order, and the rest of the run stays out of the index.
-            (void)seg.graph->add_parallel(spans, shared_pool());
+            (void)seg.graph->add_parallel(spans, shared_pool(), stop);
+            if (stop && stop->stopped()) return;
             const std::size_t added = seg.graph->size() - before;
             for (std::size_t i = next; i < next + added; ++i) place(i);
             if (added != run) return;
@@ -153,7 +157,8 @@ void drain(AnnIndex& idx, DistanceMetric metric, const IndexConfig& config) {
 // Appends to an existing index. A large index takes a small batch into its pending list,
 // and inserts the list in parallel once it holds parallel_insert_threshold points: one point
 // at a time, a large graph costs its caller a full beam search per insert.
-void append_or_pend(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, const IndexConfig& config) {
+void append_or_pend(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, const IndexConfig& config,
+                    StopCheck* stop) {
     const std::size_t batch = std::max<std::uint64_t>(config.parallel_insert_threshold, 2);
     if (items.size() < batch && idx.live() >= kPendingFromPoints) {
         for (const auto& [e, v] : items) idx.pending.emplace_back(e, DenseVector(v.begin(), v.end()));
@@ -161,7 +166,7 @@ void append_or_pend(AnnIndex& idx, const AnnItems& items, DistanceMetric metric,
         return;
     }
     drain(idx, metric, config);
-    append_items(idx, items, metric, config);
+    append_items(idx, items, metric, config, stop);
 }
 
 void add_item(AnnItems& items, const RecordEntry* e, std::span<const float> v) { items.emplace_back(e, v); }
@@ -190,14 +195,14 @@ AnnItems collect_group(const RecordMap& records, const VectorArena& vectors, Nam
 
 }  // namespace
 
-AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const IndexConfig& config) {
+AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const IndexConfig& config, StopCheck* stop) {
     auto graph = new_graph(metric, config, std::max<std::size_t>(items.size(), 1));
     if (!graph.ok()) return nullptr;
     std::vector<std::span<const float>> spans;
     spans.reserve(items.size());
     for (const auto& [entry, vec] : items) spans.push_back(vec);
     if (items.size() >= config.parallel_insert_threshold) {
-        if (!(*graph)->add_parallel(spans, shared_pool()).ok()) return nullptr;
+        if (!(*graph)->add_parallel(spans, shared_pool(), stop).ok()) return nullptr;
     } else {
         for (const auto& v : spans) {
             if (!(*graph)->add(v).ok()) return nullptr;
@@ -229,7 +234,7 @@ AnnGroups ann_groups(const RecordMap& records, const VectorArena& vectors) {
 }
 
 void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, const VectorArena& vectors, DistanceMetric metric,
-                 const IndexConfig& config) {
+                 const IndexConfig& config, StopCheck* stop) {
     catalog.clear();
     // The groups over all namespaces are gathered at once; a namespace's own group only when
     // it needs an index of its own, one at a time, so a single-namespace database never
@@ -249,9 +254,10 @@ void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, const VectorAren
     for (auto& [name, items] : global) {
         global_size[name] = items.size();
         if (items.size() >= kMinAnnGroup) {
-            if (auto idx = build_ann_index(items, metric, config)) catalog.global.emplace(name, std::move(idx));
+            if (auto idx = build_ann_index(items, metric, config, stop)) catalog.global.emplace(name, std::move(idx));
         }
         AnnItems().swap(items);
+        if (stop && stop->stopped()) break;
     }
     for (const auto& [ns, names] : counts) {
         for (const auto& [name, count] : names) {
@@ -262,15 +268,16 @@ void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, const VectorAren
                 catalog.namespaced[ns].emplace(name, g->second);
                 continue;
             }
+            if (stop && stop->stopped()) break;
             const AnnItems items = collect_group(records, vectors, std::string_view(ns), name);
-            if (auto idx = build_ann_index(items, metric, config)) catalog.namespaced[ns].emplace(name, std::move(idx));
+            if (auto idx = build_ann_index(items, metric, config, stop)) catalog.namespaced[ns].emplace(name, std::move(idx));
         }
     }
+    if (stop && stop->stopped()) catalog.clear();
 }
 
 void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inserted, const RecordMap& records,
-                const VectorArena& vectors,
-                DistanceMetric metric, const IndexConfig& config) {
+                const VectorArena& vectors, DistanceMetric metric, const IndexConfig& config, StopCheck* stop) {
     // The work lists, in batch order per group.
     std::map<std::string, AnnItems, std::less<>> global;
     std::map<std::string, std::map<std::string, AnnItems, std::less<>>, std::less<>> namespaced;
@@ -304,33 +311,39 @@ void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inse
                     names.erase(shared);  // built afresh below, from the namespace's records
                 }
             }
-            append_or_pend(*it->second, items, metric, config);
+            append_or_pend(*it->second, items, metric, config, stop);
+            if (stop && stop->stopped()) break;
             continue;
         }
         AnnItems all = collect_group(records, vectors, std::nullopt, name);
         if (all.size() < kMinAnnGroup) continue;
-        if (auto idx = build_ann_index(all, metric, config)) {
+        if (auto idx = build_ann_index(all, metric, config, stop)) {
             catalog.global.emplace(name, std::move(idx));
             built_now.insert(name);
         }
     }
     for (const auto& [ns, names] : namespaced) {
+        if (stop && stop->stopped()) break;
         for (const auto& [name, items] : names) {
             auto g = catalog.global.find(name);
             auto& in_ns = catalog.namespaced[ns];
             auto it = in_ns.find(name);
             if (it != in_ns.end()) {
-                if (g == catalog.global.end() || it->second != g->second) append_or_pend(*it->second, items, metric, config);
+                if (g == catalog.global.end() || it->second != g->second) append_or_pend(*it->second, items, metric, config, stop);
                 continue;  // a shared index received these points through the global one
             }
             AnnItems all = collect_group(records, vectors, std::string_view(ns), name);
             if (all.size() < kMinAnnGroup) continue;
             if (g != catalog.global.end() && built_now.count(name) && g->second->points() == all.size()) {
                 in_ns.emplace(name, g->second);
-            } else if (auto idx = build_ann_index(all, metric, config)) {
+            } else if (auto idx = build_ann_index(all, metric, config, stop)) {
                 in_ns.emplace(name, std::move(idx));
             }
         }
+    }
+    if (stop && stop->stopped()) {
+        catalog.clear();
+        return;
     }
     for (auto it = catalog.namespaced.begin(); it != catalog.namespaced.end();) {
         it = it->second.empty() ? catalog.namespaced.erase(it) : std::next(it);

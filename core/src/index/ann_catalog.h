@@ -36,6 +36,8 @@
 
 namespace corvasta {
 
+class StopCheck;
+
 // Groups of fewer vectors than this get no index (their searches scan exactly).
 inline constexpr std::size_t kMinAnnGroup = 32;
 
@@ -103,8 +105,10 @@ struct AnnCatalog {
     std::vector<std::pair<const AnnIndex*, std::size_t>> distinct() const;
 };
 
-// Builds an index of one segment over `items`; nothing when the graph cannot be built.
-AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const IndexConfig& config);
+// Builds an index of one segment over `items`; nothing when the graph cannot be built or
+// `stop` said stop during the build.
+AnnIndexPtr build_ann_index(const AnnItems& items, DistanceMetric metric, const IndexConfig& config,
+                            StopCheck* stop = nullptr);
 
 // The groups of a record map: per vector name over all namespaces, and per (namespace,
 // vector name), each with its items in key order.
@@ -114,16 +118,18 @@ struct AnnGroups {
 };
 AnnGroups ann_groups(const RecordMap& records, const VectorArena& vectors);
 
-// Replaces the whole catalog by indexes built from the records.
+// Replaces the whole catalog by indexes built from the records. When `stop` says stop
+// during a build, the catalog is left empty.
 void rebuild_ann(AnnCatalog& catalog, const RecordMap& records, const VectorArena& vectors, DistanceMetric metric,
-                 const IndexConfig& config);
+                 const IndexConfig& config, StopCheck* stop = nullptr);
 
 // After a batch that only inserted new keys: appends the vectors of `inserted` (entries in
 // batch order) to their indexes, or builds an index for a group that has now reached
-// kMinAnnGroup vectors.
+// kMinAnnGroup vectors. When `stop` says stop during an insertion, the catalog is left
+// empty (a graph stopped midway holds points that were never linked).
 void ann_append(AnnCatalog& catalog, const std::vector<const RecordEntry*>& inserted, const RecordMap& records,
-                const VectorArena& vectors,
-                DistanceMetric metric, const IndexConfig& config);
+                const VectorArena& vectors, DistanceMetric metric, const IndexConfig& config,
+                StopCheck* stop = nullptr);
 
 // Inserts the pending points of every index into its graphs (before a batch that deletes or
 // replaces records is applied, and before the indexes are saved).

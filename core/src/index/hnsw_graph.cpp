@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "base/stop_check.h"
 #include "base/thread_pool.h"
 #include "index/hnsw_graph_internal.h"
 
@@ -64,6 +65,10 @@ inline void prefetch_lines(const void* p, std::size_t bytes) noexcept {
 // How many vectors ahead of the distance being computed the walk loads: enough to hide the
 // memory latency behind the arithmetic, few enough that the loads in flight do not stall.
 constexpr std::size_t kPrefetchAhead = 2;
+
+// A stoppable insertion asks whether to stop at the start of every run of points a thread
+// takes, and every this many points within a run.
+constexpr std::size_t kStopCheckPoints = 256;
 
 // Holds the one-byte lock of a point's slot. Locks are held for a handful of list updates
 // only; a waiter spins briefly and then yields its time slice.
@@ -340,21 +345,21 @@ int Graph::draw_level() {
 
 Status Graph::add(std::span<const float> vector) {
     try {
-        return add_batch(std::span<const std::span<const float>>(&vector, 1), nullptr);
+        return add_batch(std::span<const std::span<const float>>(&vector, 1), nullptr, nullptr);
     } catch (const std::bad_alloc&) {
         return CorvastaError::io("out of memory while inserting an HNSW point");
     }
 }
 
-Status Graph::add_parallel(std::span<const std::span<const float>> vectors, ThreadPool& pool) {
+Status Graph::add_parallel(std::span<const std::span<const float>> vectors, ThreadPool& pool, StopCheck* stop) {
     try {
-        return add_batch(vectors, &pool);
+        return add_batch(vectors, &pool, stop);
     } catch (const std::bad_alloc&) {
         return CorvastaError::io("out of memory while inserting HNSW points");
     }
 }
 
-Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadPool* pool) {
+Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadPool* pool, StopCheck* stop) {
     const std::size_t n = vectors.size();
     if (n == 0) return {};
     const std::size_t dim = dim_ ? dimension() : vectors[0].size();
@@ -414,6 +419,7 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
             try {
                 ContextLease ctx(contexts_);
                 for (std::size_t id = begin; id < end; ++id) {
+                    if (stop && (id - begin) % kStopCheckPoints == 0 && stop->stop_requested()) return;
                     insert<S>(static_cast<std::uint32_t>(id), *ctx);
                 }
             } catch (const std::bad_alloc&) {
@@ -433,6 +439,7 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
         });
     };
     with_space(space_, run);
+    if (stop && stop->stopped()) return CorvastaError::invalid_format("HNSW insertion stopped");
     unchecked_ += n;
     // The walk over the whole graph that finds the points no search reaches costs about as
     // much as inserting size / (8 ef_construction) points: it runs once that many have been

@@ -30,6 +30,7 @@
 #include "model/simd_kernels.h"
 
 namespace corvasta {
+class StopCheck;
 class ThreadPool;
 }  // namespace corvasta
 
@@ -146,7 +147,11 @@ public:
     // parallel on `pool`. The resulting graph is of the same quality as one built one by one.
     // A batch with an invalid vector adds nothing. Out of memory midway is reported as an Io
     // error; the points inserted so far stay searchable.
-    Status add_parallel(std::span<const std::span<const float>> vectors, ThreadPool& pool);
+    //
+    // With `stop`, the insertion asks it between runs of points and ends early once it says
+    // stop, with an InvalidFormat error: the graph then holds points that were never linked
+    // and is only fit to be dropped.
+    Status add_parallel(std::span<const std::span<const float>> vectors, ThreadPool& pool, StopCheck* stop = nullptr);
 
     // Removes the points `ids` (any order; repeats allowed). The remaining points keep their
     // order and are renumbered 0 .. size() - 1: a point's new id is its old id minus the
@@ -288,7 +293,7 @@ private:
     Status reserve_upper(std::size_t words);
     void copy_vector(std::uint32_t id, std::span<const float> v) const noexcept;
     int draw_level();
-    Status add_batch(std::span<const std::span<const float>> vectors, ThreadPool* pool);
+    Status add_batch(std::span<const std::span<const float>> vectors, ThreadPool* pool, StopCheck* stop);
 
     // The distance used inside the graph (squared for L2); NaN becomes +infinity.
     template <Space S>
