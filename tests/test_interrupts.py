@@ -139,8 +139,7 @@ def test_ctrl_c_stops_the_graph_build_of_an_ingest_and_of_close(tmp_path):
 
     try:
         waits = [interrupt_the_build()]
-        # Every record was written, and the searches without graphs scanned exactly.
-        assert json.loads(child.stdout.readline()) == {"len": BUILD_ROWS, "same_as_exact": True}
+        searched = json.loads(child.stdout.readline())
         waits.append(interrupt_the_build())
         _, stderr = child.communicate(timeout=60)
     finally:
@@ -158,6 +157,8 @@ def test_ctrl_c_stops_the_graph_build_of_an_ingest_and_of_close(tmp_path):
     build = time.monotonic() - started
     try:
         assert max(waits) < build / 3, (waits, build)
+        # Every record was written, and the searches without graphs scanned exactly.
+        assert searched == {"len": BUILD_ROWS, "same_as_exact": True}
         assert len(db) == BUILD_ROWS
         vectors = np.random.default_rng(1).standard_normal((BUILD_ROWS, BUILD_DIM)).astype(np.float32)
         for i in np.linspace(0, BUILD_ROWS - 1, 40).astype(int):
