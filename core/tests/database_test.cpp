@@ -276,7 +276,7 @@ TEST_F(DatabaseTest, ExpiryHidesRecordsUntilCompactionRemovesThem) {
     ASSERT_TRUE(db->insert_record(rec("gone", {1, 2})).ok());
     const auto wal = testing::read_file_bytes(path + ".wal");  // the log starts over
     ASSERT_GT(wal.size(), 4u);
-    EXPECT_EQ(std::string(wal.begin(), wal.begin() + 4), "VWL1");
+    EXPECT_EQ(std::string(wal.begin(), wal.begin() + 4), "VWL2");
 }
 
 TEST_F(DatabaseTest, DeleteByFilterVisitsEveryNamespaceOrOne) {
@@ -407,6 +407,8 @@ TEST_F(DatabaseTest, ClosingWithoutChangesRewritesNoSnapshot) {
     auto original = testing::read_file_bytes(path);
     auto damaged = original;
     std::fill(damaged.begin() + 11, damaged.begin() + 19, std::uint8_t{0});  // the record count
+    damaged.resize(19);
+    testing::append_checksum(damaged);  // a sound file of no records
     testing::write_file_bytes(path, damaged);
     {
         auto db = reopen();
