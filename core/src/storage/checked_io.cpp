@@ -66,4 +66,25 @@ Status CheckedSource::refill() {
     return {};
 }
 
+std::vector<std::uint8_t> seal(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return bytes;
+    bytes[0] |= kSealedTagBit;
+    const std::uint32_t crc = crc32c(bytes);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&crc);
+    bytes.insert(bytes.end(), p, p + sizeof crc);
+    return bytes;
+}
+
+Result<std::vector<std::uint8_t>> unseal(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty() || (bytes[0] & kSealedTagBit) == 0) return bytes;
+    if (bytes.size() < 1 + sizeof(std::uint32_t)) return CorvastaError::unexpected_eof();
+    const std::size_t n = bytes.size() - sizeof(std::uint32_t);
+    std::uint32_t stored;
+    std::memcpy(&stored, bytes.data() + n, sizeof stored);
+    if (crc32c(bytes.data(), n) != stored) return CorvastaError::io("parameter file fails its checksum");
+    bytes.resize(n);
+    bytes[0] &= static_cast<std::uint8_t>(~kSealedTagBit);
+    return bytes;
+}
+
 }  // namespace corvasta

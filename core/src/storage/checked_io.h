@@ -59,4 +59,12 @@ private:
     std::vector<std::uint8_t> block_;
 };
 
+// Small files read whole (the quantizer parameters) carry one checksum at their end instead;
+// the high bit of their first byte (the method tag) marks it, so files without one are still
+// read. seal() sets the mark and appends the checksum; unseal() verifies and strips both, and
+// hands an unmarked file back as it is.
+inline constexpr std::uint8_t kSealedTagBit = 0x80;
+std::vector<std::uint8_t> seal(std::vector<std::uint8_t> bytes);
+Result<std::vector<std::uint8_t>> unseal(std::vector<std::uint8_t> bytes);
+
 }  // namespace corvasta
