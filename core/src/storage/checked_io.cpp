@@ -66,6 +66,17 @@ Status CheckedSource::refill() {
     return {};
 }
 
+Result<std::uint32_t> file_crc32c(const std::string& path) {
+    CV_ASSIGN(auto src, FileSource::open(path, kCheckedBlock));
+    std::vector<std::uint8_t> buf(kCheckedBlock);
+    std::uint32_t crc = 0;
+    for (;;) {
+        CV_ASSIGN(const std::size_t got, src->read_some(buf.data(), buf.size()));
+        if (got == 0) return crc;
+        crc = crc32c_extend(crc, buf.data(), got);
+    }
+}
+
 std::vector<std::uint8_t> seal(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) return bytes;
     bytes[0] |= kSealedTagBit;

@@ -59,6 +59,9 @@ private:
     std::vector<std::uint8_t> block_;
 };
 
+// The CRC-32C of a whole file's contents.
+Result<std::uint32_t> file_crc32c(const std::string& path);
+
 // Small files read whole (the quantizer parameters) carry one checksum at their end instead;
 // the high bit of their first byte (the method tag) marks it, so files without one are still
 // read. seal() sets the mark and appends the checksum; unseal() verifies and strips both, and
