@@ -311,13 +311,13 @@ TEST_F(AnnTest, AGraphFileFromAnEarlierSaveBesideTheCurrentDataFileIsRefused) {
     ASSERT_TRUE(db->close().ok());
     const std::string graph = path + ".ann._._.hnsw.graph";
     const auto older = testing::read_file_bytes(graph);
-    // The same keys with other vectors: a graph of the same points with other links.
-    db = std::move(Database::open(path)).value();
-    for (int i = 0; i < 40; ++i) {
-        Record r = rec("r" + std::to_string(i));
-        for (float& x : r.vector) x = -x + 0.25f * static_cast<float>(i % 3);
-        ASSERT_TRUE(db->upsert_record(std::move(r)).ok());
-    }
+    // The same keys inserted in the same order with other vectors: a graph of the same
+    // points, levels and ranks whose links were made for other vectors.
+    db.reset();
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    db = std::move(Database::create(path, dim)).value();
+    insert(40, "r");
     ASSERT_TRUE(db->close().ok());
     ASSERT_NE(testing::read_file_bytes(graph), older);
     ASSERT_TRUE(std::move(Database::open(path)).value()->ann_loaded_from_disk());
