@@ -145,7 +145,8 @@ def test_multi_vector_quantization_arguments(db_path):
     assert not db.is_multi_vector_quantized("col")
     db.upsert_many([{"id": "a", "vector": [1, 0], "multi_vectors": {"col": [[1, 2, 3], [3, 2, 1]]}}])
     assert db.is_multi_vector_quantized("col")
-    assert open(db_path + ".mvquant.col", "rb").read()[:17] == bytes([4]) + np.array([3, 4], dtype="<u8").tobytes()
+    # tag 4 with the high bit (a checksum ends the file), D, the multiplier
+    assert open(db_path + ".mvquant.col", "rb").read()[:17] == bytes([0x84]) + np.array([3, 4], dtype="<u8").tobytes()
     db.disable_multi_vector_quantization("col")
     assert not db.is_multi_vector_quantized("col") and not os.path.exists(db_path + ".mvquant.col")
     db.close()
