@@ -36,13 +36,17 @@ TEST(Crc32c, KnownValuesAtEveryLevel) {
 
 TEST(Crc32c, PiecesAndLevelsAgreeWithTheTables) {
     std::mt19937 rng(7);
-    std::vector<std::uint8_t> bytes(4099);
+    std::vector<std::uint8_t> bytes(50007);  // past the three 4 KiB lanes of the long path
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     for (const std::size_t offset : {0u, 1u, 3u, 7u}) {
-        for (const std::size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 4000u}) {
+        for (const std::size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 4000u, 12287u, 12288u, 12289u, 24576u, 50000u}) {
             const std::uint8_t* p = bytes.data() + offset;
             const std::uint32_t want = crc32c_extend_portable(0, p, size);
-            EXPECT_EQ(crc32c(p, size), want);
+            for (const cpu::Level level : cpu::supported_levels()) {
+                cpu::cap_level(level);
+                EXPECT_EQ(crc32c(p, size), want) << cpu::name(level) << " " << offset << " " << size;
+            }
+            cpu::cap_level(cpu::best_level());
             for (const std::size_t cut : {std::size_t{0}, size / 3, size}) {
                 EXPECT_EQ(crc32c_extend(crc32c(p, cut), p + cut, size - cut), want) << offset << " " << size << " " << cut;
             }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "base/cpu_features.h"
 
@@ -51,9 +52,10 @@ std::uint32_t portable(std::uint32_t crc, const std::uint8_t* p, std::size_t n) 
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) std::uint32_t hardware(std::uint32_t crc, const std::uint8_t* p,
-                                                         std::size_t n) noexcept {
-    std::uint64_t c = ~crc;
+// The crc32 instruction's raw update (no inversions) over n bytes.
+__attribute__((target("sse4.2"))) std::uint32_t raw_hardware(std::uint32_t state, const std::uint8_t* p,
+                                                             std::size_t n) noexcept {
+    std::uint64_t c = state;
     while (n >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
@@ -63,7 +65,63 @@ __attribute__((target("sse4.2"))) std::uint32_t hardware(std::uint32_t crc, cons
     }
     auto c32 = static_cast<std::uint32_t>(c);
     while (n--) c32 = _mm_crc32_u8(c32, *p++);
-    return ~c32;
+    return c32;
+}
+
+// One instruction's result is needed by the next, so a single stream waits on its latency:
+// long inputs run three lanes of kLane bytes side by side and join them. The raw update is
+// linear, so lane A's state moved past kLane zero bytes (a table lookup per byte of state)
+// and xored with lane B's gives the state after both.
+constexpr std::size_t kLane = 4096;
+
+struct ZeroShift {
+    std::array<std::array<std::uint32_t, 256>, 4> t{};
+    ZeroShift() {
+        const std::vector<std::uint8_t> zeros(kLane, 0);
+        std::array<std::uint32_t, 32> bit{};
+        for (int k = 0; k < 32; ++k) bit[static_cast<std::size_t>(k)] = raw_hardware(1u << k, zeros.data(), kLane);
+        for (std::size_t j = 0; j < 4; ++j) {
+            for (std::uint32_t b = 0; b < 256; ++b) {
+                std::uint32_t v = 0;
+                for (int k = 0; k < 8; ++k) {
+                    if (b & (1u << k)) v ^= bit[j * 8 + static_cast<std::size_t>(k)];
+                }
+                t[j][b] = v;
+            }
+        }
+    }
+    std::uint32_t operator()(std::uint32_t s) const noexcept {
+        return t[0][s & 0xFFu] ^ t[1][(s >> 8) & 0xFFu] ^ t[2][(s >> 16) & 0xFFu] ^ t[3][s >> 24];
+    }
+};
+
+__attribute__((target("sse4.2"))) std::uint32_t hardware(std::uint32_t crc, const std::uint8_t* p,
+                                                         std::size_t n) noexcept {
+    std::uint32_t state = ~crc;
+    if (n >= 3 * kLane) {
+        static const ZeroShift shift;
+        while (n >= 3 * kLane) {
+            std::uint64_t a = state;
+            std::uint64_t b = 0;
+            std::uint64_t c = 0;
+            for (std::size_t i = 0; i < kLane; i += 8) {
+                std::uint64_t wa;
+                std::uint64_t wb;
+                std::uint64_t wc;
+                std::memcpy(&wa, p + i, 8);
+                std::memcpy(&wb, p + kLane + i, 8);
+                std::memcpy(&wc, p + 2 * kLane + i, 8);
+                a = _mm_crc32_u64(a, wa);
+                b = _mm_crc32_u64(b, wb);
+                c = _mm_crc32_u64(c, wc);
+            }
+            state = shift(shift(static_cast<std::uint32_t>(a)) ^ static_cast<std::uint32_t>(b)) ^
+                    static_cast<std::uint32_t>(c);
+            p += 3 * kLane;
+            n -= 3 * kLane;
+        }
+    }
+    return ~raw_hardware(state, p, n);
 }
 #endif
 
