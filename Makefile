@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs search-options test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
+.PHONY: all demo docs search-options test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak corruption-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
 
 all: install
 
@@ -121,6 +121,10 @@ tsan: $(VENV)/.deps
 crash-soak: install
 	CORVASTA_CRASH_ROUNDS=$${CORVASTA_CRASH_ROUNDS:-1000} $(VPY) -m pytest -q -s tests/test_crash_loop.py \
 		tests/test_crash_copies.py
+
+# Thousands of damaged snapshots, logs, backups and quantizer files (40 per file in the suite).
+corruption-soak: install
+	CORVASTA_CORRUPTION_ROUNDS=$${CORVASTA_CORRUPTION_ROUNDS:-2000} $(VPY) -m pytest -q tests/test_corruption.py
 
 # libFuzzer targets for every file the database reads (fuzz/), built with clang 16, ASan and
 # UBSan in build/fuzz, each run FUZZ_SECONDS from seeds written by the database's own writers.

@@ -704,6 +704,50 @@ def test_verify_finds_a_damaged_index_file(sample_db, capsys, damage):
     assert cli(capsys, "verify", sample_db)[0] == 0
 
 
+def _logged(path, n):
+    """A database whose n writes lie in its log, one batch each; the log's bytes."""
+    db = corvasta.open(path, dimension=2)
+    for i in range(n):
+        db.upsert(f"r{i}", [1.0, float(i)])
+    del db  # dropped without compaction: the batches stay in the log
+    return open(path + ".wal", "rb").read()
+
+
+def test_verify_reports_a_damaged_log_and_repair_keeps_the_batches_before_it(tmp_path, capsys):
+    path = str(tmp_path / "d.vdb")
+    log = _logged(path, 4)
+    batch = (len(log) - 4) // 4
+    damaged = bytearray(log)
+    damaged[4 + 2 * batch + batch // 2] ^= 0x20  # inside the third batch
+    open(path + ".wal", "wb").write(damaged)
+    code, _, err = cli(capsys, "verify", path)
+    assert code == 1
+    assert f"{path}.wal: invalid .vdb format: WAL batch at offset {4 + 2 * batch} fails its checksum" in err
+    assert "verify --repair" in err
+    code, out, _ = cli(capsys, "verify", path, "--repair", "--json")
+    assert code == 0
+    assert json.loads(out)["repair"] == {"kept_batches": 2, "kept_operations": 2, "dropped_bytes": 2 * batch,
+                                         "damaged_at": 4 + 2 * batch}
+    with corvasta.open(path, read_only=True) as db:
+        assert [r["id"] for r in db.list()] == ["r0", "r1"]
+    # Repairing a sound log drops nothing.
+    code, out, _ = cli(capsys, "verify", path, "--repair")
+    assert code == 0 and "is sound: nothing was dropped" in out
+
+
+def test_verify_repair_refuses_a_damaged_snapshot_and_changes_nothing(tmp_path, capsys):
+    path = str(tmp_path / "d.vdb")
+    _logged(path, 2)
+    snapshot = bytearray(open(path, "rb").read())
+    snapshot[10] ^= 0x01
+    open(path, "wb").write(snapshot)
+    before = {n: open(tmp_path / n, "rb").read() for n in os.listdir(tmp_path)}
+    for args in (["verify", path], ["verify", path, "--repair"]):
+        code, _, err = cli(capsys, *args)
+        assert code == 1 and f"{path}: invalid .vdb format: block at offset 6 fails its checksum" in err
+    assert {n: open(tmp_path / n, "rb").read() for n in os.listdir(tmp_path)} == before
+
+
 FAKE_INDEXES = [
     {"index": "ann", "file": "src.vdb.ann", "state": "loaded", "reason": None},
     {"index": "sparse", "file": "src.vdb.sparse", "state": "rebuilt", "reason": "the file is truncated"},

@@ -50,12 +50,14 @@ def test_product_defaults_and_the_parameter_file_of_each_method(db_path):
     assert db.valid_num_sub_vectors() == [1, 2, 3, 4, 6, 9, 12, 18, 36]
     db.enable_quantization("pq")
     data = open(db_path + ".quant", "rb").read()
-    # tag 3, dimension, then m (12 for 36), K, iterations, multiplier, then the codebooks.
+    # tag 3 (with the high bit: a checksum ends the file), dimension, then m (12 for 36), K,
+    # iterations, multiplier, then the codebooks and the CRC-32C of everything before it.
     header = np.frombuffer(data[1:41], dtype="<u8").tolist()
-    assert data[0] == 3 and header == [36, 12, 256, 20, 10]
-    assert len(data) == 41 + 12 * 256 * 3 * 4
+    assert data[0] == 0x83 and header == [36, 12, 256, 20, 10]
+    assert len(data) == 41 + 12 * 256 * 3 * 4 + 4
     db.enable_quantization("binary", rescore_multiplier=5)
-    assert open(db_path + ".quant", "rb").read() == bytes([2]) + np.array([36, 5], dtype="<u8").tobytes()
+    body = bytes([0x82]) + np.array([36, 5], dtype="<u8").tobytes()
+    assert open(db_path + ".quant", "rb").read()[:-4] == body
     db.disable_quantization()
     assert not os.path.exists(db_path + ".quant") and db.quantization_method is None
     db.close()
@@ -143,7 +145,8 @@ def test_multi_vector_quantization_arguments(db_path):
     assert not db.is_multi_vector_quantized("col")
     db.upsert_many([{"id": "a", "vector": [1, 0], "multi_vectors": {"col": [[1, 2, 3], [3, 2, 1]]}}])
     assert db.is_multi_vector_quantized("col")
-    assert open(db_path + ".mvquant.col", "rb").read()[:17] == bytes([4]) + np.array([3, 4], dtype="<u8").tobytes()
+    # tag 4 with the high bit (a checksum ends the file), D, the multiplier
+    assert open(db_path + ".mvquant.col", "rb").read()[:17] == bytes([0x84]) + np.array([3, 4], dtype="<u8").tobytes()
     db.disable_multi_vector_quantization("col")
     assert not db.is_multi_vector_quantized("col") and not os.path.exists(db_path + ".mvquant.col")
     db.close()

@@ -306,6 +306,27 @@ TEST_F(AnnTest, GlobalAndEmptyNamespaceIndexesKeepTheirOwnFiles) {
     EXPECT_EQ(state_of(*again).ann.find(std::string_view(""), "")->points(), 50u);
 }
 
+TEST_F(AnnTest, AGraphFileFromAnEarlierSaveBesideTheCurrentDataFileIsRefused) {
+    insert(40, "r");
+    ASSERT_TRUE(db->close().ok());
+    const std::string graph = path + ".ann._._.hnsw.graph";
+    const auto older = testing::read_file_bytes(graph);
+    // The same keys inserted in the same order with other vectors: a graph of the same
+    // points, levels and ranks whose links were made for other vectors.
+    db.reset();
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    db = std::move(Database::create(path, dim)).value();
+    insert(40, "r");
+    ASSERT_TRUE(db->close().ok());
+    ASSERT_NE(testing::read_file_bytes(graph), older);
+    ASSERT_TRUE(std::move(Database::open(path)).value()->ann_loaded_from_disk());
+    testing::write_file_bytes(graph, older);
+    auto again = std::move(Database::open(path)).value();
+    EXPECT_FALSE(again->ann_loaded_from_disk());
+    EXPECT_EQ(state_of(*again).ann.find(std::nullopt, "")->points(), 40u);
+}
+
 TEST_F(AnnTest, AManifestOfTheOldNamingRuleStillLoads) {
     insert(50, "r");  // one namespace: the global and "" indexes hold the same points
     ASSERT_TRUE(db->close().ok());
@@ -331,21 +352,22 @@ TEST_F(AnnTest, DamagedOrMismatchedFilesMeanARebuildNeverACrash) {
         return loaded;
     };
     EXPECT_TRUE(reopen_loads());
-    // Every byte of the graph file flipped in turn (a stride keeps the test quick).
+    // Every byte of the graph file flipped in turn (a stride keeps the test quick): the
+    // manifest's checksum of the file refuses each.
     for (std::size_t i = 0; i < good_graph.size(); i += 7) {
         auto bad = good_graph;
         bad[i] ^= 0x5A;
         testing::write_file_bytes(graph, bad);
-        reopen_loads();
+        EXPECT_FALSE(reopen_loads()) << i;
     }
     testing::write_file_bytes(graph, good_graph);
     for (std::size_t cut = 0; cut < good_manifest.size(); cut += 3) {
         testing::write_file_bytes(manifest, {good_manifest.begin(), good_manifest.begin() + static_cast<long>(cut)});
         EXPECT_FALSE(reopen_loads()) << cut;
     }
-    auto v4 = good_manifest;
-    v4[3] = '4';
-    testing::write_file_bytes(manifest, v4);
+    auto v5 = good_manifest;
+    v5[3] = '5';
+    testing::write_file_bytes(manifest, v5);
     EXPECT_FALSE(reopen_loads());
     // A graph with another point count than the manifest says is refused.
     testing::write_file_bytes(manifest, good_manifest);
@@ -498,7 +520,9 @@ TEST(AnnPersistence, AnEmptyDatabaseLoadsAnEmptyCatalog) {
     testing::TempDir dir;
     const std::string path = dir.file("e.vdb");
     ASSERT_TRUE(std::move(Database::create(path, 2)).value()->close().ok());
-    EXPECT_EQ(testing::read_file_bytes(path + ".ann"), testing::Bytes().raw("ANN3").u32(0).data());
+    auto want = testing::Bytes().raw("ANN4").u32(0).data();
+    testing::append_checksum(want);
+    EXPECT_EQ(testing::read_file_bytes(path + ".ann"), want);
     auto again = std::move(Database::open(path)).value();
     EXPECT_TRUE(again->ann_loaded_from_disk());
 }

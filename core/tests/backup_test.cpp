@@ -287,7 +287,8 @@ TEST(BackupTest, ADamagedBackupIsRefusedBeforeTheDestinationIsTouched) {
     const auto before = contents(dir.file("dest"));
     auto restored = Database::restore(dir.file("bk"), dest);
     ASSERT_FALSE(restored.ok());
-    EXPECT_EQ(restored.error().kind(), ErrorKind::Io) << error_text(restored);
+    // The message names the backup's file and the damaged block.
+    EXPECT_EQ(error_text(restored), dir.file("bk/docs.vdb") + ": invalid .vdb format: block at offset 6 fails its checksum");
     auto after = contents(dir.file("dest"));
     EXPECT_EQ(after, before);
     auto old = Database::open(dest);

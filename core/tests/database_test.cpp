@@ -276,7 +276,7 @@ TEST_F(DatabaseTest, ExpiryHidesRecordsUntilCompactionRemovesThem) {
     ASSERT_TRUE(db->insert_record(rec("gone", {1, 2})).ok());
     const auto wal = testing::read_file_bytes(path + ".wal");  // the log starts over
     ASSERT_GT(wal.size(), 4u);
-    EXPECT_EQ(std::string(wal.begin(), wal.begin() + 4), "VWL1");
+    EXPECT_EQ(std::string(wal.begin(), wal.begin() + 4), "VWL2");
 }
 
 TEST_F(DatabaseTest, DeleteByFilterVisitsEveryNamespaceOrOne) {
@@ -407,6 +407,8 @@ TEST_F(DatabaseTest, ClosingWithoutChangesRewritesNoSnapshot) {
     auto original = testing::read_file_bytes(path);
     auto damaged = original;
     std::fill(damaged.begin() + 11, damaged.begin() + 19, std::uint8_t{0});  // the record count
+    damaged.resize(19);
+    testing::append_checksum(damaged);  // a sound file of no records
     testing::write_file_bytes(path, damaged);
     {
         auto db = reopen();
@@ -503,6 +505,59 @@ TEST(BatchChange, DecidesHowIndexesFollowABatch) {
         EXPECT_EQ(got.pure_insertion, c.expected.pure_insertion) << c.name;
         EXPECT_EQ(got.pure_deletion, c.expected.pure_deletion) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace corvasta
+
+namespace corvasta {
+namespace {
+
+TEST(LogRepairTest, ADamagedBatchFailsTheOpenAndTheRepairKeepsTheBatchesBeforeIt) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb");
+    {
+        auto db = std::move(Database::create(path, 2)).value();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->insert_record(rec("r" + std::to_string(i), {1, 2})).ok());
+    }  // dropped without compaction: the three batches stay in the log
+    const auto log = testing::read_file_bytes(path + ".wal");
+    const std::size_t batch = (log.size() - 4) / 3;  // three batches of the same size
+    const auto snapshot = testing::read_file_bytes(path);
+
+    // A sound log is left as it is.
+    auto sound = Database::repair_log(path);
+    ASSERT_TRUE(sound.ok()) << error_text(sound);
+    EXPECT_EQ(sound->kept_batches, 3u);
+    EXPECT_FALSE(sound->damaged_at.has_value());
+    EXPECT_EQ(testing::read_file_bytes(path + ".wal"), log);
+
+    auto damaged = log;
+    damaged[4 + batch + batch / 2] ^= 0x04;  // inside the second batch's payload
+    testing::write_file_bytes(path + ".wal", damaged);
+    EXPECT_EQ(error_text(Database::open(path)), path + ".wal: invalid .vdb format: WAL batch at offset " +
+                                                    std::to_string(4 + batch) + " fails its checksum");
+
+    // A damaged snapshot: nothing to repair onto, nothing changed.
+    auto bad_snapshot = snapshot;
+    bad_snapshot[12] ^= 0x01;
+    testing::write_file_bytes(path, bad_snapshot);
+    EXPECT_EQ(error_text(Database::repair_log(path)),
+              path + ": invalid .vdb format: block at offset 6 fails its checksum");
+    EXPECT_EQ(testing::read_file_bytes(path + ".wal"), damaged);
+    testing::write_file_bytes(path, snapshot);
+
+    auto repaired = Database::repair_log(path);
+    ASSERT_TRUE(repaired.ok()) << error_text(repaired);
+    EXPECT_EQ(repaired->kept_batches, 1u);
+    EXPECT_EQ(repaired->kept_operations, 1u);
+    EXPECT_EQ(repaired->damaged_at, std::optional<std::uint64_t>(4 + batch));
+    EXPECT_EQ(repaired->dropped_bytes, 2 * batch);
+    auto db = Database::open(path);
+    ASSERT_TRUE(db.ok()) << error_text(db);
+    EXPECT_EQ((*db)->len(), 1u);
+    EXPECT_TRUE((*db)->get_in_namespace("", "r0"));
+    // Under a handle's lock the repair waits its turn (here: fails at once).
+    EXPECT_EQ(Database::repair_log(path).error().kind(), ErrorKind::LockContention);
 }
 
 }  // namespace

@@ -423,6 +423,13 @@ TEST(TwoBitParams, ReadRefusesMalformedFiles) {
         {"D just past the bytes", Bytes().u8(4).u64(2).u64(4).f32(0).f32(0).f32(0).f32(0).f32(0).u64(0).data(), eof},
         {"huge R", Bytes().u8(4).u64(0).u64(4).u64(std::uint64_t{1} << 61).u64(0).u64(0).data(), eof},
         {"trailing byte", trailing, "io error: two_bit parameters followed by 1 unexpected bytes"},
+        // Thresholds training never gives: not finite, or out of order.
+        {"NaN threshold", Bytes().u8(4).u64(1).u64(4).f32(0).f32(std::nanf("")).f32(1).u64(0).data(),
+         "io error: two_bit thresholds of component 0 are not finite and ascending"},
+        {"infinite threshold", Bytes().u8(4).u64(2).u64(4).f32(0).f32(0).f32(0).f32(0).f32(1).f32(INFINITY).u64(0).data(),
+         "io error: two_bit thresholds of component 1 are not finite and ascending"},
+        {"descending thresholds", Bytes().u8(4).u64(1).u64(4).f32(0).f32(2).f32(1).u64(0).data(),
+         "io error: two_bit thresholds of component 0 are not finite and ascending"},
     };
     for (std::size_t cut = 1; cut < good.size(); ++cut) {
         cases.push_back({"truncated", std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)), eof});

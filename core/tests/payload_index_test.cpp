@@ -222,7 +222,21 @@ TEST_F(PayloadTest, DefinitionsPersistAndDamagedFilesAreIgnored) {
     ASSERT_TRUE(*db->create_index("price", PayloadIndexType::Numeric));
     ASSERT_TRUE(*db->create_index("tag", PayloadIndexType::Keyword));
     const auto bytes = testing::read_file_bytes(path + ".pidx");
-    EXPECT_EQ(bytes, testing::Bytes().u32(2).str("price").u8(2).str("tag").u8(1).data());
+    auto want = testing::Bytes().raw("PIX2").u32(2).str("price").u8(2).str("tag").u8(1).data();
+    testing::append_checksum(want);
+    EXPECT_EQ(bytes, want);
+    // A flip anywhere after the magic fails the checksum (a flipped field name would index
+    // another field); the first version, without a magic or checksums, is still read.
+    for (std::size_t at = 4; at < bytes.size(); ++at) {
+        auto flipped = bytes;
+        flipped[at] ^= 0x02;
+        testing::write_file_bytes(path + ".pidx", flipped);
+        EXPECT_EQ(error_text(PayloadIndexes::load(path + ".pidx")),
+                  path + ".pidx: invalid .vdb format: block at offset 4 fails its checksum") << at;
+    }
+    testing::write_file_bytes(path + ".pidx", testing::Bytes().u32(2).str("price").u8(2).str("tag").u8(1).data());
+    EXPECT_EQ(PayloadIndexes::load(path + ".pidx")->size(), 2u);
+    testing::write_file_bytes(path + ".pidx", bytes);
     ASSERT_TRUE(db->close().ok());
     {
         auto again = std::move(Database::open(path)).value();

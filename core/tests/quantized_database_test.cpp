@@ -11,6 +11,7 @@
 #include "corvasta/database.h"
 #include "database/db_state.h"
 #include "database/quantization.h"
+#include "storage/checked_io.h"
 #include "storage/file_names.h"
 #include "storage/fs.h"
 #include "test_support.h"
@@ -205,7 +206,7 @@ TEST_F(QuantizedDatabaseTest, ReopeningRestoresTheParametersWithoutRetraining) {
         auto db = reopen();
         ASSERT_TRUE(db->is_quantized());
         EXPECT_EQ(db->quantization_config(), config);
-        EXPECT_EQ(state_of(*db).quantized->index.params_bytes(), file);
+        EXPECT_EQ(seal(state_of(*db).quantized->index.params_bytes()), file);
         EXPECT_EQ(state_of(*db).quantized->index.count(), 35u);
         EXPECT_EQ(state_of(*db).quantized->entries.size(), 35u);
     }
@@ -250,6 +251,35 @@ TEST_F(QuantizedDatabaseTest, AParameterFileThatDoesNotFitIsIgnored) {
     std::filesystem::remove(quant_file());
     EXPECT_FALSE(reopen()->is_quantized());
     testing::write_file_bytes(quant_file(), good);
+    EXPECT_TRUE(reopen()->is_quantized());
+}
+
+TEST_F(QuantizedDatabaseTest, AParameterFileFailingItsChecksumIsIgnoredAndAnOlderOneWithoutIsRead) {
+    std::vector<std::uint8_t> good;
+    {
+        auto db = create(8);
+        ASSERT_TRUE(db->insert_many(random_records(rng, 20, 8)).ok());
+        ASSERT_TRUE(db->enable_quantization(QuantizationConfig::scalar()).ok());
+        good = testing::read_file_bytes(quant_file());
+        ASSERT_TRUE(db->close().ok());
+    }
+    ASSERT_EQ(good[0], 0x81);
+    // A flip anywhere, the checksum included, and a value swapped for one that still parses.
+    std::vector<std::vector<std::uint8_t>> damaged;
+    for (std::size_t at = 0; at < good.size(); at += 7) {
+        damaged.push_back(good);
+        damaged.back()[at] ^= 0x10;
+    }
+    damaged.push_back(good);
+    damaged.back()[good.size() - 8] ^= 0x7F;  // a byte of the last maximum
+    for (const auto& bytes : damaged) {
+        testing::write_file_bytes(quant_file(), bytes);
+        EXPECT_FALSE(reopen()->is_quantized());
+    }
+    // Without the checksum (a file written before there was one) it is read as before.
+    std::vector<std::uint8_t> older(good.begin(), good.end() - 4);
+    older[0] = 1;
+    testing::write_file_bytes(quant_file(), older);
     EXPECT_TRUE(reopen()->is_quantized());
 }
 

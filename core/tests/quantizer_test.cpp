@@ -189,6 +189,19 @@ TEST(QuantRead, MalformedFilesFailAsIoErrorsWithTheirMessages) {
         {"product K = 0", product(8, 2, 0, 0), "num_centroids must be between 1 and 256"},
         {"product K = 257", product(8, 2, 257, 8 * 257), "num_centroids must be between 1 and 256"},
         {"product K = 2^64 - 1", product(8, 2, ~0ull, 0), "num_centroids must be between 1 and 256"},
+        // Bounds training never gives ruin every code: refused.
+        {"scalar NaN min", bytes_of(Bytes().u8(1).u64(2).u64(10).f32(0).f32(kNaN).f32(1).f32(1)),
+         "scalar quantization range of component 1 is not finite or has max below min"},
+        {"scalar max below min", bytes_of(Bytes().u8(1).u64(2).u64(10).f32(0).f32(5).f32(1).f32(4)),
+         "scalar quantization range of component 1 is not finite or has max below min"},
+        {"scalar infinite max", bytes_of(Bytes().u8(1).u64(1).u64(10).f32(0).f32(INFINITY)),
+         "scalar quantization range of component 0 is not finite or has max below min"},
+        {"product NaN centroid", [] {
+             auto b = valid_product_file();
+             const float nan = kNaN;
+             std::memcpy(b.data() + b.size() - 4, &nan, 4);
+             return b;
+         }(), "product quantization codebooks hold a non-finite value"},
         {"scalar trailing byte", with_trailing(valid_scalar_file()), trailing},
         {"binary trailing byte", with_trailing(valid_binary_file()), trailing},
         {"product trailing byte", with_trailing(valid_product_file()), trailing},
@@ -211,6 +224,11 @@ TEST(QuantRead, EveryTruncationOfAValidFileIsAnEndOfFileError) {
             EXPECT_EQ(r.error().message(), kEof) << "tag " << int(file[0]) << ", " << len << " bytes";
         }
     }
+}
+
+TEST(QuantRead, AComponentNoVectorHadKeepsItsEmptyRange) {
+    const auto r = QuantizedIndex::read_params(bytes_of(Bytes().u8(1).u64(1).u64(10).f32(INFINITY).f32(-INFINITY)));
+    EXPECT_TRUE(r.ok()) << error_text(r);
 }
 
 TEST(QuantRead, ValidFilesGiveTheirParameters) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "storage/byte_io.h"
 #include "storage/fs.h"
+#include "storage/checked_io.h"
 #include "storage/snapshot.h"
 #include "test_support.h"
 
@@ -104,7 +108,9 @@ TEST(Snapshot, HeaderErrorsAndRecordErrors) {
     std::vector<Case> cases = {
         {"magic", Bytes().raw("VDB2").u16(7).data(), "invalid .vdb format: missing VDB1 magic header"},
         {"version 0", header(0, 2, 0).data(), "invalid .vdb format: unsupported version 0"},
-        {"version 8", header(8, 2, 0).data(), "invalid .vdb format: unsupported version 8"},
+        {"version 9", header(9, 2, 0).data(), "invalid .vdb format: unsupported version 9"},
+        {"version 8 without its checksum", header(8, 2, 0).data(),
+         "snapshot: invalid .vdb format: block at offset 6 fails its checksum"},
         {"dimension 0", header(7, 0, 0).data(),
          "invalid .vdb format: dimension must be greater than zero"},
         {"metric tag", header(7, 2, 0, 9).data(), "invalid .vdb format: unknown distance metric tag 9"},
@@ -173,7 +179,7 @@ TEST(SnapshotFile, WritesTheCurrentLayoutAndReadsItBack) {
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 
     const auto bytes = testing::read_file_bytes(path);
-    Bytes expected = header(7, 2, 3, 3);
+    Bytes expected = header(8, 2, 3, 3);
     for (const auto& e : sample->records) {
         const std::string& ns = e.first.ns;
         const std::string& id = e.first.id;
@@ -182,9 +188,12 @@ TEST(SnapshotFile, WritesTheCurrentLayoutAndReadsItBack) {
         expected.u32(2).f32(1.0f).f32(static_cast<float>(id[0]));
         expected.u32(0).u32(0).u32(0).f64(0.0);  // no named, sparse, multi; eight zero bytes
     }
-    EXPECT_EQ(bytes, expected.data());
+    // Less than one block: the checksum of everything before it ends the file.
+    auto want = expected.data();
+    testing::append_checksum(want);
+    EXPECT_EQ(bytes, want);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "VDB1");
-    EXPECT_EQ(bytes[4], 7);
+    EXPECT_EQ(bytes[4], 8);
     EXPECT_EQ(bytes[5], 0);
 
     auto back = whole(read_snapshot_file(path));
@@ -196,11 +205,61 @@ TEST(SnapshotFile, WritesTheCurrentLayoutAndReadsItBack) {
     }
 }
 
+TEST(SnapshotFile, EveryDamageIsRefusedNamingTheFileAndTheBlock) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb");
+    testing::TestRecords sample(16);
+    for (int i = 0; i < 1500; ++i) {  // about 150 KiB: three blocks
+        Record r;
+        r.id = "r" + std::to_string(i);
+        r.vector.assign(16, static_cast<float>(i));
+        sample.put(std::move(r));
+    }
+    ASSERT_TRUE(write_snapshot_file(path, 16, DistanceMetric(), sample.records, vectors_of(sample)).ok());
+    const auto good = testing::read_file_bytes(path);
+    ASSERT_GT(good.size(), 6 + kCheckedBlock + 4);
+    const std::string second = std::to_string(6 + kCheckedBlock + 4);
+    const auto refused = [&](std::vector<std::uint8_t> bytes) {
+        testing::write_file_bytes(path, bytes);
+        return error_text(read_snapshot_file(path));
+    };
+    const std::string prefix = path + ": invalid .vdb format: block at offset ";
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 200; ++trial) {
+        auto bytes = good;
+        const std::size_t at = 4 + rng() % (bytes.size() - 4);  // a flipped magic has its own message
+        bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        const std::string text = refused(bytes);
+        if (at < 6) {
+            EXPECT_EQ(text.rfind("invalid .vdb format: unsupported version", 0), 0u) << text;
+            continue;
+        }
+        const std::string block = std::to_string(6 + (at - 6) / (kCheckedBlock + 4) * (kCheckedBlock + 4));
+        EXPECT_EQ(text, prefix + block + " fails its checksum") << "byte " << at;
+    }
+    // Cut anywhere, zeroed in part, or with bytes after the end.
+    for (const std::size_t keep : {std::size_t{7}, std::size_t{100}, 6 + kCheckedBlock + 4, good.size() - 1}) {
+        auto bytes = good;
+        bytes.resize(keep);
+        EXPECT_NE(refused(bytes), "") << keep;
+    }
+    auto zeroed = good;
+    std::fill(zeroed.begin() + 70000, zeroed.begin() + 70100, std::uint8_t{0});
+    EXPECT_EQ(refused(zeroed), prefix + second + " fails its checksum");
+    auto longer = good;
+    longer.push_back(0);
+    EXPECT_NE(refused(longer), "");
+    testing::write_file_bytes(path, good);
+    EXPECT_TRUE(read_snapshot_file(path).ok());
+}
+
 TEST(SnapshotFile, EmptyDatabaseIsJustTheHeader) {
     testing::TempDir dir;
     const std::string path = dir.file("empty.vdb");
     ASSERT_TRUE(write_snapshot_file(path, 384, DistanceMetric(), {}, {}).ok());
-    EXPECT_EQ(testing::read_file_bytes(path), header(7, 384, 0, 0).data());
+    auto want = header(8, 384, 0, 0).data();
+    testing::append_checksum(want);
+    EXPECT_EQ(testing::read_file_bytes(path), want);
 }
 
 TEST(SnapshotFile, AFailedWriteLeavesThePreviousSnapshotIntact) {

@@ -79,7 +79,7 @@ TEST(SparseIndex, SidecarRoundTripsAndRefusesDamage) {
     idx.rebuild(records);
     ASSERT_TRUE(idx.persist(path, true).ok());
     const auto bytes = testing::read_file_bytes(path);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), "SPRS1");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), "SPRS2");
     auto back = SparseIndex::load(path);
     ASSERT_TRUE(back.ok()) << error_text(back);
     EXPECT_EQ(back->document_count(), 3u);
@@ -98,6 +98,21 @@ TEST(SparseIndex, SidecarRoundTripsAndRefusesDamage) {
     bad[0] = 'X';
     testing::write_file_bytes(path, bad);
     EXPECT_EQ(error_text(SparseIndex::load(path)), "invalid .vdb format: invalid sparse-index sidecar");
+    // A flip anywhere after the magic fails the checksum; the first version, without
+    // checksums, is still read.
+    for (std::size_t at = 5; at < bytes.size(); ++at) {
+        auto flipped = bytes;
+        flipped[at] ^= 0x01;
+        testing::write_file_bytes(path, flipped);
+        EXPECT_EQ(error_text(SparseIndex::load(path)),
+                  path + ": invalid .vdb format: block at offset 5 fails its checksum") << at;
+    }
+    std::vector<std::uint8_t> older(bytes.begin(), bytes.end() - 4);
+    older[4] = '1';
+    testing::write_file_bytes(path, older);
+    auto old_back = SparseIndex::load(path);
+    ASSERT_TRUE(old_back.ok()) << error_text(old_back);
+    EXPECT_EQ(old_back->document_count(), 3u);
     // No terms anywhere: the sidecar is removed instead of written.
     ASSERT_TRUE(idx.persist(path, false).ok());
     EXPECT_FALSE(fs::exists(path));

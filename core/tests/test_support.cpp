@@ -3,7 +3,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/crc32c.h"
+
 namespace corvasta::testing {
+
+void append_checksum(std::vector<std::uint8_t>& bytes) {
+    const std::uint32_t crc = crc32c(bytes);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&crc);
+    bytes.insert(bytes.end(), p, p + sizeof crc);
+}
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -113,6 +113,8 @@ private:
 };
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path);
+// Appends the CRC-32C of `bytes` (a file of one checksummed block ends so).
+void append_checksum(std::vector<std::uint8_t>& bytes);
 void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // The user-facing text of a failed Status or Result ("" on success).

@@ -352,6 +352,22 @@ TEST(VectorArenaWrites, ASidecarOfRowsOutOfKeyOrderMatchesOnlyTheSameRows) {
     // A key order arena of the same rows matches too: rows are matched by key.
     EXPECT_TRUE(arena_in_key_order(t.records).matches_sidecar(path, t.records).ok());
     rebind(t.arena);
+    // A flip anywhere after the magic fails the checksum; the first version, without
+    // checksums, is still read.
+    const auto bytes = testing::read_file_bytes(path);
+    for (std::size_t at = 5; at < bytes.size(); at += 3) {
+        auto flipped = bytes;
+        flipped[at] ^= 0x40;
+        testing::write_file_bytes(path, flipped);
+        EXPECT_EQ(t.arena.matches_sidecar(path, t.records).error().to_string(),
+                  path + ": invalid .vdb format: block at offset 5 fails its checksum") << at;
+    }
+    std::vector<std::uint8_t> older(bytes.begin(), bytes.end() - 4);
+    older[4] = '1';
+    testing::write_file_bytes(path, older);
+    const Status old_read = t.arena.matches_sidecar(path, t.records);
+    EXPECT_TRUE(old_read.ok()) << old_read.error().to_string();
+    testing::write_file_bytes(path, bytes);
     // The file no longer matches once a vector changes, a record goes or comes.
     set_truth(t.at(6), {6, 6, 6.5f});
     t.arena.set(t.at(6), truth_of(t.at(6)));

@@ -80,15 +80,17 @@ TEST(WalPayload, DecodeErrors) {
     EXPECT_TRUE(decode_wal_payload(padded.data(), padded.size(), 2).ok());
 }
 
-std::vector<std::uint8_t> log_of(const std::vector<WalBatch>& batches) {
+// The log of `batches` as the current writer frames it, or (`v1`) as the first one did.
+std::vector<std::uint8_t> log_of(const std::vector<WalBatch>& batches, bool v1 = false) {
     Bytes b;
-    b.raw("VWL1");
+    b.raw(v1 ? "VWL1" : "VWL2");
     std::vector<std::uint8_t> out = b.data();
     for (const auto& batch : batches) {
         std::vector<std::uint8_t> payload;
         EXPECT_TRUE(encode_wal_payload(batch, payload).ok());
-        const auto len = Bytes().u32(static_cast<std::uint32_t>(payload.size())).data();
-        out.insert(out.end(), len.begin(), len.end());
+        std::uint8_t frame[kWalFrameBytes];
+        frame_wal_batch(static_cast<std::uint32_t>(payload.size()), payload.data(), frame);
+        out.insert(out.end(), frame, frame + (v1 ? 4 : kWalFrameBytes));
         out.insert(out.end(), payload.begin(), payload.end());
     }
     return out;
@@ -146,6 +148,55 @@ TEST(WalReplay, ALogCutAnywhereInItsLastBatchKeepsTheEarlierBatches) {
     const auto huge = Bytes().u32(0xFFFFFFF0u).u8(1).data();
     bogus.insert(bogus.end(), huge.begin(), huge.end());
     testing::write_file_bytes(path, bogus);
+    EXPECT_EQ(*replay_ids(path), (std::vector<std::string>{"a", "b"}));
+}
+
+std::vector<std::uint8_t> payload_of(const WalBatch& b);
+
+TEST(WalReplay, ADamagedCompleteBatchFailsTheOpenNamingTheFileAndItsOffset) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb.wal");
+    const std::vector<WalBatch> batches = {{WalUpsert{rec("a", 1)}}, {WalUpsert{rec("b", 2)}, WalDelete{"", "a"}},
+                                           {WalUpsert{rec("c", 3)}}};
+    const auto whole = log_of(batches);
+    std::vector<std::uint64_t> starts = {4};
+    for (std::size_t i = 1; i <= batches.size(); ++i) starts.push_back(log_of({batches.begin(), batches.begin() + i}).size());
+    // Every bit of every batch, the last (complete) one included: never replayed as data.
+    for (std::size_t byte = 4; byte < whole.size(); ++byte) {
+        std::size_t batch = 0;
+        while (starts[batch + 1] <= byte) ++batch;
+        for (int bit = 0; bit < 8; ++bit) {
+            auto damaged = whole;
+            damaged[byte] ^= static_cast<std::uint8_t>(1u << bit);
+            testing::write_file_bytes(path, damaged);
+            const std::string text = error_text(replay_ids(path));
+            const std::string where = path + ": invalid .vdb format: WAL batch at offset " + std::to_string(starts[batch]);
+            EXPECT_EQ(text.substr(0, where.size()), where) << "byte " << byte << " bit " << bit;
+            // Asked for the sound prefix, the replay stops before the damaged batch.
+            WalReplay info;
+            std::vector<std::string> ids;
+            auto r = replay_wal_file(path, 2, [&](WalBatch&& b) { ids.push_back(std::string(wal_op_key(b[0]).id)); }, true);
+            ASSERT_TRUE(r.ok()) << error_text(r);
+            EXPECT_EQ(r->damaged_at, std::optional<std::uint64_t>(starts[batch]));
+            EXPECT_EQ(r->valid_end, starts[batch]);
+            EXPECT_EQ(ids.size(), batch);
+        }
+    }
+}
+
+TEST(WalReplay, AnOlderLogIsReadAndAppendedToInItsOwnFraming) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb.wal");
+    testing::write_file_bytes(path, log_of({{WalUpsert{rec("a", 1)}}}, /*v1=*/true));
+    WalReplay info;
+    EXPECT_EQ(*replay_ids(path, &info), (std::vector<std::string>{"a"}));
+    EXPECT_FALSE(info.checksummed);
+    {
+        auto w = WalWriter::open(path);
+        ASSERT_TRUE(w.ok());
+        ASSERT_TRUE((*w)->append(payload_of({WalDelete{"", "b"}}), true).ok());
+    }
+    EXPECT_EQ(testing::read_file_bytes(path), log_of({{WalUpsert{rec("a", 1)}}, {WalDelete{"", "b"}}}, true));
     EXPECT_EQ(*replay_ids(path), (std::vector<std::string>{"a", "b"}));
 }
 

@@ -32,8 +32,9 @@ class _Parser(argparse.ArgumentParser):
 _COMMANDS: List[Any] = [
     ("info", describing.run_info, lambda p: p.add_argument("path", metavar="PATH", help="the database file"),
      "what a database holds: dimension, metric, records per namespace, indexes, files", True),
-    ("verify", describing.run_verify, lambda p: p.add_argument("path", metavar="PATH", help="the database file"),
-     "whether each index file matches the records (exit status 1 when one does not)", True),
+    ("verify", describing.run_verify, describing.add_verify_arguments,
+     "whether the database's files are sound and each index file matches the records (exit status 1 when one "
+     "does not); --repair keeps the sound part of a damaged log", True),
     ("import", importing.run_import, importing.add_arguments,
      "load records from .jsonl, .npy (with ids), .npz or .parquet", True),
     ("export", exporting.run_export, exporting.add_arguments,

@@ -69,6 +69,20 @@ PyDatabase py_restore(nb::handle source, nb::handle dest) {
     return wrap_database(unwrap(without_gil([&] { return Database::restore(s, d); })));
 }
 
+// What was kept and dropped, as {"kept_batches", "kept_operations", "dropped_bytes",
+// "damaged_at"} (the offset, or None for a sound log).
+nb::dict py_repair_log(nb::handle path, nb::handle lock_timeout_obj) {
+    const std::string p = arg_path(path, "path");
+    const auto lock_timeout = arg_opt_f64(lock_timeout_obj, "lock_timeout");
+    const LogRepair r = unwrap(without_gil([&] { return Database::repair_log(p, lock_timeout); }));
+    nb::dict out;
+    out["kept_batches"] = r.kept_batches;
+    out["kept_operations"] = r.kept_operations;
+    out["dropped_bytes"] = r.dropped_bytes;
+    out["damaged_at"] = r.damaged_at ? nb::cast(*r.damaged_at) : nb::none();
+    return out;
+}
+
 // --- Database.snapshot and Database.backup -----------------------------------------------------
 
 // R. The copy is written with the interpreter lock released, since it writes the whole
@@ -107,6 +121,7 @@ void register_store(nb::module_& m) {
 void register_store_functions(nb::module_& m) {
     def_entry(m, "open_store", &py_open_store);
     def_entry(m, "restore", &py_restore);
+    def_entry(m, "_repair_log", &py_repair_log);
 }
 
 void register_copies(nb::class_<PyDatabase>& cls) {

@@ -19,7 +19,8 @@ struct PyStore {
 
 // Registers the NativeStore class on the module.
 void register_store(nb::module_& m);
-// Registers the module functions open_store() and restore().
+// Registers the module functions open_store(), restore() and _repair_log() (for the
+// command line's verify --repair).
 void register_store_functions(nb::module_& m);
 // Adds Database.snapshot and Database.backup to the NativeDatabase class.
 void register_copies(nb::class_<PyDatabase>& cls);

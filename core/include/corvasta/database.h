@@ -104,6 +104,14 @@ struct WriteOperation {
     }
 };
 
+// What Database::repair_log kept of a log and what it dropped.
+struct LogRepair {
+    std::uint64_t kept_batches = 0;
+    std::uint64_t kept_operations = 0;
+    std::uint64_t dropped_bytes = 0;            // from the damaged batch to the end of the file
+    std::optional<std::uint64_t> damaged_at;    // the offset of the first damaged batch, if any
+};
+
 // One page of a cursor listing.
 struct CursorPage {
     std::vector<Record> records;
@@ -349,6 +357,12 @@ public:
     // payload-index definitions and quantization settings stay); the ANN files are copied
     // when dest has the backup's file name.
     static Result<std::unique_ptr<Database>> restore(const std::string& source_dir, const std::string& dest);
+    // Makes a database whose log holds a damaged batch open again, keeping what is sound: under
+    // the exclusive lock (waiting as open does with `lock_timeout`), cuts the log off at its
+    // first batch that fails its checksum or cannot be decoded, durably, and says what it
+    // kept and dropped. A sound log is left as it is; a damaged snapshot fails with its own
+    // error and nothing is changed.
+    static Result<LogRepair> repair_log(const std::string& path, std::optional<double> lock_timeout = std::nullopt);
 
 private:
     friend struct DatabaseTestPeer;  // the unit tests' view of the state

@@ -359,7 +359,7 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     } else {
         // Read back while it is on its way to the device, then synced.
         const Status copied = fs::copy_to_new_file(source, tmp);
-        snapshot = copied.ok() ? read_snapshot_file(tmp) : Result<Snapshot>(copied);
+        snapshot = copied.ok() ? read_snapshot_file(tmp, source) : Result<Snapshot>(copied);
         if (snapshot.ok()) {
             if (Status synced = fs::sync_file(tmp); !synced.ok()) snapshot = std::move(synced).error();
         }

@@ -9,6 +9,7 @@
 #include "corvasta/database.h"
 #include "database/derived_indexes.h"
 #include "storage/byte_io.h"
+#include "storage/checked_io.h"
 #include "storage/file_names.h"
 #include "storage/fs.h"
 
@@ -17,16 +18,19 @@ namespace {
 
 // Parameter files are written whole under a temporary name that no scan at open reads as a
 // parameter file, then renamed over the old one: a crash leaves the old file or the new one.
-Status write_params_file(const std::string& path, const std::string& tmp, const std::vector<std::uint8_t>& bytes) {
+// Each ends with its checksum.
+Status write_params_file(const std::string& path, const std::string& tmp, std::vector<std::uint8_t> params) {
+    const std::vector<std::uint8_t> bytes = seal(std::move(params));
     return fs::write_file_atomically_via(path, tmp, 4096,
                                          [&](ByteSink& sink) { return sink.write(bytes.data(), bytes.size()); });
 }
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+// The parameters a file holds, its checksum verified.
+Result<std::vector<std::uint8_t>> read_params_file(const std::string& path) {
     CV_ASSIGN(auto src, FileSource::open(path, 64 * 1024));
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(src->size()));
     CV_TRY(src->read(bytes.data(), bytes.size()));
-    return bytes;
+    return unseal(std::move(bytes));
 }
 
 // A space name becomes part of a file name: one that could leave the directory or be cut
@@ -189,7 +193,7 @@ void load_quantized_at_open(DbState& db) {
     };
     if (fs::exists(params)) {
         const logging::Stopwatch watch;
-        auto bytes = read_whole_file(params);
+        auto bytes = read_params_file(params);
         auto index = bytes.ok() ? quant::QuantizedIndex::read_params(*bytes) : Result<quant::QuantizedIndex>(bytes.error());
         // Parameters for vectors of another length (left by an older database at this path)
         // describe nothing here.
@@ -221,7 +225,7 @@ void load_quantized_at_open(DbState& db) {
     for (const std::string& name : multi_vector_params_files(db.path)) {
         const std::string space(parse_file_name(own, name)->space);
         const std::string file = fs::join(dir, name);
-        auto bytes = read_whole_file(file);
+        auto bytes = read_params_file(file);
         auto index = bytes.ok() ? quant::MultiVectorQuantizedIndex::read_params(*bytes)
                                 : Result<quant::MultiVectorQuantizedIndex>(bytes.error());
         if (!index.ok()) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "storage/byte_io.h"
+#include "storage/checked_io.h"
 #include "storage/encoding.h"
 #include "storage/fs.h"
 
@@ -87,7 +88,21 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
     }
 
     std::map<const AnnIndex*, std::string> dumped;  // index -> base name it was written under
-    for (const auto& e : entries) {
+    // Per entry, per segment: the checksums of its graph and data files as they lie on disk,
+    // so that the manifest ties the two files of each dump to each other and to itself.
+    std::vector<std::vector<DumpSums>> sums(entries.size());
+    const auto sum_dumps = [&](std::size_t k, const std::string& base) -> Status {
+        const std::size_t n = entries[k].index->segments.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string name = dump_segment_name(base, n, i);
+            CV_ASSIGN(const std::uint32_t graph, file_crc32c(fs::join(dir, dump_file_name(name, DumpPart::Graph))));
+            CV_ASSIGN(const std::uint32_t data, file_crc32c(fs::join(dir, dump_file_name(name, DumpPart::Data))));
+            sums[k].push_back({graph, data});
+        }
+        return {};
+    };
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const PersistEntry& e = entries[k];
         const std::string base = ann_basename(db_path, e.ns, e.name);
         remove_dumps(dir, base);
         const std::size_t n = e.index->segments.size();
@@ -96,7 +111,10 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
             for (std::size_t i = 0; i < n && linked; ++i) {
                 linked = link_dump(dir, dump_segment_name(prev->second, n, i), dump_segment_name(base, n, i));
             }
-            if (linked) continue;
+            if (linked) {
+                CV_TRY(sum_dumps(k, base));
+                continue;
+            }
         }
         for (std::size_t i = 0; i < n; ++i) {
             const std::string name = dump_segment_name(base, n, i);
@@ -109,15 +127,18 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
             }
         }
         dumped.emplace(e.index, base);
+        CV_TRY(sum_dumps(k, base));
     }
     // New dump files and links are directory entries: durable before the manifest too.
     if (!entries.empty()) CV_TRY(fs::sync_dir(dir));
 
-    return fs::write_file_atomically(ann_manifest_path(db_path), 8192, [&](ByteSink& sink) -> Status {
-        CV_TRY(sink.write(kAnnMagic, sizeof kAnnMagic));
-        CV_TRY(write_u8(sink, '3'));
+    return fs::write_file_atomically(ann_manifest_path(db_path), 8192, [&](ByteSink& file) -> Status {
+        const std::uint8_t head[4] = {'A', 'N', 'N', '4'};
+        CV_TRY(file.write(head, sizeof head));
+        CheckedSink sink(file, head);
         CV_TRY(write_len(sink, entries.size()));
-        for (const auto& e : entries) {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const PersistEntry& e = entries[k];
             CV_TRY(write_u8(sink, e.ns ? 1 : 0));
             if (e.ns) CV_TRY(write_string(sink, *e.ns));
             CV_TRY(write_string(sink, e.name));
@@ -129,15 +150,18 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
             CV_TRY(write_u64(sink, keys.size()));
             CV_TRY(write_u64(sink, record_key_signature(std::move(keys))));
             CV_TRY(write_len(sink, e.index->segments.size()));
-            for (const auto& s : e.index->segments) {
+            for (std::size_t i = 0; i < e.index->segments.size(); ++i) {
+                const auto& s = e.index->segments[i];
                 CV_TRY(write_u64(sink, s.keys.size()));
-                for (const RecordEntry* k : s.keys) {
-                    CV_TRY(write_string(sink, k->first.ns));
-                    CV_TRY(write_string(sink, k->first.id));
+                for (const RecordEntry* key : s.keys) {
+                    CV_TRY(write_string(sink, key->first.ns));
+                    CV_TRY(write_string(sink, key->first.id));
                 }
+                CV_TRY(write_u32(sink, sums[k][i].graph));
+                CV_TRY(write_u32(sink, sums[k][i].data));
             }
         }
-        return {};
+        return sink.finish();
     });
 }
 
@@ -150,6 +174,7 @@ struct ManifestEntry {
     std::uint64_t signature = 0;
     bool has_segments = false;  // version 1 stores none
     std::vector<std::vector<RecordKey>> segments;
+    std::vector<DumpSums> sums;  // per segment, from version 4 on
 };
 
 Result<std::vector<RecordKey>> read_keys(ByteSource& src) {
@@ -167,13 +192,17 @@ Result<std::vector<RecordKey>> read_keys(ByteSource& src) {
 }
 
 Result<std::vector<ManifestEntry>> read_manifest(const std::string& path) {
-    CV_ASSIGN(auto src, FileSource::open(path, 8192));
+    CV_ASSIGN(auto file, FileSource::open(path, 8192));
     char magic[4];
-    CV_TRY(src->read(magic, sizeof magic));
-    if (std::memcmp(magic, kAnnMagic, 3) != 0 || magic[3] < '1' || magic[3] > '3') {
+    CV_TRY(file->read(magic, sizeof magic));
+    if (std::memcmp(magic, kAnnMagic, 3) != 0 || magic[3] < '1' || magic[3] > '4') {
         return CorvastaError::invalid_format("invalid ANN manifest");
     }
     const int version = magic[3] - '0';
+    // From version 4 on the rest is checksummed.
+    std::optional<CheckedSource> checked;
+    if (version >= 4) checked.emplace(*file, std::span(reinterpret_cast<const std::uint8_t*>(magic), 4), 4, path);
+    ByteSource* src = checked ? static_cast<ByteSource*>(&*checked) : file.get();
     CV_ASSIGN(const std::uint32_t count, read_u32(*src));
     if (count > src->remaining() / 22) return CorvastaError::unexpected_eof();
     std::vector<ManifestEntry> out;
@@ -191,17 +220,24 @@ Result<std::vector<ManifestEntry>> read_manifest(const std::string& path) {
             CV_ASSIGN(auto keys, read_keys(*src));
             e.segments.push_back(std::move(keys));
             e.has_segments = true;
-        } else if (version == 3) {
+        } else if (version >= 3) {
             CV_ASSIGN(const std::uint32_t segments, read_u32(*src));
             if (segments > src->remaining() / 8) return CorvastaError::unexpected_eof();
             for (std::uint32_t s = 0; s < segments; ++s) {
                 CV_ASSIGN(auto keys, read_keys(*src));
                 e.segments.push_back(std::move(keys));
+                if (version >= 4) {
+                    DumpSums sum;
+                    CV_ASSIGN(sum.graph, read_u32(*src));
+                    CV_ASSIGN(sum.data, read_u32(*src));
+                    e.sums.push_back(sum);
+                }
             }
             e.has_segments = true;
         }
         out.push_back(std::move(e));
     }
+    if (checked && !checked->at_end()) return CorvastaError::invalid_format("invalid ANN manifest");
     return out;
 }
 
@@ -264,12 +300,34 @@ const ManifestEntry* shared_global_entry(const std::vector<ManifestEntry>& manif
 }
 
 // One segment's graph, under the current name or, for the empty namespace, the old one.
+// Whether the two files of the dump `name` are the ones the manifest entry saved (an entry
+// of a version without checksums takes them as they are).
+Status check_dump_sums(const std::string& dir, const std::string& name, const ManifestEntry& e, std::size_t i) {
+    if (e.sums.empty()) return {};
+    if (i >= e.sums.size()) return CorvastaError::invalid_format("invalid ANN manifest");
+    for (const DumpPart part : {DumpPart::Graph, DumpPart::Data}) {
+        const std::string file = dump_file_name(name, part);
+        CV_ASSIGN(const std::uint32_t crc, file_crc32c(fs::join(dir, file)));
+        if (crc != (part == DumpPart::Graph ? e.sums[i].graph : e.sums[i].data)) {
+            return CorvastaError::invalid_format(file + " is not the file its manifest saved (checksum mismatch)");
+        }
+    }
+    return {};
+}
+
+Result<std::unique_ptr<hnsw::Graph>> load_checked(const std::string& dir, const std::string& name,
+                                                  const ManifestEntry& e, std::size_t i,
+                                                  std::optional<hnsw::Space> space) {
+    CV_TRY(check_dump_sums(dir, name, e, i));
+    return hnsw::Graph::load(dir, name, space);
+}
+
 Result<std::unique_ptr<hnsw::Graph>> load_segment(const std::string& db_path, const std::string& dir,
                                                   const ManifestEntry& e, std::size_t segments, std::size_t i,
                                                   std::optional<hnsw::Space> space) {
-    auto graph = hnsw::Graph::load(dir, dump_segment_name(ann_basename(db_path, e.ns, e.name), segments, i), space);
+    auto graph = load_checked(dir, dump_segment_name(ann_basename(db_path, e.ns, e.name), segments, i), e, i, space);
     if (!graph.ok() && e.ns && e.ns->empty()) {
-        graph = hnsw::Graph::load(dir, dump_segment_name(ann_basename(db_path, e.ns, e.name, true), segments, i), space);
+        graph = load_checked(dir, dump_segment_name(ann_basename(db_path, e.ns, e.name, true), segments, i), e, i, space);
     }
     return graph;
 }

@@ -1,8 +1,9 @@
 // Saving the ANN indexes beside the database and loading them back at open.
 //
-// The manifest (magic "ANN3") holds, per index, its scope, vector name, point count, key
-// signature and the record keys of every segment; each segment's graph is dumped beside the
-// database. Both are named in storage/file_names.h.
+// The manifest (magic "ANN4") holds, per index, its scope, vector name, point count, key
+// signature and, per segment, its record keys and the checksums of its two dump files; each
+// segment's graph is dumped beside the database. Both are named in storage/file_names.h.
+// The manifest itself is a checksummed stream (storage/checked_io.h) after its magic.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,12 @@
 namespace corvasta {
 
 inline constexpr char kAnnMagic[3] = {'A', 'N', 'N'};
+
+// The CRC-32C of a segment's graph file and of its data file.
+struct DumpSums {
+    std::uint32_t graph = 0;
+    std::uint32_t data = 0;
+};
 
 // FNV-1a over the keys in (namespace, id) order: namespace bytes, 0xFF, id bytes, 0xFE.
 std::uint64_t record_key_signature(std::vector<RecordKeyView> keys);

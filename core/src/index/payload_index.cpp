@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "storage/byte_io.h"
+#include "storage/checked_io.h"
 #include "storage/encoding.h"
 #include "storage/fs.h"
 
@@ -365,19 +369,34 @@ Status PayloadIndexes::persist(const std::string& path) const {
     // The definitions are no cache: they are replaced whole (a crash leaves the old file or
     // the new one) and made durable.
     if (defs_.empty()) return fs::remove_file_durably(path);
-    return fs::write_file_atomically(path, 8192, [this](ByteSink& sink) -> Status {
+    return fs::write_file_atomically(path, 8192, [this](ByteSink& file) -> Status {
+        CV_TRY(file.write(kPayloadMagic, sizeof kPayloadMagic));
+        CheckedSink sink(file, std::span(reinterpret_cast<const std::uint8_t*>(kPayloadMagic), sizeof kPayloadMagic));
         CV_TRY(write_len(sink, defs_.size()));
         for (const auto& [field, type] : defs_) {
             CV_TRY(write_string(sink, field));
             CV_TRY(write_u8(sink, static_cast<std::uint8_t>(type)));
         }
-        return {};
+        return sink.finish();
     });
 }
 
 Result<PayloadDefinitions> PayloadIndexes::load(const std::string& path) {
-    CV_ASSIGN(auto src, FileSource::open(path, 8192));
-    CV_ASSIGN(const std::uint32_t count, read_u32(*src));
+    CV_ASSIGN(auto file, FileSource::open(path, 8192));
+    // The first version has no magic: it begins with the definition count, which is never
+    // the magic's (that many definitions would take gigabytes).
+    std::uint8_t head[sizeof kPayloadMagic];
+    CV_TRY(file->read(head, sizeof head));
+    const bool checked = std::memcmp(head, kPayloadMagic, sizeof head) == 0;
+    std::optional<CheckedSource> sums;
+    std::uint32_t count = 0;
+    if (checked) {
+        sums.emplace(*file, std::span(head, sizeof head), sizeof head, path);
+        CV_ASSIGN(count, read_u32(*sums));
+    } else {
+        std::memcpy(&count, head, sizeof count);
+    }
+    ByteSource* src = sums ? static_cast<ByteSource*>(&*sums) : file.get();
     if (count > src->remaining() / 5) return CorvastaError::unexpected_eof();
     PayloadDefinitions defs;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -388,6 +407,7 @@ Result<PayloadDefinitions> PayloadIndexes::load(const std::string& path) {
         }
         defs.insert_or_assign(std::move(field), static_cast<PayloadIndexType>(tag));
     }
+    if (sums && !sums->at_end()) return CorvastaError::invalid_format("trailing bytes after the payload index definitions");
     return defs;
 }
 

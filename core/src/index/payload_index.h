@@ -22,6 +22,10 @@
 
 namespace corvasta {
 
+// The magic of the current definitions file, which is checksummed after it; the first
+// version has no magic.
+inline constexpr char kPayloadMagic[4] = {'P', 'I', 'X', '2'};
+
 using EntrySet = std::unordered_set<const RecordEntry*>;
 
 // Orders doubles by the IEEE total order, with -0.0 and +0.0 as one key: a filter matches

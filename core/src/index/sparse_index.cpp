@@ -4,9 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "base/float_order.h"
 #include "storage/byte_io.h"
+#include "storage/checked_io.h"
 #include "storage/encoding.h"
 #include "storage/fs.h"
 
@@ -225,8 +228,9 @@ Status SparseIndex::persist(const std::string& path, bool any_terms) const {
     // rank[d]: the place of document d in key order (documents numbered in key order: d's own).
     std::vector<std::uint32_t> rank(docs_.size(), 0);
     for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
-    return fs::write_file_atomically(path, kSparseBuffer, [&](ByteSink& sink) -> Status {
-        CV_TRY(sink.write(kSparseMagic, sizeof kSparseMagic));
+    return fs::write_file_atomically(path, kSparseBuffer, [&](ByteSink& file) -> Status {
+        CV_TRY(file.write(kSparseMagic, sizeof kSparseMagic));
+        CheckedSink sink(file, std::span(reinterpret_cast<const std::uint8_t*>(kSparseMagic), sizeof kSparseMagic));
         CV_TRY(write_u64(sink, n_));
         CV_TRY(write_f32(sink, avgdl_));
         CV_TRY(write_u64(sink, order.size()));
@@ -254,17 +258,22 @@ Status SparseIndex::persist(const std::string& path, bool any_terms) const {
                 CV_TRY(write_f32(sink, p.weight));
             }
         }
-        return {};
+        return sink.finish();
     });
 }
 
 Result<SparseIndex> SparseIndex::load(const std::string& path) {
-    CV_ASSIGN(auto src, FileSource::open(path, kSparseBuffer));
+    CV_ASSIGN(auto file, FileSource::open(path, kSparseBuffer));
     char magic[sizeof kSparseMagic];
-    CV_TRY(src->read(magic, sizeof magic));
-    if (std::memcmp(magic, kSparseMagic, sizeof magic) != 0) {
+    CV_TRY(file->read(magic, sizeof magic));
+    const bool checked = std::memcmp(magic, kSparseMagic, sizeof magic) == 0;
+    if (!checked && std::memcmp(magic, kSparseMagicV1, sizeof magic) != 0) {
         return CorvastaError::invalid_format("invalid sparse-index sidecar");
     }
+    // The current version is checksummed after its magic; the first is read as it is.
+    std::optional<CheckedSource> sums;
+    if (checked) sums.emplace(*file, std::span(reinterpret_cast<const std::uint8_t*>(magic), sizeof magic), sizeof magic, path);
+    ByteSource* src = sums ? static_cast<ByteSource*>(&*sums) : file.get();
     SparseIndex index;
     CV_ASSIGN(index.n_, read_u64(*src));
     CV_ASSIGN(index.avgdl_, read_f32(*src));
@@ -305,7 +314,9 @@ Result<SparseIndex> SparseIndex::load(const std::string& path) {
         entry.live = count;
         index.postings_.insert_or_assign(std::move(term), std::move(entry));
     }
-    if (index.docs_.size() > UINT32_MAX) return CorvastaError::invalid_format("invalid sparse-index sidecar");
+    if (index.docs_.size() > UINT32_MAX || (sums && !sums->at_end())) {
+        return CorvastaError::invalid_format("invalid sparse-index sidecar");
+    }
     return index;
 }
 

@@ -27,7 +27,8 @@
 
 namespace corvasta {
 
-inline constexpr char kSparseMagic[5] = {'S', 'P', 'R', 'S', '1'};
+inline constexpr char kSparseMagic[5] = {'S', 'P', 'R', 'S', '2'};  // checksummed after the magic
+inline constexpr char kSparseMagicV1[5] = {'S', 'P', 'R', 'S', '1'};
 inline constexpr std::size_t kSparseBuffer = 65536;
 
 struct SparsePosting {

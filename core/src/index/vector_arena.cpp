@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "storage/byte_io.h"
+#include "storage/checked_io.h"
 #include "storage/encoding.h"
 #include "storage/fs.h"
 
@@ -105,25 +108,32 @@ Status VectorArena::persist(const std::string& path) const {
     // Replaced whole (a crash leaves the old file or the new one), never rewritten in place.
     if (entries_.empty()) return fs::remove_file_durably(path);
     CV_ASSIGN(const std::uint32_t dim, u32_from_usize(dim_));
-    return fs::write_file_atomically(path, kArenaBuffer, [&](ByteSink& sink) -> Status {
-        CV_TRY(sink.write(kArenaMagic, sizeof kArenaMagic));
+    return fs::write_file_atomically(path, kArenaBuffer, [&](ByteSink& file) -> Status {
+        CV_TRY(file.write(kArenaMagic, sizeof kArenaMagic));
+        CheckedSink sink(file, std::span(reinterpret_cast<const std::uint8_t*>(kArenaMagic), sizeof kArenaMagic));
         CV_TRY(write_u32(sink, dim));
         CV_TRY(write_u64(sink, entries_.size()));
         for (const RecordEntry* e : entries_) {
             CV_TRY(write_string(sink, e->first.ns));
             CV_TRY(write_string(sink, e->first.id));
         }
-        return write_f32_values(sink, data_);
+        CV_TRY(write_f32_values(sink, data_));
+        return sink.finish();
     });
 }
 
 Status VectorArena::matches_sidecar(const std::string& path, const RecordMap& records) const {
-    CV_ASSIGN(auto src, FileSource::open(path, kArenaBuffer));
+    CV_ASSIGN(auto file, FileSource::open(path, kArenaBuffer));
     char magic[sizeof kArenaMagic];
-    CV_TRY(src->read(magic, sizeof magic));
-    if (std::memcmp(magic, kArenaMagic, sizeof magic) != 0) {
+    CV_TRY(file->read(magic, sizeof magic));
+    const bool checked = std::memcmp(magic, kArenaMagic, sizeof magic) == 0;
+    if (!checked && std::memcmp(magic, kArenaMagicV1, sizeof magic) != 0) {
         return CorvastaError::invalid_format("invalid vector-arena sidecar");
     }
+    // The current version is checksummed after its magic; the first is read as it is.
+    std::optional<CheckedSource> sums;
+    if (checked) sums.emplace(*file, std::span(reinterpret_cast<const std::uint8_t*>(magic), sizeof magic), sizeof magic, path);
+    ByteSource* src = sums ? static_cast<ByteSource*>(&*sums) : file.get();
     CV_ASSIGN(const std::uint32_t dim, read_u32(*src));
     CV_ASSIGN(const std::uint64_t rows, read_u64(*src));
     if (dim != dim_ || rows != records.size() || rows != entries_.size()) {
@@ -158,6 +168,7 @@ Status VectorArena::matches_sidecar(const std::string& path, const RecordMap& re
             return CorvastaError::invalid_format("vector-arena sidecar holds another vector of a record");
         }
     }
+    if (sums && !sums->at_end()) return CorvastaError::invalid_format("invalid vector-arena sidecar");
     return {};
 }
 

@@ -25,7 +25,8 @@
 
 namespace corvasta {
 
-inline constexpr char kArenaMagic[5] = {'V', 'C', 'O', 'L', '1'};
+inline constexpr char kArenaMagic[5] = {'V', 'C', 'O', 'L', '2'};  // checksummed after the magic
+inline constexpr char kArenaMagicV1[5] = {'V', 'C', 'O', 'L', '1'};
 inline constexpr std::size_t kArenaBuffer = 262144;
 
 class VectorArena {

@@ -1,5 +1,6 @@
 #include "quant/quantized_index.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -135,6 +136,16 @@ Result<QuantizedIndex> QuantizedIndex::read_params(std::span<const std::uint8_t>
             if (dimension > src.remaining() / (2 * sizeof(float))) return CorvastaError::unexpected_eof();
             CV_ASSIGN(std::vector<float> min, read_floats(src, dimension));
             CV_ASSIGN(std::vector<float> max, read_floats(src, dimension));
+            // Training gives finite bounds, max not below min, or (a component no vector had)
+            // +inf and -inf; anything else would misplace every code.
+            for (std::size_t i = 0; i < min.size(); ++i) {
+                const bool unseen = min[i] == std::numeric_limits<float>::infinity() &&
+                                    max[i] == -std::numeric_limits<float>::infinity();
+                if (!unseen && !(std::isfinite(min[i]) && std::isfinite(max[i]) && min[i] <= max[i])) {
+                    return CorvastaError::io("scalar quantization range of component " + std::to_string(i) +
+                                             " is not finite or has max below min");
+                }
+            }
             return finish(src,
                           QuantizedIndex(ScalarQuantizer::from_params(std::move(min), std::move(max), multiplier)));
         }
@@ -158,6 +169,9 @@ Result<QuantizedIndex> QuantizedIndex::read_params(std::span<const std::uint8_t>
             // m * K * (dimension / m) = K * dimension floats.
             if (dimension > src.remaining() / (k * sizeof(float))) return CorvastaError::unexpected_eof();
             CV_ASSIGN(std::vector<float> codebooks, read_floats(src, k * dimension));
+            for (const float c : codebooks) {
+                if (!std::isfinite(c)) return CorvastaError::io("product quantization codebooks hold a non-finite value");
+            }
             const auto config = QuantizationConfig::product(m, k, iterations, multiplier);
             return finish(src, QuantizedIndex(ProductQuantizer::from_params(static_cast<std::size_t>(dimension), config,
                                                                             std::move(codebooks))));

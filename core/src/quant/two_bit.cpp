@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -450,6 +451,14 @@ Result<MultiVectorQuantizedIndex> MultiVectorQuantizedIndex::read_params(std::sp
     CV_ASSIGN(const std::uint64_t multiplier, read_u64(src));
     if (d > src.remaining() / 12) return CorvastaError::unexpected_eof();
     CV_ASSIGN(std::vector<float> thresholds, read_f32_values(src, 3 * d));
+    // Training gives each component three finite quartiles in ascending order.
+    for (std::size_t j = 0; j < thresholds.size(); j += 3) {
+        const float* t = thresholds.data() + j;
+        if (!(std::isfinite(t[0]) && std::isfinite(t[2]) && t[0] <= t[1] && t[1] <= t[2])) {
+            return malformed("two_bit thresholds of component " + std::to_string(j / 3) +
+                             " are not finite and ascending");
+        }
+    }
     CV_ASSIGN(const std::uint64_t rows, read_u64(src));
     if (rows > src.remaining() / 16) return CorvastaError::unexpected_eof();
     MultiVectorQuantizedIndex idx;

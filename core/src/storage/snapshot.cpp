@@ -4,15 +4,23 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "storage/checked_io.h"
 #include "storage/encoding.h"
 #include "storage/fs.h"
 
 namespace corvasta {
 
-Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
-                const VectorOf& vector_of) {
-    CV_TRY(sink.write(kSnapshotMagic, sizeof kSnapshotMagic));
-    CV_TRY(write_u16(sink, kSnapshotVersion));
+namespace {
+
+constexpr std::size_t kHeadBytes = sizeof kSnapshotMagic + sizeof(std::uint16_t);
+
+void head_bytes(std::uint16_t version, std::uint8_t out[kHeadBytes]) {
+    std::memcpy(out, kSnapshotMagic, sizeof kSnapshotMagic);
+    std::memcpy(out + sizeof kSnapshotMagic, &version, sizeof version);
+}
+
+Status write_body(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
+                  const VectorOf& vector_of) {
     CV_ASSIGN(const std::uint32_t dim, u32_from_usize(dimension));
     CV_TRY(write_u32(sink, dim));
     CV_TRY(write_u8(sink, metric.tag()));
@@ -23,16 +31,7 @@ Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, 
     return {};
 }
 
-Result<Snapshot> read_from(ByteSource& src) {
-    char magic[4];
-    CV_TRY(src.read(magic, sizeof magic));
-    if (std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0) {
-        return CorvastaError::invalid_format("missing VDB1 magic header");
-    }
-    CV_ASSIGN(const std::uint16_t version, read_u16(src));
-    if (version < 1 || version > kSnapshotVersion) {
-        return CorvastaError::invalid_format("unsupported version " + std::to_string(version));
-    }
+Result<Snapshot> read_body(ByteSource& src, std::uint16_t version) {
     Snapshot snap;
     CV_ASSIGN(const std::uint32_t dimension, read_u32(src));
     CV_TRY(ensure_dimension(dimension));
@@ -83,9 +82,42 @@ Result<Snapshot> read_from(ByteSource& src) {
     return snap;
 }
 
-Result<Snapshot> read_snapshot_file(const std::string& path) {
+}  // namespace
+
+Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
+                const VectorOf& vector_of) {
+    std::uint8_t head[kHeadBytes];
+    head_bytes(kSnapshotVersion, head);
+    CV_TRY(sink.write(head, sizeof head));
+    CheckedSink checked(sink, head);
+    CV_TRY(write_body(checked, dimension, metric, records, vector_of));
+    return checked.finish();
+}
+
+Result<Snapshot> read_from(ByteSource& src, const std::string& what) {
+    char magic[4];
+    CV_TRY(src.read(magic, sizeof magic));
+    if (std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0) {
+        return CorvastaError::invalid_format("missing VDB1 magic header");
+    }
+    CV_ASSIGN(const std::uint16_t version, read_u16(src));
+    if (version < 1 || version > kSnapshotVersion) {
+        return CorvastaError::invalid_format("unsupported version " + std::to_string(version));
+    }
+    if (version < kFirstCheckedSnapshotVersion) return read_body(src, version);
+    std::uint8_t head[kHeadBytes];
+    head_bytes(version, head);
+    CheckedSource checked(src, head, kHeadBytes, what);
+    CV_ASSIGN(Snapshot snap, read_body(checked, version));
+    if (!checked.at_end()) {
+        return CorvastaError::invalid_format("trailing bytes after the last record").with_context(what);
+    }
+    return snap;
+}
+
+Result<Snapshot> read_snapshot_file(const std::string& path, const std::string& name) {
     CV_ASSIGN(auto src, FileSource::open(path, kSnapshotReadBuffer));
-    return read_from(*src);
+    return read_from(*src, name.empty() ? path : name);
 }
 
 Status write_snapshot_file(const std::string& path, std::uint64_t dimension, DistanceMetric metric,

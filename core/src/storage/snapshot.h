@@ -15,8 +15,10 @@
 namespace corvasta {
 
 inline constexpr char kSnapshotMagic[4] = {'V', 'D', 'B', '1'};
-// The version written; readers accept 1 up to this one.
-inline constexpr std::uint16_t kSnapshotVersion = 7;
+// The version written; readers accept 1 up to this one. From version 8 on, everything after
+// the version is a block-checksummed stream (storage/checked_io.h).
+inline constexpr std::uint16_t kSnapshotVersion = 8;
+inline constexpr std::uint16_t kFirstCheckedSnapshotVersion = 8;
 // Buffer sizes of the snapshot writer and reader.
 inline constexpr std::size_t kSnapshotWriteBuffer = 8192;
 inline constexpr std::size_t kSnapshotReadBuffer = 262144;
@@ -40,11 +42,13 @@ using VectorOf = std::function<std::span<const float>(const RecordEntry&)>;
 Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
                 const VectorOf& vector_of);
 
-// Reads a whole snapshot from any source.
-Result<Snapshot> read_from(ByteSource& src);
+// Reads a whole snapshot from any source; `what` names it in the message of a failed
+// checksum.
+Result<Snapshot> read_from(ByteSource& src, const std::string& what = "snapshot");
 
-// Reads the snapshot file at `path` through a 256 KiB buffer.
-Result<Snapshot> read_snapshot_file(const std::string& path);
+// Reads the snapshot file at `path` through a 256 KiB buffer. A damaged block is reported
+// under `name` (the path when empty): the file a copy at `path` was made from.
+Result<Snapshot> read_snapshot_file(const std::string& path, const std::string& name = {});
 
 // Writes `<path>.tmp`, forces it to stable storage, renames it over `path` (atomically
 // replacing any previous snapshot) and forces the directory entry to stable storage. The

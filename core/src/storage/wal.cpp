@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/crc32c.h"
 #include "storage/byte_io.h"
 #include "storage/encoding.h"
 #include "storage/file_system.h"
@@ -109,6 +110,14 @@ Result<WalBatch> decode_wal_payload(const std::uint8_t* data, std::size_t size,
 
 // --- WalWriter ------------------------------------------------------------------------------
 
+void frame_wal_batch(std::uint32_t length, const std::uint8_t* payload, std::uint8_t out[kWalFrameBytes]) {
+    std::memcpy(out, &length, 4);
+    const std::uint32_t payload_crc = crc32c(payload, length);
+    std::memcpy(out + 4, &payload_crc, 4);
+    const std::uint32_t header_crc = crc32c(out, 8);
+    std::memcpy(out + 8, &header_crc, 4);
+}
+
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path) {
     const int fd = fs::file_system().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return CorvastaError::io_errno(errno);
@@ -118,13 +127,24 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path) {
         fs::file_system().close(fd);
         return CorvastaError::io_errno(err);
     }
-    return std::unique_ptr<WalWriter>(new WalWriter(fd, path, static_cast<std::uint64_t>(st.st_size)));
+    // A log begun by an older writer goes on in its own framing until compaction ends it.
+    bool framed = true;
+    if (st.st_size > 0) {
+        const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char magic[sizeof kWalMagicV1] = {};
+        if (rfd >= 0) {
+            framed = !(::pread(rfd, magic, sizeof magic, 0) == static_cast<long>(sizeof magic) &&
+                       std::memcmp(magic, kWalMagicV1, sizeof magic) == 0);
+            ::close(rfd);
+        }
+    }
+    return std::unique_ptr<WalWriter>(new WalWriter(fd, path, static_cast<std::uint64_t>(st.st_size), framed));
 }
 
 // What the file holds when it is opened counts as on stable storage: it was synced by the
 // handle that wrote it, or by the open that cut its torn tail off.
-WalWriter::WalWriter(int fd, std::string path, std::uint64_t size)
-    : fd_(fd), path_(std::move(path)), file_end_(size), synced_end_(size) {
+WalWriter::WalWriter(int fd, std::string path, std::uint64_t size, bool framed)
+    : fd_(fd), path_(std::move(path)), file_end_(size), synced_end_(size), framed_(framed) {
     pending_.reserve(kWalWriteBuffer);
     if (size == 0) pending_.insert(pending_.end(), kWalMagic, kWalMagic + sizeof kWalMagic);
 }
@@ -183,9 +203,13 @@ Status WalWriter::append(const std::vector<std::uint8_t>& payload, bool sync) {
     if (stopped_) return stop_error();
     CV_ASSIGN(const std::uint32_t length, u32_from_usize(payload.size()));
     const std::size_t before = pending_.size();
-    std::uint8_t len_bytes[4];
-    std::memcpy(len_bytes, &length, sizeof len_bytes);
-    pending_.insert(pending_.end(), len_bytes, len_bytes + 4);
+    std::uint8_t frame[kWalFrameBytes];
+    if (framed_) {
+        frame_wal_batch(length, payload.data(), frame);
+    } else {
+        std::memcpy(frame, &length, 4);
+    }
+    pending_.insert(pending_.end(), frame, frame + (framed_ ? kWalFrameBytes : 4));
     pending_.insert(pending_.end(), payload.begin(), payload.end());
     if (!sync && pending_.size() < kWalWriteBuffer) return {};
 
@@ -231,7 +255,7 @@ Status WalWriter::sync() {
 // --- replay ---------------------------------------------------------------------------------
 
 Result<WalReplay> replay_wal_file(const std::string& path, std::uint64_t dimension,
-                                  const std::function<void(WalBatch&&)>& apply) {
+                                  const std::function<void(WalBatch&&)>& apply, bool stop_at_damage) {
     WalReplay out;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -244,27 +268,55 @@ Result<WalReplay> replay_wal_file(const std::string& path, std::uint64_t dimensi
     char magic[4];
     CV_ASSIGN(const std::size_t got, src->read_some(magic, sizeof magic));
     if (got < sizeof magic) return out;  // a torn header: nothing was ever logged after it
-    if (std::memcmp(magic, kWalMagic, sizeof magic) != 0) {
+    const bool framed = std::memcmp(magic, kWalMagic, sizeof magic) == 0;
+    if (!framed && std::memcmp(magic, kWalMagicV1, sizeof magic) != 0) {
         return CorvastaError::invalid_format("invalid WAL header");
     }
+    out.checksummed = framed;
     out.valid_end = sizeof magic;
+    const std::size_t frame_bytes = framed ? kWalFrameBytes : 4;
+    // A batch whose bytes are all there but fail their checksum: not replayed, and the open
+    // fails naming where (or, to repair, the replay stops before it).
+    const auto damaged = [&](const char* what) -> Result<WalReplay> {
+        out.damaged_at = out.valid_end;
+        if (stop_at_damage) return out;
+        return CorvastaError::invalid_format("WAL batch at offset " + std::to_string(out.valid_end) + " " + what)
+            .with_context(path);
+    };
     std::vector<std::uint8_t> payload;
     for (;;) {
-        std::uint8_t len_bytes[4];
-        CV_ASSIGN(const std::size_t n, src->read_some(len_bytes, sizeof len_bytes));
-        if (n < sizeof len_bytes) break;  // clean end, or a torn length
+        std::uint8_t frame[kWalFrameBytes];
+        CV_ASSIGN(const std::size_t n, src->read_some(frame, frame_bytes));
+        if (n < frame_bytes) break;  // clean end, or a torn frame
         std::uint32_t length;
-        std::memcpy(&length, len_bytes, sizeof length);
+        std::memcpy(&length, frame, sizeof length);
+        if (framed) {
+            std::uint32_t header_crc;
+            std::memcpy(&header_crc, frame + 8, sizeof header_crc);
+            if (crc32c(frame, 8) != header_crc) return damaged("has a damaged header");
+        }
         // A length running past the end of the file is a torn tail, never an allocation.
         if (length > src->remaining()) break;
         payload.resize(length);
         CV_ASSIGN(const std::size_t m, src->read_some(payload.data(), length));
         if (m < length) break;
-        if (length < 4) return CorvastaError::unexpected_eof();
-        CV_ASSIGN(WalBatch batch, decode_wal_payload(payload.data(), payload.size(), dimension));
-        out.operations += batch.size();
-        out.valid_end += 4 + static_cast<std::uint64_t>(length);
-        apply(std::move(batch));
+        if (framed) {
+            std::uint32_t payload_crc;
+            std::memcpy(&payload_crc, frame + 4, sizeof payload_crc);
+            if (crc32c(payload.data(), length) != payload_crc) return damaged("fails its checksum");
+        }
+        if (length < 4) {
+            if (stop_at_damage) return damaged("");
+            return CorvastaError::unexpected_eof();
+        }
+        Result<WalBatch> batch = decode_wal_payload(payload.data(), payload.size(), dimension);
+        if (!batch.ok()) {
+            if (stop_at_damage) return damaged("");
+            return std::move(batch).error();
+        }
+        out.operations += batch->size();
+        out.valid_end += frame_bytes + static_cast<std::uint64_t>(length);
+        apply(std::move(*batch));
     }
     return out;
 }

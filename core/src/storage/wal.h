@@ -1,7 +1,9 @@
 // The write-ahead log: batches of operations appended before they are applied in memory.
 //
-// Layout: the magic "VWL1", then batches to the end of the file, each a u32 payload length
-// and the payload (u32 operation count, then the operations).
+// Layout: the magic "VWL2", then batches to the end of the file, each framed by a u32 payload
+// length, the u32 CRC-32C of the payload and the u32 CRC-32C of those eight bytes, then the
+// payload (u32 operation count, then the operations). Logs begun as "VWL1" (a bare u32 length
+// before each payload) are still read, and appended to in that framing.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,10 @@
 
 namespace corvasta {
 
-inline constexpr char kWalMagic[4] = {'V', 'W', 'L', '1'};
+inline constexpr char kWalMagic[4] = {'V', 'W', 'L', '2'};
+inline constexpr char kWalMagicV1[4] = {'V', 'W', 'L', '1'};
+// The bytes before each payload: length, payload checksum, header checksum.
+inline constexpr std::size_t kWalFrameBytes = 12;
 // Size at which buffered (unsynced) batches are handed to the operating system.
 inline constexpr std::size_t kWalWriteBuffer = 65536;
 inline constexpr std::size_t kWalReadBuffer = 262144;
@@ -52,6 +57,9 @@ Status encode_wal_payload(const WalBatch& batch, std::vector<std::uint8_t>& out)
 // Decodes one complete payload. Bytes after the last operation are ignored.
 Result<WalBatch> decode_wal_payload(const std::uint8_t* data, std::size_t size, std::uint64_t dimension);
 
+// The frame of a payload of `length` bytes, as the current log stores it.
+void frame_wal_batch(std::uint32_t length, const std::uint8_t* payload, std::uint8_t out[kWalFrameBytes]);
+
 // The append side of one log file.
 //
 // Whole batches are collected in memory and handed to the file together, so after every
@@ -81,7 +89,7 @@ public:
     CorvastaError stop_error() const;
 
 private:
-    WalWriter(int fd, std::string path, std::uint64_t size);
+    WalWriter(int fd, std::string path, std::uint64_t size, bool framed);
     Status write_pending();
     Status cut_back(std::uint64_t length);
     // Stops the log after a failed sync and cuts it back to what is on stable storage.
@@ -92,6 +100,7 @@ private:
     std::uint64_t file_end_;     // length of the file; always a batch boundary (or 0)
     std::uint64_t synced_end_;   // the file up to here is on stable storage
     std::vector<std::uint8_t> pending_;  // whole batches (and the magic of a new file)
+    bool framed_;  // false: a "VWL1" log, whose batches carry no checksums
     bool stopped_ = false;
     bool failed_sync_ = false;  // stopped by a failed sync (else by a failed cut-back)
 };
@@ -100,12 +109,19 @@ struct WalReplay {
     std::uint64_t operations = 0;  // operations replayed
     std::uint64_t valid_end = 0;   // file offset after the last complete batch (0: no header)
     std::uint64_t file_size = 0;
+    bool checksummed = false;      // a "VWL2" log
+    // The offset of a complete batch that failed its checksum or could not be decoded, when
+    // the replay was asked to stop there.
+    std::optional<std::uint64_t> damaged_at;
 };
 
 // Reads every complete batch of the log at `path` and hands each to `apply`, in order. A
 // missing or empty log replays nothing; a torn last batch (or a length running past the end
-// of the file) ends the replay; any fault inside a complete batch fails it.
+// of the file) ends the replay; a batch that fails its checksum, or any fault inside a
+// complete batch, fails it (the checksum failure naming the file and the batch's offset).
+// With `stop_at_damage` such a batch ends the replay instead, and `damaged_at` says where:
+// what comes before it is the sound prefix.
 Result<WalReplay> replay_wal_file(const std::string& path, std::uint64_t dimension,
-                                  const std::function<void(WalBatch&&)>& apply);
+                                  const std::function<void(WalBatch&&)>& apply, bool stop_at_damage = false);
 
 }  // namespace corvasta

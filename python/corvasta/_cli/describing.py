@@ -10,6 +10,7 @@ import sys
 from typing import Any, Dict, List, Optional
 
 import corvasta
+from corvasta import _corvasta
 from corvasta._cli.common import (
     CliError,
     activity,
@@ -17,6 +18,7 @@ from corvasta._cli.common import (
     format_pairs,
     format_size,
     format_table,
+    lock_hint,
     open_database,
     own_files,
     print_json,
@@ -120,18 +122,58 @@ def render_indexes(indexes: List[Dict[str, Any]]) -> str:
     return format_table(["index", "file", "state", "reason"], rows)
 
 
+def add_verify_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("path", metavar="PATH", help="the database file")
+    parser.add_argument("--repair", action="store_true", default=None,
+                        help="first cut a damaged log off before its first damaged batch, keeping the batches "
+                             "before it (a damaged snapshot is not repaired)")
+
+
+def _repair(args: argparse.Namespace) -> Dict[str, Any]:
+    check_database_file(args.path)
+    with activity(f"repairing {args.path}", args.progress):
+        try:
+            return _corvasta._repair_log(args.path, args.lock_timeout)
+        except corvasta.CorvastaLockError as e:
+            raise lock_hint(e, args.lock_timeout) from None
+        except corvasta.CorvastaError as e:
+            raise CliError(f"{args.path} cannot be repaired: {e}") from None
+
+
+def _repair_text(path: str, repair: Dict[str, Any]) -> str:
+    if repair["damaged_at"] is None:
+        return f"the log of {path} is sound: nothing was dropped"
+    return (f"repaired the log of {path}: kept {repair['kept_batches']} batches ({repair['kept_operations']} "
+            f"operations) before the damaged batch at offset {repair['damaged_at']}; dropped "
+            f"{repair['dropped_bytes']} bytes from there to the end of the log")
+
+
 def run_verify(args: argparse.Namespace) -> int:
-    # Opening is the check: each index file is loaded only when it matches the records.
+    repair = _repair(args) if args.repair else None
+    # Opening is the check: each index file is loaded only when it matches the records, and a
+    # damaged snapshot or log batch fails the open.
     with activity(f"verifying {args.path}", args.progress):
-        db = open_database(args.path, read_only=True, lock_timeout=args.lock_timeout)
+        try:
+            db = open_database(args.path, read_only=True, lock_timeout=args.lock_timeout)
+        except corvasta.CorvastaError as e:
+            hint = ""
+            if "WAL batch at offset" in str(e):
+                hint = f"; 'corvasta verify --repair {args.path}' keeps the batches before the damaged one"
+            raise CliError(f"{args.path} is damaged: {e}{hint}") from None
         with db:
             indexes = database_info(db)["indexes"]
     # Rebuilt: the file did not match the records; ignored: it could not be read and the
     # settings it held (payload indexes, quantization) were dropped at open.
     stale = [i for i in indexes if i["state"] in ("rebuilt", "ignored")]
     if args.json:
-        print_json({"path": args.path, "current": not stale, "indexes": indexes})
+        report: Dict[str, Any] = {"path": args.path, "current": not stale, "indexes": indexes}
+        if repair is not None:
+            report["repair"] = repair
+        print_json(report)
     else:
+        if repair is not None:
+            print(_repair_text(args.path, repair))
+            print()
         print(render_indexes(indexes))
         print()
         if stale:

@@ -1,0 +1,101 @@
+#include "storage/checked_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/crc32c.h"
+
+namespace corvasta {
+
+CheckedSink::CheckedSink(ByteSink& inner, std::span<const std::uint8_t> prefix)
+    : inner_(inner), seed_(crc32c(prefix)), block_(kCheckedBlock) {
+    cur_ = block_.data();
+    end_ = block_.data() + block_.size();
+}
+
+Status CheckedSink::emit() {
+    const auto n = static_cast<std::size_t>(cur_ - block_.data());
+    if (n == 0) return {};
+    const std::uint32_t crc = crc32c_extend(seed_, block_.data(), n);
+    seed_ = 0;
+    CV_TRY(inner_.write(block_.data(), n));
+    CV_TRY(inner_.write(&crc, sizeof crc));
+    cur_ = block_.data();
+    return {};
+}
+
+Status CheckedSink::write_slow(const std::uint8_t* src, std::size_t n) {
+    while (n > 0) {
+        if (cur_ == end_) CV_TRY(emit());
+        const std::size_t take = std::min(n, static_cast<std::size_t>(end_ - cur_));
+        std::memcpy(cur_, src, take);
+        cur_ += take;
+        src += take;
+        n -= take;
+    }
+    return {};
+}
+
+Status CheckedSink::finish() { return emit(); }
+
+CheckedSource::CheckedSource(ByteSource& inner, std::span<const std::uint8_t> prefix, std::uint64_t start,
+                             std::string what)
+    : inner_(inner), seed_(crc32c(prefix)), offset_(start), what_(std::move(what)) {}
+
+std::uint64_t CheckedSource::remaining() const {
+    return static_cast<std::uint64_t>(end_ - cur_) + inner_.remaining();
+}
+
+Status CheckedSource::refill() {
+    block_.resize(kCheckedBlock + sizeof(std::uint32_t));
+    CV_ASSIGN(const std::size_t got, inner_.read_some(block_.data(), block_.size()));
+    cur_ = end_ = block_.data();
+    if (got == 0) return {};
+    const auto fail = [&](const std::string& why) {
+        return CorvastaError::invalid_format("block at offset " + std::to_string(offset_) + " " + why)
+            .with_context(what_);
+    };
+    if (got <= sizeof(std::uint32_t)) return fail("is cut short");
+    const std::size_t n = got - sizeof(std::uint32_t);
+    std::uint32_t stored;
+    std::memcpy(&stored, block_.data() + n, sizeof stored);
+    if (crc32c_extend(seed_, block_.data(), n) != stored) return fail("fails its checksum");
+    seed_ = 0;
+    offset_ += got;
+    end_ = block_.data() + n;
+    return {};
+}
+
+Result<std::uint32_t> file_crc32c(const std::string& path) {
+    CV_ASSIGN(auto src, FileSource::open(path, kCheckedBlock));
+    std::vector<std::uint8_t> buf(kCheckedBlock);
+    std::uint32_t crc = 0;
+    for (;;) {
+        CV_ASSIGN(const std::size_t got, src->read_some(buf.data(), buf.size()));
+        if (got == 0) return crc;
+        crc = crc32c_extend(crc, buf.data(), got);
+    }
+}
+
+std::vector<std::uint8_t> seal(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return bytes;
+    bytes[0] |= kSealedTagBit;
+    const std::uint32_t crc = crc32c(bytes);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&crc);
+    bytes.insert(bytes.end(), p, p + sizeof crc);
+    return bytes;
+}
+
+Result<std::vector<std::uint8_t>> unseal(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty() || (bytes[0] & kSealedTagBit) == 0) return bytes;
+    if (bytes.size() < 1 + sizeof(std::uint32_t)) return CorvastaError::unexpected_eof();
+    const std::size_t n = bytes.size() - sizeof(std::uint32_t);
+    std::uint32_t stored;
+    std::memcpy(&stored, bytes.data() + n, sizeof stored);
+    if (crc32c(bytes.data(), n) != stored) return CorvastaError::io("parameter file fails its checksum");
+    bytes.resize(n);
+    bytes[0] &= static_cast<std::uint8_t>(~kSealedTagBit);
+    return bytes;
+}
+
+}  // namespace corvasta
