@@ -177,7 +177,7 @@ Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusiv
     for (;;) {
         const int err = exclusive ? try_flock(lock.fd(), LOCK_EX) : try_shared(db_path, lock.fd());
         if (err == 0) {
-            if (still_at(lock.fd(), lock_file)) return std::move(lock);
+            if (still_at(lock.fd(), lock_file)) return lock;
             // The holder removed the file before letting it go: the file now at the path (or a
             // new one) is the lock, tried at once. This is no failed attempt.
             lock.release();
