@@ -316,16 +316,34 @@ def test_empty_and_nul_paths_are_refused_before_any_file_is_touched(tmp_path, mo
     assert {name: os.stat(tmp_path / name).st_mtime_ns for name in os.listdir(tmp_path)} == before
 
 
-def test_a_failed_create_leaves_only_the_lock_file(tmp_path):
+def test_a_failed_create_leaves_nothing_it_made(tmp_path):
     path = tmp_path / "db.vdb"
     (tmp_path / "db.vdb.ann").mkdir()  # the index manifest cannot be written
     with pytest.raises(CorvastaError):
         corvasta.open(str(path), dimension=4)
-    assert sorted(os.listdir(tmp_path)) == ["db.vdb.ann", "db.vdb.lock"]
+    assert sorted(os.listdir(tmp_path)) == ["db.vdb.ann"]
     # No half-made database is left for the next attempt to find.
     (tmp_path / "db.vdb.ann").rmdir()
     with corvasta.open(str(path), dimension=8) as db:
         assert db.dimension == 8 and len(db) == 0
+    # A database that exists keeps its lock file when an open of it is refused.
+    (tmp_path / "db.vdb").write_bytes(b"VDB1 damaged")
+    with pytest.raises(CorvastaError):
+        corvasta.open(str(path))
+    assert "db.vdb.lock" in os.listdir(tmp_path)
+
+
+# 250 bytes: the lock file's name (255) fits and a sidecar's does not; 252: neither fits.
+@pytest.mark.parametrize("length", [250, 252])
+@pytest.mark.parametrize("kwargs", [{"dimension": 4}, {"dimension": 4, "lock_timeout": 0.5}])
+def test_a_create_refused_in_new_directories_removes_them(tmp_path, length, kwargs):
+    (tmp_path / "old").mkdir()
+    path = tmp_path / "old" / "new" / "deeper" / ("x" * (length - 4) + ".vdb")
+    with pytest.raises(CorvastaError) as e:
+        corvasta.open(str(path), **kwargs)
+    assert str(e.value) == "io error: File name too long"
+    assert os.listdir(tmp_path) == ["old"]
+    assert os.listdir(tmp_path / "old") == []
 
 
 @pytest.mark.parametrize("kwargs", [{"dimension": 2}, {"dimension": 2, "lock_timeout": 0.5}, {},

@@ -252,6 +252,11 @@ int FaultFs::mkdir(const char* path, unsigned mode) {
     return fs::FileSystem::mkdir(path, mode);
 }
 
+int FaultFs::rmdir(const char* path) {
+    if (refuse("rmdir", path)) return -1;
+    return fs::FileSystem::rmdir(path);
+}
+
 void FaultFs::power_loss(bool torn) {
     if (!open_.empty()) throw std::runtime_error("fault fs: power loss with files still open");
     const auto current = regular_files(dir_);

@@ -7,8 +7,8 @@
 // bytes are gone, and an unsynced creation, rename or removal is undone.
 //
 // Every call that changes something (an open that may create or truncate, write, sync,
-// truncate, rename, unlink, mkdir) is numbered from 0, so a test can count the calls of an
-// operation and then run it again with a fault at each of them.
+// truncate, rename, unlink, mkdir, rmdir) is numbered from 0, so a test can count the calls
+// of an operation and then run it again with a fault at each of them.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +77,7 @@ public:
     int rename(const char* from, const char* to) override;
     int unlink(const char* path) override;
     int mkdir(const char* path, unsigned mode) override;
+    int rmdir(const char* path) override;
 
 private:
     struct OpenFile {

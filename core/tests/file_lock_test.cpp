@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -98,18 +100,132 @@ TEST_F(FileLockTest, AWriterThatGivesUpOrDoesNotWaitLetsReadersIn) {
     struct Case {
         std::optional<double> timeout;
         std::string message;
-        bool intent_file;  // whether the intent lock file is there afterwards
+        bool waited;  // whether the writer made the intent lock file
     };
-    // Only a writer that waited makes the intent lock file; it stays, as the lock file does.
-    for (const Case& c : {Case{std::nullopt, excl + ": Resource temporarily unavailable", false},
-                          Case{0.0, excl + " after 0.0s: Resource temporarily unavailable", false},
-                          Case{0.2, excl + " after 0.2s: Resource temporarily unavailable", true}}) {
-        EXPECT_EQ(error_text(acquire_database_lock(path, true, c.timeout)), c.message);
-        EXPECT_FALSE(writer_waiting(path));
-        EXPECT_EQ(std::filesystem::exists(lock_intent_path(path)), c.intent_file);
-        auto next = acquire_database_lock(path, false, std::nullopt);
-        EXPECT_TRUE(next.ok()) << error_text(next);
+    // Only a writer that waited makes the intent lock file. It stays, as the lock file does,
+    // when a database is there; a wait for a database that never came leaves none.
+    for (const bool database : {false, true}) {
+        if (database) std::ofstream(path).put('x');
+        for (const Case& c : {Case{std::nullopt, excl + ": Resource temporarily unavailable", false},
+                              Case{0.0, excl + " after 0.0s: Resource temporarily unavailable", false},
+                              Case{0.2, excl + " after 0.2s: Resource temporarily unavailable", true}}) {
+            EXPECT_EQ(error_text(acquire_database_lock(path, true, c.timeout)), c.message);
+            EXPECT_FALSE(writer_waiting(path));
+            EXPECT_EQ(std::filesystem::exists(lock_intent_path(path)), c.waited && database) << database;
+            EXPECT_TRUE(std::filesystem::exists(lock_path(path)));
+            auto next = acquire_database_lock(path, false, std::nullopt);
+            EXPECT_TRUE(next.ok()) << error_text(next);
+        }
     }
+}
+
+// One end of a pipe: a line of text from the other process, or "" when it closed the pipe.
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+TEST_F(FileLockTest, ALockFileRemovedByItsHolderIsNeverHeldByTwoWriters) {
+    // A database that failed to come into being gives up its lock file while another process
+    // waits on it. The waiter must lock the file that is at the path afterwards, not the
+    // removed one, or a third writer would lock a new file beside it.
+    for (const bool waiter_exclusive : {true, false}) {
+        const std::string nested = dir.file("new/deeper/db.vdb");
+        auto holder = acquire_database_lock(nested, true, std::nullopt);
+        ASSERT_TRUE(holder.ok()) << error_text(holder);
+        EXPECT_EQ(holder->made_dirs().size(), 2u);
+        EXPECT_TRUE(holder->made_lock_file());
+        int report[2], done[2];
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            ::close(done[1]);
+            ::close(holder->fd());  // the parent's lock, which a copy of its descriptor would keep
+            auto waited = acquire_database_lock(nested, waiter_exclusive, 10.0);
+            const std::string line = waited.ok() ? "held\n" : error_text(waited) + "\n";
+            if (::write(report[1], line.data(), line.size()) < 0) ::_exit(2);
+            (void)read_line(done[0]);  // holds the lock until the parent is done
+            ::_exit(waited.ok() ? 0 : 1);
+        }
+        ::close(report[1]);
+        ::close(done[0]);
+        if (waiter_exclusive) {
+            ASSERT_TRUE(eventually([&] { return writer_waiting(nested); }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));  // a few of its attempts
+        }
+        withdraw_database_lock(std::move(*holder), nested);
+        EXPECT_EQ(read_line(report[0]), "held");
+        // The waiter holds the lock file that is there now, made anew: no writer gets in.
+        EXPECT_TRUE(std::filesystem::exists(lock_path(nested)));
+        const std::string busy_for_writers = "lock contention: could not acquire exclusive lock on '" + nested + "'";
+        EXPECT_EQ(error_text(acquire_database_lock(nested, true, std::nullopt)).substr(0, busy_for_writers.size()),
+                  busy_for_writers)
+            << "exclusive waiter: " << waiter_exclusive;
+        ::close(done[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ::close(report[0]);
+        std::filesystem::remove_all(dir.file("new"));
+    }
+}
+
+TEST_F(FileLockTest, AWithdrawnLockTakesWhatItMadeAndNoMore) {
+    struct Case {
+        const char* name;
+        bool database;      // a database file is at the path
+        bool lock_existed;  // the lock file was there before the lock was taken
+        bool lock_stays;
+    };
+    const Case cases[] = {
+        {"nothing was there", false, false, false},
+        {"a lock file of no database", false, true, false},
+        {"a database without its lock file", true, false, false},
+        {"a database and its lock file", true, true, true},
+    };
+    for (const Case& c : cases) {
+        TempDir fresh;
+        const std::string base = fresh.file("a/db.vdb");
+        std::filesystem::create_directory(fresh.file("a"));
+        if (c.database) std::ofstream(base).put('x');
+        if (c.lock_existed) std::ofstream(lock_path(base)).put('x');
+        // A nested path: the directories made for the lock go, deepest first, and no more.
+        for (const std::string& p : {base, fresh.file("a/b/c/db.vdb")}) {
+            if (p != base && c.database) continue;
+            auto lock = acquire_database_lock(p, true, std::nullopt);
+            ASSERT_TRUE(lock.ok()) << c.name << ": " << error_text(lock);
+            std::ofstream(lock_intent_path(p)).put('x');  // left by a writer that waited
+            withdraw_database_lock(std::move(*lock), p);
+            const bool stays = p == base && c.lock_stays;
+            EXPECT_EQ(std::filesystem::exists(lock_path(p)), stays) << c.name << " at " << p;
+            EXPECT_EQ(std::filesystem::exists(lock_intent_path(p)), c.database && p == base) << c.name << " at " << p;
+            EXPECT_FALSE(std::filesystem::exists(fresh.file("a/b"))) << c.name;
+            EXPECT_TRUE(std::filesystem::exists(fresh.file("a"))) << c.name;
+        }
+    }
+    // An intent file a waiting writer holds stays for its writer.
+    auto lock = acquire_database_lock(path, true, std::nullopt);
+    ASSERT_TRUE(lock.ok());
+    const int intent = ::open(lock_intent_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_EQ(::flock(intent, LOCK_EX | LOCK_NB), 0);
+    withdraw_database_lock(std::move(*lock), path);
+    EXPECT_TRUE(std::filesystem::exists(lock_intent_path(path)));
+    EXPECT_FALSE(std::filesystem::exists(lock_path(path)));
+    ::close(intent);
+}
+
+TEST_F(FileLockTest, ALockFileThatCannotBeMadeLeavesNoDirectory) {
+    // A name that fits as a directory entry of the database but not with ".lock" appended.
+    const std::string nested = dir.file("new/deeper/" + std::string(251, 'x') + ".vdb");
+    const auto r = acquire_database_lock(nested, true, std::nullopt);
+    EXPECT_EQ(error_text(r), "io error: File name too long");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
 }
 
 // Readers in other processes taking and leaving the shared lock so that it is hardly ever

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "corvasta/database.h"
+#include "fault_fs.h"
 #include "storage/fs.h"
 #include "test_support.h"
 
@@ -96,9 +98,9 @@ TEST(DatabasePaths, EmptyAndNulPathsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
-TEST(DatabasePaths, AFailedOpenOrCreateLeavesNothingButTheLockFile) {
+TEST(DatabasePaths, AFailedOpenOrCreateLeavesNothingItMade) {
     // Each case puts a directory where a create must write a file, so that it fails at a
-    // different step; afterwards only the lock file and that directory remain.
+    // different step; afterwards only that directory remains: no lock file, no snapshot.
     struct Case {
         const char* blocked;  // suffix of the blocking directory's name
         const char* step;
@@ -115,14 +117,69 @@ TEST(DatabasePaths, AFailedOpenOrCreateLeavesNothingButTheLockFile) {
             std::filesystem::create_directory(blocker);
             auto r = entry(path);
             ASSERT_FALSE(r.ok()) << name << ": " << c.step;
-            std::vector<std::string> expected = {"db.vdb.lock", std::string("db.vdb") + c.blocked};
-            std::sort(expected.begin(), expected.end());
-            EXPECT_EQ(entries(dir.path()), expected)
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{std::string("db.vdb") + c.blocked})
                 << name << ": " << c.step << " (" << error_text(r) << ")";
             // The lock was released: the path can be created once the blocker is gone.
             std::filesystem::remove(blocker);
             auto again = Database::create(path, 2);
             EXPECT_TRUE(again.ok()) << name << ": " << error_text(again);
+        }
+    }
+}
+
+TEST(DatabasePaths, AFailedOpenOrCreateInNewDirectoriesRemovesThem) {
+    // File names too long for a sidecar: with 250 bytes the lock file (255) is made and the
+    // create fails later, with 252 even the lock file cannot be made.
+    for (const std::size_t length : {250u, 252u}) {
+        for (const auto& [name, entry] : all_entry_points()) {
+            testing::TempDir dir;
+            const std::string path = dir.file("new/deeper/" + std::string(length - 4, 'x') + ".vdb");
+            auto r = entry(path);
+            ASSERT_FALSE(r.ok()) << name << " " << length;
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{})
+                << name << " " << length << " (" << error_text(r) << ")";
+        }
+    }
+    // Directories that were there before stay, and so does what other files are in them.
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.file("old/other"));
+    const std::string path = dir.file("old/new/" + std::string(246, 'x') + ".vdb");
+    EXPECT_FALSE(Database::create(path, 2).ok());
+    EXPECT_EQ(entries(dir.file("old")), std::vector<std::string>{"other"});
+}
+
+// Creates a database at `path` (in directories that do not exist yet) with the changing
+// call `n` of the file system failing; an empty result when the create succeeded anyway.
+std::optional<std::string> create_failing_at(const std::string& dir, const std::string& path, std::uint64_t n,
+                                             int err) {
+    testing::FaultFs faults(dir);
+    faults.install();
+    faults.fail_at(n, err);
+    auto db = Database::create(path, 2);
+    faults.uninstall();
+    if (db.ok()) return std::nullopt;
+    return faults.describe(n) + ": " + error_text(db);
+}
+
+TEST(DatabasePaths, ACreateFailingAtAnyCallLeavesNothing) {
+    // Every changing call of a create in new directories fails in turn, as a full disk or a
+    // read-only file system would fail it: whichever it is, nothing stays behind.
+    std::uint64_t calls = 0;
+    {
+        testing::TempDir dir;
+        testing::FaultFs counting(dir.path());
+        counting.install();
+        ASSERT_TRUE(Database::create(dir.file("a/b/db.vdb"), 2).ok());
+        calls = counting.calls();
+        counting.uninstall();
+    }
+    ASSERT_GT(calls, 5u);
+    for (const int err : {ENOSPC, EROFS}) {
+        for (std::uint64_t n = 0; n < calls; ++n) {
+            testing::TempDir dir;
+            const auto failed = create_failing_at(dir.path(), dir.file("a/b/db.vdb"), n, err);
+            if (!failed) continue;
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{}) << "call " << n << ", " << *failed;
         }
     }
 }
@@ -187,11 +244,11 @@ TEST_F(OpenOrCreate, CreatesOnlyWithADimensionAndChecksAnExistingOne) {
     EXPECT_EQ(error_text(Database::open_or_create(path, 0, DistanceMetric(), 1.0)),
               "invalid .vdb format: dimension must be greater than zero");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
-    // Nothing there and no dimension: the error of open (which takes the lock first), and
-    // no database is created.
+    // Nothing there and no dimension: the error of open (which takes the lock first); no
+    // database is created, and the lock file made for the attempt goes again.
     EXPECT_EQ(error_text(Database::open_or_create(path, {}, DistanceMetric(), std::nullopt)),
               "io error: No such file or directory");
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"db.vdb.lock"});
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 
     {
         auto db = Database::open_or_create(path, 4, DistanceMetric::Kind::DotProduct, 0.0);

@@ -42,10 +42,10 @@ Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
     return fs::truncate_and_sync(db.wal_path, replay.valid_end);
 }
 
-// Loads the database at `path` into a state that keeps `lock`; its snapshot is `read` when
-// the caller has read it already.
-Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_only,
-                                             FileLock lock, std::optional<Snapshot> read = std::nullopt) {
+// Loads the database at `path` into a state that takes over `lock` once loaded (a failure
+// leaves it with the caller); its snapshot is `read` when the caller has read it already.
+Result<std::unique_ptr<DbState>> load_holding(const std::string& path, bool read_only, FileLock& lock,
+                                              std::optional<Snapshot> read) {
     const logging::Stopwatch watch;
     // The saved graphs need no records: a second thread reads them while the snapshot and
     // the log load.
@@ -61,7 +61,6 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
     }
     Snapshot snap = std::move(*read);
     auto st = new_state(path);
-    st->lock = std::move(lock);
     st->read_only = read_only;
     st->dimension = snap.dimension;
     st->metric = snap.metric;
@@ -85,6 +84,7 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
     db.snapshot_outdated = replay.operations != 0;
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
     opened(db);
+    db.lock = std::move(lock);
     if (logging::enabled(LogLevel::Info)) {
         logging::emit(LogLevel::Info, path + ": opened" + (read_only ? " read-only" : "") + ", " +
                                           std::to_string(db.records.size()) + " records, " +
@@ -92,6 +92,15 @@ Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_
                                           watch.text());
     }
     return st;
+}
+
+// Loads the database at `path` into a state that keeps `lock`. A refused open gives the lock
+// up with what taking it made (a missing database leaves no lock file or directory).
+Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_only, FileLock lock,
+                                             std::optional<Snapshot> read = std::nullopt) {
+    auto loaded = load_holding(path, read_only, lock, std::move(read));
+    if (!loaded.ok()) withdraw_database_lock(std::move(lock), path);
+    return loaded;
 }
 
 // The files of a database besides its lock file: the snapshot, the log and the sidecars.
@@ -106,12 +115,17 @@ std::vector<std::string> database_files(const std::string& path) {
 
 // Writes a new, empty database at `path` into a state that keeps `lock`. When a write
 // fails, the files this create made are removed while the lock is still held; files that
-// were there before stay (among them a snapshot this create has already replaced), and so
-// does the lock file, which other handles may hold or wait on.
+// were there before stay (among them a snapshot this create has already replaced). Then the
+// lock goes with what taking it made: with no database left at the path, the lock file and
+// the directories made for it are removed too (handles waiting on the lock file start over
+// with a new one).
 Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uint64_t dimension,
                                                DistanceMetric metric, FileLock lock) {
     // A log set aside by a copy cut short would otherwise be put back over this database.
-    CV_TRY(settle_replaced_log(path));
+    if (Status settled = settle_replaced_log(path); !settled.ok()) {
+        withdraw_database_lock(std::move(lock), path);
+        return std::move(settled).error();
+    }
     auto st = new_state(path);
     st->lock = std::move(lock);
     st->dimension = dimension;
@@ -131,6 +145,7 @@ Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uin
         // one found here is this create's, or an older one that a crash left behind.
         (void)fs::remove_file_if_exists(temporary_path(path));
         for (const std::string& file : absent) (void)fs::remove_file_if_exists(file);
+        withdraw_database_lock(std::move(st->lock), path);
         return std::move(written).error();
     }
     // Quantizer parameters of an old database at this path would be read as this one's.

@@ -37,6 +37,8 @@ int FileSystem::mkdir(const char* path, unsigned mode) {
     return ::mkdir(path, static_cast<mode_t>(mode));
 }
 
+int FileSystem::rmdir(const char* path) { return ::rmdir(path); }
+
 namespace {
 
 FileSystem& system_instance() {

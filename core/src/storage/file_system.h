@@ -1,10 +1,11 @@
 // The calls through which the storage layer changes files.
 //
-// Every open, write, sync, truncation, rename, removal and directory creation of the storage
-// layer goes through the installed FileSystem; reads and metadata queries go straight to the
-// operating system. The default instance passes each call on unchanged. Tests install one that
-// counts calls, fails a chosen one, or forgets what was never synced, to check that the
-// database survives every failure and power loss along its write paths.
+// Every open, write, sync, truncation, rename, removal, directory creation and directory
+// removal of the storage layer goes through the installed FileSystem; reads and metadata
+// queries go straight to the operating system. The default instance passes each call on
+// unchanged. Tests install one that counts calls, fails a chosen one, or forgets what was
+// never synced, to check that the database survives every failure and power loss along its
+// write paths.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,7 @@ public:
     virtual int rename(const char* from, const char* to);
     virtual int unlink(const char* path);
     virtual int mkdir(const char* path, unsigned mode);
+    virtual int rmdir(const char* path);
 };
 
 // The installed instance.

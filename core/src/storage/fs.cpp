@@ -55,7 +55,7 @@ Result<std::uint64_t> file_size(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Status create_dir_all(const std::string& dir) {
+Status create_dir_all(const std::string& dir, std::vector<std::string>* made) {
     if (dir.empty()) return {};
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -63,12 +63,24 @@ Status create_dir_all(const std::string& dir) {
         return CorvastaError::io_errno(ENOTDIR);
     }
     const std::string parent = parent_dir(dir);
-    if (!parent.empty() && parent != dir) CV_TRY(create_dir_all(parent));
-    if (file_system().mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return CorvastaError::io_errno(errno);
+    if (!parent.empty() && parent != dir) CV_TRY(create_dir_all(parent, made));
+    if (file_system().mkdir(dir.c_str(), 0777) == 0) {
+        if (made) made->push_back(dir);
+    } else if (errno != EEXIST) {
+        return CorvastaError::io_errno(errno);
+    }
     return {};
 }
 
-Status create_parent_dir(const std::string& path) { return create_dir_all(parent_dir(path)); }
+Status create_parent_dir(const std::string& path, std::vector<std::string>* made) {
+    return create_dir_all(parent_dir(path), made);
+}
+
+void remove_made_dirs(const std::vector<std::string>& made) noexcept {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (file_system().rmdir(it->c_str()) != 0 && errno != ENOENT) return;
+    }
+}
 
 Status remove_file_if_exists(const std::string& path) {
     if (file_system().unlink(path.c_str()) != 0 && errno != ENOENT) return CorvastaError::io_errno(errno);

@@ -37,10 +37,15 @@ struct FileId {
 std::optional<FileId> file_id(const std::string& path) noexcept;
 Result<std::uint64_t> file_size(const std::string& path);
 
-// Creates `dir` and its missing ancestors (mode 0777 before the umask). "" is a no-op.
-Status create_dir_all(const std::string& dir);
+// Creates `dir` and its missing ancestors (mode 0777 before the umask). "" is a no-op. Each
+// directory created is appended to `made` (when given), shallowest first; on a failure those
+// made so far are noted too.
+Status create_dir_all(const std::string& dir, std::vector<std::string>* made = nullptr);
 // Creates the parent directory of `path` when it has one and it is missing.
-Status create_parent_dir(const std::string& path);
+Status create_parent_dir(const std::string& path, std::vector<std::string>* made = nullptr);
+// Removes the directories of `made` (as noted by create_dir_all) from the last to the first,
+// stopping at the first that cannot go (one that is not empty stays, with its ancestors).
+void remove_made_dirs(const std::vector<std::string>& made) noexcept;
 
 // Removes a file; a missing file is not an error.
 Status remove_file_if_exists(const std::string& path);
