@@ -23,6 +23,12 @@ using testing::error_text;
 class AnnTest : public ::testing::Test {
 protected:
     void SetUp() override { db = std::move(Database::create(path, dim)).value(); }
+    // Whatever a test did to the indexes, their graphs end reaching every live point.
+    void TearDown() override {
+        if (db && db->is_open()) {
+            EXPECT_EQ(testing::unreachable_in_graphs(*db), std::vector<std::string>{});
+        }
+    }
     Record rec(const std::string& id, const std::string& ns = "") {
         Record r;
         r.ns = ns;
@@ -110,6 +116,7 @@ TEST_F(AnnTest, DeletesTombstoneAndCompactionTakesThePointsOut) {
     EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{before.first - 2, 2}));
     EXPECT_EQ(db->ann_segment_count(std::nullopt, std::nullopt), segments);
     const hnsw::Graph* graph = ann().find(std::nullopt, "")->segments.back().graph.get();
+    EXPECT_EQ(testing::unreachable_in_graphs(*db), std::vector<std::string>{}) << "with tombstones";
     ASSERT_TRUE(db->flush().ok());
     EXPECT_EQ(stats(), (std::pair<std::uint64_t, std::uint64_t>{before.first - 2, 0}));
     // Below tombstone_rebuild_pct the graphs are repaired, not rebuilt: the same objects,
@@ -272,6 +279,7 @@ TEST_F(AnnTest, IndexesReloadAfterACleanCloseAndRebuildAfterReplayedWrites) {
         auto again = std::move(Database::open(path)).value();
         EXPECT_TRUE(again->ann_loaded_from_disk());
         EXPECT_EQ(again->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{170 + 130 + 40 + 40 + 40, 0}));
+        EXPECT_EQ(testing::unreachable_in_graphs(*again), std::vector<std::string>{}) << "loaded";
         EXPECT_EQ(again->ann_segment_count(std::nullopt, "title"), 1u);
         // Every point is tied to its own record again: its record's vector finds it first.
         for (const auto& seg : state_of(*again).ann.find(std::nullopt, "")->segments) {
@@ -291,6 +299,7 @@ TEST_F(AnnTest, IndexesReloadAfterACleanCloseAndRebuildAfterReplayedWrites) {
     EXPECT_EQ(replayed->wal_entries_replayed(), 1u);
     EXPECT_FALSE(replayed->ann_loaded_from_disk());
     EXPECT_EQ(state_of(*replayed).ann.find(std::nullopt, "")->points(), 171u);
+    EXPECT_EQ(testing::unreachable_in_graphs(*replayed), std::vector<std::string>{}) << "rebuilt at open";
 }
 
 TEST_F(AnnTest, GlobalAndEmptyNamespaceIndexesKeepTheirOwnFiles) {
@@ -590,6 +599,7 @@ TEST(AnnChurn, RecallAfterReplacingHalfThePointsOneByOneMatchesAFreshBuild) {
 
     const double expected = graph_recall(*fresh, queries, ef);
     const double live = graph_recall(*churned, queries, ef);
+    EXPECT_EQ(testing::unreachable_in_graphs(*churned), std::vector<std::string>{}) << "churned";
     EXPECT_GT(expected, 0.5);  // a beam narrow enough for the comparison to mean something
     // Never worse by more than 0.01 (tombstones make the index ask for more points, so it may
     // do better).
@@ -598,11 +608,13 @@ TEST(AnnChurn, RecallAfterReplacingHalfThePointsOneByOneMatchesAFreshBuild) {
     ASSERT_TRUE(churned->flush().ok());
     EXPECT_EQ(churned->tombstone_stats().second, 0u);
     const double compacted = graph_recall(*churned, queries, ef);
+    EXPECT_EQ(testing::unreachable_in_graphs(*churned), std::vector<std::string>{}) << "compacted";
     EXPECT_GE(compacted, expected - 0.01);
     ASSERT_TRUE(churned->close().ok());
     auto reopened = std::move(Database::open(dir.file("churned.vdb"))).value();
     EXPECT_TRUE(reopened->ann_loaded_from_disk());
     EXPECT_EQ(graph_recall(*reopened, queries, ef), compacted);
+    EXPECT_EQ(testing::unreachable_in_graphs(*reopened), std::vector<std::string>{}) << "loaded";
     std::cout << "recall@10 at ef " << ef << ": fresh " << expected << ", churned " << live << ", compacted "
               << compacted << "\n";
 }
@@ -657,6 +669,7 @@ TEST(AnnPending, SmallAppendsToALargeIndexWaitThenGoInTogether) {
     ASSERT_TRUE(db->insert_record(record("new15")).ok());
     EXPECT_TRUE(idx->pending.empty());
     EXPECT_EQ(graph_points(), kPendingFromPoints + 16);
+    EXPECT_EQ(testing::unreachable_in_graphs(*db), std::vector<std::string>{}) << "after the pending points";
 
     // A delete or a replacement puts the pending points into the graph before it is applied,
     // so it can tombstone a point that was pending.
@@ -678,6 +691,87 @@ TEST(AnnPending, SmallAppendsToALargeIndexWaitThenGoInTogether) {
     db = std::move(Database::open(path)).value();
     EXPECT_TRUE(db->ann_loaded_from_disk());
     EXPECT_EQ(db->tombstone_stats(), (std::pair<std::uint64_t, std::uint64_t>{2 * (kPendingFromPoints + 18), 0}));
+    EXPECT_EQ(testing::unreachable_in_graphs(*db), std::vector<std::string>{}) << "loaded";
+}
+
+}  // namespace
+}  // namespace corvasta
+
+namespace corvasta {
+namespace {
+
+// A dump of `g` on layer 0 alone, with `cut` taken out of every neighbour list: the point
+// stays, with its vector and its own links, but nothing leads to it. The entry point is the
+// first other point.
+void dump_with_in_links_cut(const hnsw::Graph& g, std::uint32_t cut, const testing::TempDir& dir,
+                            const std::string& name) {
+    const std::size_t n = g.size(), d = g.stored_vector(0).size();
+    const std::string space = "corvasta.cosine";
+    testing::Bytes graph;
+    graph.u32(0x002A6779).u8(1).u8(static_cast<std::uint8_t>(g.max_connections())).f64(g.level_scale());
+    graph.u8(16).u64(g.ef_construction()).u64(n).u64(d);
+    graph.u64(space.size()).raw(space).u64(3).raw("f32").u8(16);
+    graph.u32(0x000A676F).u64(n);
+    for (std::uint32_t id = 0; id < n; ++id) {
+        graph.u32(0x000A678F).u64(id).u8(0).u32(id);  // every point on layer 0, rank = id
+        std::vector<std::uint32_t> kept;
+        for (std::uint32_t nb : g.neighbours(id, 0)) {
+            if (nb != cut) kept.push_back(nb);
+        }
+        graph.u64(kept.size());
+        for (std::uint32_t nb : kept) {
+            float dot = 0;
+            for (std::size_t j = 0; j < d; ++j) dot += g.stored_vector(id)[j] * g.stored_vector(nb)[j];
+            graph.u64(nb).u8(0).u32(nb).f32(1.0f - dot);
+        }
+        for (int l = 1; l < 16; ++l) graph.u64(0);
+    }
+    for (int l = 1; l < 16; ++l) graph.u32(0x000A676F).u64(0);
+    graph.u64(cut == 0 ? 1 : 0).u8(0).u32(cut == 0 ? 1 : 0);
+    testing::Bytes data;
+    data.u32(0xA67F0000).u64(d);
+    for (std::uint32_t id = 0; id < n; ++id) {
+        data.u32(0xA67F0000).u64(id).u64(4 * d);
+        for (float x : g.stored_vector(id)) data.f32(x);
+    }
+    testing::write_file_bytes(dir.file(name + ".hnsw.graph"), graph.data());
+    testing::write_file_bytes(dir.file(name + ".hnsw.data"), data.data());
+}
+
+// The check the tests run over every graph names a record whose point nothing leads to, in
+// an index and in the namespace's copy of it, and leaves tombstoned points out.
+TEST(AnnReachability, TheCheckNamesTheRecordsOfPointsThatNothingLeadsTo) {
+    testing::TempDir dir;
+    auto db = std::move(Database::create(dir.file("db.vdb"), 8)).value();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd;
+    std::vector<Record> rs(40);
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        rs[i].id = "r" + std::to_string(i);
+        rs[i].vector.resize(8);
+        for (float& x : rs[i].vector) x = nd(rng);
+    }
+    ASSERT_TRUE(db->insert_many(rs).ok());
+    ASSERT_EQ(testing::unreachable_in_graphs(*db), std::vector<std::string>{});
+
+    // The one index, shared by the global scope and the default namespace.
+    AnnSegment& seg = state_of(*db).ann.global.at("")->segments.at(0);
+    ASSERT_EQ(seg.points(), 40u);
+    const std::uint32_t cut = 17;
+    dump_with_in_links_cut(*seg.graph, cut, dir, "cut");
+    auto loaded = hnsw::Graph::load(dir.path(), "cut", hnsw::Space::Cosine);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(loaded.value()->unreachable_points(), std::vector<std::uint32_t>{cut});
+    seg.graph = std::move(loaded).value();
+
+    const std::string victim = seg.keys[cut]->first.id;
+    EXPECT_EQ(testing::unreachable_in_graphs(*db),
+              std::vector<std::string>{"graph of all namespaces, default vector, segment 0: 1 of 40 live points unreachable: " + victim});
+    // A search by the victim's own vector cannot find it through that graph.
+    for (const auto& [id, dist] : seg.graph->search(db->vector_of(*seg.keys[cut]), 40, 400)) EXPECT_NE(id, cut);
+    // Tombstoned, the point is no longer asked about.
+    seg.tombstones.insert(cut);
+    EXPECT_EQ(testing::unreachable_in_graphs(*db), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ std::vector<Record> with_logged_writes(std::vector<Record> rs) {
 }
 
 // The opened database holds state A (with the logged writes when `logged`) or state B
-// exactly and searches as a fresh build does.
+// exactly, searches as a fresh build does, and its graphs (loaded from the copied dumps or
+// rebuilt) reach every live point.
 void expect_whole_state(Database& db, const std::string& context, bool logged = false) {
     const auto got = keys_of(db);
     const bool is_a = got == keys_of(logged ? with_logged_writes(state_records(false)) : state_records(false));
@@ -113,6 +114,7 @@ void expect_whole_state(Database& db, const std::string& context, bool logged = 
     for (const bool sparse : {false, true}) {
         EXPECT_EQ(top_ids(db, sparse), top_ids(*fresh, sparse)) << context << (sparse ? " (hybrid)" : " (dense)");
     }
+    EXPECT_EQ(testing::unreachable_in_graphs(db), std::vector<std::string>{}) << context;
 }
 
 enum class Crash { PowerLoss, TornPowerLoss, ProcessKilled };

@@ -367,7 +367,8 @@ RunLog run_steps(const std::string& path, const Scenario& sc, FaultFs& ffs) {
     return log;
 }
 
-// Checks that the database's derived indexes describe its records exactly, as a rebuild would.
+// Checks that the database's derived indexes describe its records exactly, as a rebuild would,
+// and that their graphs reach every live point.
 void expect_indexes_describe_records(Database& db, const std::string& context) {
     DbState& st = state_of(db);
     // Searches bring stale indexes up to date first.
@@ -406,6 +407,9 @@ void expect_indexes_describe_records(Database& db, const std::string& context) {
             for (const auto& [name, items] : by_name) check(ns, name, items);
         }
     }
+    // Every live point of every graph can be found: a loaded dump, a graph rebuilt at open or
+    // extended by the replayed writes alike.
+    EXPECT_EQ(testing::unreachable_in_graphs(db), std::vector<std::string>{}) << context;
     // One row per record, each naming its record (the vectors themselves are checked by
     // the graphs above and by the answers against a rebuild).
     ASSERT_EQ(st.arena.rows(), st.records.size()) << context << ": arena rows and records differ";

@@ -60,6 +60,7 @@ TEST(HnswDump, RoundTripAnswersLikeTheOriginal) {
         const Graph& l = *loaded.value();
         expect_same_graph(*g, l);
         EXPECT_EQ(l.capacity(), data.size());
+        EXPECT_EQ(l.unreachable_points(), std::vector<std::uint32_t>{}) << space_name(space);
         for (std::size_t q = 0; q < queries.size(); ++q) {
             ASSERT_EQ(g->search(queries.row(q), 10, 40), l.search(queries.row(q), 10, 40)) << q;
         }
@@ -87,6 +88,8 @@ TEST(HnswDump, ReloadedGraphKeepsGrowing) {
     EXPECT_EQ(l.size(), 800u);
     EXPECT_GT(check_structure(l), 0.99);
     EXPECT_EQ(l.search(data.row(777), 1, 40).at(0).first, 777u);
+    // Every point the loaded graph took in, before and after the reload, can be found.
+    EXPECT_EQ(l.unreachable_points(), std::vector<std::uint32_t>{});
 }
 
 TEST(HnswDump, EmptyGraphRoundTrips) {

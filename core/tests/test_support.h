@@ -15,6 +15,7 @@
 #include "corvasta/database.h"
 #include "corvasta/error.h"
 #include "database/db_state.h"
+#include "index/ann_catalog.h"
 
 namespace corvasta::testing {
 
@@ -117,6 +118,17 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path);
 void append_checksum(std::vector<std::uint8_t>& bytes);
 void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
+// The live points of a segment's graph that no search can find at any beam width
+// (hnsw::Graph::unreachable_points without the tombstoned ones), ascending.
+std::vector<std::uint32_t> unreachable_live_points(const AnnSegment& segment);
+
+// One line per segment of the catalog's graphs that has live points no search can find,
+// naming the index, the segment and the records of those points; empty when every live
+// point of every graph is reachable from its entry point. Each index is walked once, however
+// many places of the catalog hold it. Points still pending are in no graph yet, and are not
+// asked about.
+std::vector<std::string> unreachable_in_graphs(const AnnCatalog& catalog);
+
 // The user-facing text of a failed Status or Result ("" on success).
 template <typename R>
 std::string error_text(const R& r) {
@@ -133,5 +145,10 @@ struct DatabaseTestPeer {
 };
 
 inline DbState& state_of(Database& db) { return DatabaseTestPeer::state(db); }
+
+namespace testing {
+// The same check over the graphs of an open database.
+inline std::vector<std::string> unreachable_in_graphs(Database& db) { return unreachable_in_graphs(state_of(db).ann); }
+}  // namespace testing
 
 }  // namespace corvasta
