@@ -313,6 +313,26 @@ def test_restore_needs_a_backup_directory_with_a_vdb_file(tmp_path):
     assert not os.path.exists(tmp_path / "dest" / "docs.vdb")
 
 
+
+def test_a_failed_restore_onto_a_new_destination_leaves_nothing_it_made(source, tmp_path):
+    source.backup(str(tmp_path / "bk"))
+    backup = tmp_path / "bk" / "docs.vdb"
+    damaged = bytearray(backup.read_bytes())
+    damaged[len(damaged) // 2] ^= 0x04
+    backup.write_bytes(bytes(damaged))
+    with pytest.raises(CorvastaError, match="fails its checksum"):
+        corvasta.restore(str(tmp_path / "bk"), str(tmp_path / "new" / "nested" / "docs.vdb"))
+    assert not os.path.exists(tmp_path / "new")  # no directory, lock file or copy left
+    # Onto an existing database the restore fails with the destination as it was, lock file kept.
+    source.snapshot(str(tmp_path / "old" / "docs.vdb"))
+    before = files_in(str(tmp_path / "old"))
+    with pytest.raises(CorvastaError, match="fails its checksum"):
+        corvasta.restore(str(tmp_path / "bk"), str(tmp_path / "old" / "docs.vdb"))
+    after = files_in(str(tmp_path / "old"))
+    assert {k: v for k, v in after.items() if not k.endswith(".lock")} == before
+    with corvasta.open(str(tmp_path / "old" / "docs.vdb"), read_only=True) as copy:
+        assert state(copy) == state(source)
+
 # --- arguments and closed handles -----------------------------------------------------------------
 
 @pytest.mark.parametrize("call, error, text", [

@@ -325,21 +325,13 @@ Status Database::backup(const std::string& dest_dir) const {
     });
 }
 
-Result<std::unique_ptr<Database>> Database::restore(const std::string& source_dir, const std::string& dest) {
-    CV_TRY(check_path_argument(source_dir, "backup directory"));
-    CV_TRY(check_path_argument(dest, "restore destination"));
-    const std::optional<std::string> dest_file = file_name_of(dest);
-    if (!dest_file) return CorvastaError::invalid_format("restore destination '" + dest + "' has no file name");
-    CV_ASSIGN(std::vector<std::string> listed, fs::list_dir(source_dir));
-    const DirectoryEntries entries(source_dir, std::move(listed));
-    CV_ASSIGN(const std::string backup_file, choose_backup_file(entries, source_dir, *dest_file));
+// The restore of `backup_file` of `source_dir` onto `dest`, whose lock `lock` is; the lock
+// goes to the opened database (and stays with the caller when the restore fails first).
+static Result<std::unique_ptr<Database>> restore_locked(const std::string& source_dir,
+                                                        const DirectoryEntries& entries,
+                                                        const std::string& backup_file, const std::string& dest,
+                                                        const std::string& dest_file_name, FileLock& lock) {
     const std::string source = fs::join(source_dir, backup_file);
-
-    CV_TRY(check_copy_target(dest, nullptr, "restore destination"));
-    // Everything below happens under the destination's exclusive lock: a database open there
-    // is refused before any of its files is touched.
-    CV_TRY(fs::create_parent_dir(dest));
-    CV_ASSIGN(FileLock lock, acquire_database_lock(dest, true, std::nullopt));
     // A copy cut short over the destination before: its old log goes back, or away, first.
     CV_TRY(settle_replaced_log(dest));
     const std::string dest_dir = dir_of(dest);
@@ -348,7 +340,7 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     // Under the backup's own name its ANN files are carried over; in the backup's own
     // directory they already lie there.
     const bool same_dir = fs::same_file(source_dir, dest_dir);
-    const bool carry_ann = backup_file == *dest_file && !same_dir && !utf8_error(backup_file);
+    const bool carry_ann = backup_file == dest_file_name && !same_dir && !utf8_error(backup_file);
     const std::string tmp = temporary_path(dest);
     CV_TRY(fs::remove_file_if_exists(tmp));
     // The copy is read back before it replaces anything: a damaged backup fails the restore
@@ -373,7 +365,7 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     Status cleared = remove_stale_caches(dest, /*with_ann=*/!in_place);
     if (cleared.ok() && !in_place) {
         if (auto listed = fs::list_dir(dest_dir); listed.ok()) {
-            for (const std::string& dump : DirectoryEntries(dest_dir, std::move(*listed)).ann_dumps_of(*dest_file)) {
+            for (const std::string& dump : DirectoryEntries(dest_dir, std::move(*listed)).ann_dumps_of(dest_file_name)) {
                 cleared = fs::remove_file_if_exists(fs::join(dest_dir, dump));
                 if (!cleared.ok()) break;
             }
@@ -397,6 +389,26 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     sync_caches(caches, dest_dir);
     return opened;
 }
+
+Result<std::unique_ptr<Database>> Database::restore(const std::string& source_dir, const std::string& dest) {
+    CV_TRY(check_path_argument(source_dir, "backup directory"));
+    CV_TRY(check_path_argument(dest, "restore destination"));
+    const std::optional<std::string> dest_file = file_name_of(dest);
+    if (!dest_file) return CorvastaError::invalid_format("restore destination '" + dest + "' has no file name");
+    CV_ASSIGN(std::vector<std::string> listed, fs::list_dir(source_dir));
+    const DirectoryEntries entries(source_dir, std::move(listed));
+    CV_ASSIGN(const std::string backup_file, choose_backup_file(entries, source_dir, *dest_file));
+
+    CV_TRY(check_copy_target(dest, nullptr, "restore destination"));
+    // Everything below happens under the destination's exclusive lock: a database open there
+    // is refused before any of its files is touched. Taking it makes the destination's
+    // directories and lock file when missing; a restore that fails gives back what it made.
+    CV_ASSIGN(FileLock lock, acquire_database_lock(dest, true, std::nullopt));
+    auto restored = restore_locked(source_dir, entries, backup_file, dest, *dest_file, lock);
+    if (!restored.ok() && lock.held()) withdraw_database_lock(std::move(lock), dest);
+    return restored;
+}
+
 
 Status settle_replaced_log(const std::string& path) {
     const std::string aside = replaced_log_path(path);
