@@ -826,21 +826,7 @@ void Graph::relink_unreached(SearchContext& ctx) {
     ctx.reserve_lists(max0_);
     std::vector<std::uint8_t> reached(size_, 0);
     std::vector<std::uint32_t> stack;
-    auto reach_from = [&](std::uint32_t start) {
-        reached[start] = 1;
-        stack.push_back(start);
-        while (!stack.empty()) {
-            const std::uint32_t id = stack.back();
-            stack.pop_back();
-            const std::uint32_t* ids = list_ids(id, 0);
-            for (std::uint32_t i = 0, c = list_count(id, 0); i < c; ++i) {
-                if (!reached[ids[i]]) {
-                    reached[ids[i]] = 1;
-                    stack.push_back(ids[i]);
-                }
-            }
-        }
-    };
+    auto reach_from = [&](std::uint32_t start) { mark_reached(start, reached, stack); };
     auto links_to = [&](std::uint32_t from, std::uint32_t id) {
         const std::uint32_t* ids = list_ids(from, 0);
         return std::find(ids, ids + list_count(from, 0), id) != ids + list_count(from, 0);
@@ -909,12 +895,10 @@ std::vector<std::uint32_t> Graph::neighbours(std::uint32_t id, int level) const 
     return {ids, ids + list_count(id, level)};
 }
 
-std::vector<std::uint32_t> Graph::unreachable_points() const {
-    std::vector<std::uint32_t> out;
-    if (size_ == 0) return out;
-    std::vector<std::uint8_t> reached(size_, 0);
-    std::vector<std::uint32_t> stack{entry_};
-    reached[entry_] = 1;
+void Graph::mark_reached(std::uint32_t start, std::vector<std::uint8_t>& reached,
+                         std::vector<std::uint32_t>& stack) const {
+    reached[start] = 1;
+    stack.push_back(start);
     while (!stack.empty()) {
         const std::uint32_t id = stack.back();
         stack.pop_back();
@@ -926,6 +910,14 @@ std::vector<std::uint32_t> Graph::unreachable_points() const {
             }
         }
     }
+}
+
+std::vector<std::uint32_t> Graph::unreachable_points() const {
+    std::vector<std::uint32_t> out;
+    if (size_ == 0) return out;
+    std::vector<std::uint8_t> reached(size_, 0);
+    std::vector<std::uint32_t> stack;
+    mark_reached(entry_, reached, stack);
     for (std::uint32_t id = 0; id < size_; ++id) {
         if (!reached[id]) out.push_back(id);
     }

@@ -360,6 +360,10 @@ private:
                      SearchContext& ctx);
     template <Space S>
     void relink_unreached(SearchContext& ctx);
+    // Marks in `reached` every point that level-0 links lead to from `start` (and `start`),
+    // walking with `stack` (left empty).
+    void mark_reached(std::uint32_t start, std::vector<std::uint8_t>& reached,
+                      std::vector<std::uint32_t>& stack) const;
     void relink_after_removal();
     template <Space S, bool Filtered>
     void search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx, const PointFilter* admit,
