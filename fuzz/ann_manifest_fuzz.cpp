@@ -1,7 +1,8 @@
 // The ANN manifest (<db>.ann), read through the public loaders. Once per process the real
 // indexes of fuzz::ann_records() are saved into the scratch directory, so their graph dumps
-// are in place; each input then replaces the manifest alone. A catalog that loads must map
-// every point to a live record and answer queries.
+// are in place; each input then replaces the manifest alone, as given and resealed (its block
+// checksums, and the checksums it records of each dump, set to match). A catalog that loads
+// must map every point to a live record and answer queries.
 #include <cstdint>
 #include <string>
 
@@ -40,10 +41,7 @@ void check(const AnnCatalog& catalog, const RecordMap& records) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Saved saved;
+void load(const Saved& saved, const std::uint8_t* data, std::size_t size) {
     fuzz::write_file(ann_manifest_path(saved.db_path), data, size);
     if (auto catalog = load_ann_from_disk(saved.db_path, saved.records, saved.held->arena, fuzz::kAnnMetric,
                                          preload_ann_files(saved.db_path))) {
@@ -52,5 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto catalog = load_ann_from_disk(saved.db_path, saved.records, saved.held->arena, fuzz::kAnnMetric)) {
         check(*catalog, saved.records);
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const Saved saved;
+    fuzz::as_given_and_resealed(
+        data, size, [](const std::uint8_t* bytes, std::size_t n) { load(saved, bytes, n); },
+        [](std::vector<std::uint8_t> bytes) { return fuzz::reseal_ann_manifest(std::move(bytes), saved.db_path); });
     return 0;
 }

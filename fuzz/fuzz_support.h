@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,61 @@ struct TwoParts {
 };
 TwoParts split_two(const std::uint8_t* data, std::size_t size);
 std::vector<std::uint8_t> join_two(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second);
+
+// --- Resealing ------------------------------------------------------------------------------
+// Nearly every mutation of a checksummed file breaks a checksum, and the readers verify those
+// before they parse a byte. The resealers recompute every checksum where the file's layout
+// keeps it, so the parser behind the checks gets the mutated contents; the targets run each
+// input as it is (the checks) and resealed (the parsers).
+
+// Where a file keeps its checksums, told by its leading bytes. checksum_layout() is the one
+// place that maps the formats' magics and versions to their layouts.
+struct ChecksumLayout {
+    enum class Kind {
+        None,      // no checksums (an older version, or not a file of ours)
+        Stream,    // a checked stream from `start` on (storage/checked_io.h)
+        LogFrames, // log batches from `start` on, each behind a checksummed frame
+        Trailing,  // one CRC of every byte before it, at the end (the quantizer files)
+    };
+    Kind kind = Kind::None;
+    std::size_t start = 0;
+    // LogFrames: the offset of a u32 CRC-32C of every byte before it, ending a header between
+    // the magic and the first frame (0: the log has no such header).
+    std::size_t header_crc_at = 0;
+};
+ChecksumLayout checksum_layout(std::span<const std::uint8_t> bytes);
+
+// Each layout's checksums recomputed in place, over whatever bytes are there; bytes too few
+// for a checksum (a block or frame cut short) stay as they are.
+void reseal_stream(std::vector<std::uint8_t>& bytes, std::size_t start);
+void reseal_log(std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t header_crc_at);
+void reseal_trailing(std::vector<std::uint8_t>& bytes);
+
+// `bytes` resealed by the layout checksum_layout() gives them.
+std::vector<std::uint8_t> reseal(std::vector<std::uint8_t> bytes);
+
+// The contents of a checked stream from `start` on, its block checksums left out, and the
+// way back: put_stream_contents() writes contents of the same length into their places (and
+// reseals). A tail too short to be a block is not part of the contents.
+std::vector<std::uint8_t> stream_contents(const std::vector<std::uint8_t>& bytes, std::size_t start);
+void put_stream_contents(std::vector<std::uint8_t>& bytes, std::size_t start, const std::vector<std::uint8_t>& contents);
+
+// An ANN manifest of the database at `db_path` resealed, with every segment's recorded graph
+// and data checksums set to those of the dump files it names there (left alone where the files
+// are missing or the manifest cannot be walked that far).
+std::vector<std::uint8_t> reseal_ann_manifest(std::vector<std::uint8_t> bytes, const std::string& db_path);
+
+// Runs `body` over the input as it is, then over `sealed(input)` when that differs.
+template <typename Body, typename Sealer>
+void as_given_and_resealed(const std::uint8_t* data, std::size_t size, Body body, Sealer sealed) {
+    body(data, size);
+    std::vector<std::uint8_t> given(data, data + size);
+    const std::vector<std::uint8_t> again = sealed(given);
+    if (again != given) body(again.data(), again.size());
+}
+template <typename Body>
+void as_given_and_resealed(const std::uint8_t* data, std::size_t size, Body body) {
+    as_given_and_resealed(data, size, body, [](std::vector<std::uint8_t> b) { return reseal(std::move(b)); });
+}
 
 }  // namespace corvasta::fuzz

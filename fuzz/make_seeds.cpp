@@ -2,6 +2,7 @@
 // that fuzzing starts from valid files: corvasta_fuzz_seeds <dir> fills <dir>/<target>/.
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "quant/quantized_index.h"
 #include "quant/two_bit.h"
 #include "storage/byte_io.h"
+#include "storage/checked_io.h"
 #include "storage/encoding.h"
 #include "storage/snapshot.h"
 #include "storage/wal.h"
@@ -34,7 +36,24 @@ void ok(const Status& s, const char* what) {
     }
 }
 
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "make_seeds: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// A file as its writer sealed it must come out of its resealer unchanged: otherwise the
+// resealer does not follow the writer's layout.
+void check_resealed(const std::string& what, const std::vector<std::uint8_t>& bytes,
+                    const std::vector<std::uint8_t>& resealed) {
+    if (resealed != bytes) fail("resealing changes " + what + " as its writer sealed it");
+}
+
 void seed(const std::string& target, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    // The seeds of these targets are whole files of a format with checksums (the log's and the
+    // manifest's are checked where they are written).
+    static const std::set<std::string> sealed{"snapshot", "sparse_index", "payload_index", "vector_arena",
+                                              "quant_params"};
+    if (sealed.count(target)) check_resealed(target + "/" + name, bytes, fuzz::reseal(bytes));
     const stdfs::path dir = stdfs::path(out_root) / target;
     stdfs::create_directories(dir);
     fuzz::write_file((dir / name).string(), bytes);
@@ -61,6 +80,25 @@ void snapshots() {
     VectorSink empty;
     ok(write_to(empty, 2, DistanceMetric(), RecordMap{}, {}), "empty snapshot");
     seed("snapshot", "empty", empty.take());
+
+    // A snapshot of several blocks (too large for a seed): resealed as written, and a block
+    // checksum past the first one put back when it was damaged.
+    std::vector<Record> many;
+    for (int i = 0; i < 4000; ++i) {
+        Record r;
+        r.id = "r" + std::to_string(i);
+        r.vector.assign(8, static_cast<float>(i));
+        many.push_back(std::move(r));
+    }
+    const auto big = fuzz::hold(std::move(many), 8);
+    VectorSink sink;
+    ok(write_to(sink, 8, DistanceMetric(), big->records, big->vector_of()), "large snapshot");
+    const std::vector<std::uint8_t> bytes = sink.take();
+    if (bytes.size() < 3 * kCheckedBlock) fail("the large snapshot is not several blocks long");
+    check_resealed("a snapshot of several blocks", bytes, fuzz::reseal(bytes));
+    std::vector<std::uint8_t> damaged = bytes;
+    damaged[6 + 2 * (kCheckedBlock + 4) - 1] ^= 0x5a;  // the second block's checksum
+    check_resealed("a snapshot with a damaged block checksum", bytes, fuzz::reseal(damaged));
 }
 
 void encodings() {
@@ -118,7 +156,9 @@ void wal() {
         ok((*writer)->append(small, false), "wal append");
         ok((*writer)->flush(), "wal flush");
     }
-    seed("wal", "log", prefixed({dim_byte}, fuzz::read_file(path)));
+    const std::vector<std::uint8_t> log = fuzz::read_file(path);
+    check_resealed("the log", log, fuzz::reseal(log));
+    seed("wal", "log", prefixed({dim_byte}, log));
 }
 
 void hnsw_dumps() {
@@ -167,7 +207,16 @@ void ann_manifest() {
     rebuild_ann(catalog, held->records, held->arena, fuzz::kAnnMetric, IndexConfig{});
     const std::string db = fuzz::ann_db_path(work);
     ok(persist_ann_to_disk(db, catalog), "ann");
-    seed_file("ann_manifest", "saved", ann_manifest_path(db));
+    const std::vector<std::uint8_t> manifest = fuzz::read_file(ann_manifest_path(db));
+    check_resealed("the ANN manifest", manifest, fuzz::reseal_ann_manifest(manifest, db));
+    // The recorded checksums are found again: one of them damaged is put back.
+    std::vector<std::uint8_t> damaged = fuzz::stream_contents(manifest, 4);
+    damaged[damaged.size() - 1] ^= 0x01;  // the last segment's data-file checksum
+    std::vector<std::uint8_t> resealed = manifest;
+    fuzz::put_stream_contents(resealed, 4, damaged);
+    if (resealed == manifest) fail("damaging the ANN manifest's contents changed nothing");
+    check_resealed("an ANN manifest with a damaged dump checksum", manifest, fuzz::reseal_ann_manifest(resealed, db));
+    seed("ann_manifest", "saved", manifest);
 }
 
 void quant_params() {
@@ -178,7 +227,9 @@ void quant_params() {
                                           QuantizationConfig::product(2, 4, 2)};
     for (const QuantizationConfig& config : configs) {
         const auto index = quant::QuantizedIndex::build(vectors, fuzz::kAnnDimension, config);
-        seed("quant_params", std::string(quantization_method_name(config.method)), index.params_bytes());
+        const std::string name(quantization_method_name(config.method));
+        seed("quant_params", name, index.params_bytes());
+        seed("quant_params", name + "-sealed", seal(index.params_bytes()));
     }
     const auto small = fuzz::small_records();
     std::vector<const TokenVectors*> rows;
@@ -193,6 +244,7 @@ void quant_params() {
     }
     const auto two_bit = quant::MultiVectorQuantizedIndex::build(rows, rows.front()->front().size(), 4);
     seed("quant_params", "two_bit", two_bit.params_bytes());
+    seed("quant_params", "two_bit-sealed", seal(two_bit.params_bytes()));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The quantizer parameter files (dense and two-bit). Parameters that load encode a few
-// vectors and answer a search, and are written and read again unchanged.
+// The quantizer parameter files (dense and two-bit), read as a database reads them (a marked
+// file's trailing checksum verified and stripped first), as given and with that checksum
+// resealed. Parameters that load encode a few vectors and answer a search, and are written
+// and read again unchanged.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "fuzz_support.h"
 #include "quant/quantized_index.h"
 #include "quant/two_bit.h"
+#include "storage/checked_io.h"
 
 using namespace corvasta;
 
@@ -67,11 +70,16 @@ void two_bit(std::span<const std::uint8_t> bytes) {
     }
 }
 
+void load(const std::uint8_t* data, std::size_t size) {
+    auto params = unseal(std::vector<std::uint8_t>(data, data + size));
+    if (!params.ok()) return;
+    dense(*params);
+    two_bit(*params);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::span<const std::uint8_t> bytes(data, size);
-    dense(bytes);
-    two_bit(bytes);
+    fuzz::as_given_and_resealed(data, size, load);
     return 0;
 }

@@ -1,5 +1,6 @@
-// The .vdb snapshot reader over arbitrary bytes. Whatever it accepts must be written back by
-// the snapshot writer and read again to the same bytes.
+// The .vdb snapshot reader over arbitrary bytes, as given and with its block checksums
+// resealed. Whatever it accepts must be written back by the snapshot writer and read again to
+// the same bytes.
 #include <cstdint>
 #include <vector>
 
@@ -26,12 +27,10 @@ std::vector<std::uint8_t> encode(const Snapshot& snap) {
     return sink.take();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void read_and_write(const std::uint8_t* data, std::size_t size) {
     MemorySource src(data, size);
     auto snap = read_from(src);
-    if (!snap.ok()) return 0;
+    if (!snap.ok()) return;
     const std::vector<std::uint8_t> once = encode(*snap);
     MemorySource again(once.data(), once.size());
     auto reread = read_from(again);
@@ -39,5 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reread->records.size() != snap->records.size() || encode(*reread) != once) {
         fuzz::fail("a snapshot changes when written and read again");
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::as_given_and_resealed(data, size, read_and_write);
     return 0;
 }

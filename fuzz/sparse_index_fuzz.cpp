@@ -1,5 +1,5 @@
-// The sparse-index sidecar. An index that loads must rank documents for the seed's terms
-// and be written and read again.
+// The sparse-index sidecar, as given and with its block checksums resealed. An index that
+// loads must rank documents for the seed's terms and be written and read again.
 #include <cstdint>
 #include <string>
 
@@ -8,12 +8,14 @@
 
 using namespace corvasta;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void load(const std::uint8_t* data, std::size_t size) {
     static const std::string path = fuzz::scratch_dir() + "/db.vdb.sparse";
     static const std::string copy = fuzz::scratch_dir() + "/copy.sparse";
     fuzz::write_file(path, data, size);
     auto index = SparseIndex::load(path);
-    if (!index.ok()) return 0;
+    if (!index.ok()) return;
     const SparseVector query = {{"alpha", 1.0f}, {"beta", 0.5f}, {"", 2.0f}};
     for (std::uint32_t doc : index->ranked_documents(query, std::nullopt)) {
         if (doc >= index->doc_count()) fuzz::fail("a ranked document is out of range");
@@ -26,5 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = SparseIndex::load(copy);
     if (!again.ok()) fuzz::fail("a written sparse index does not load again");
     if (again->doc_count() > index->doc_count()) fuzz::fail("a written sparse index gained documents");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::as_given_and_resealed(data, size, load);
     return 0;
 }

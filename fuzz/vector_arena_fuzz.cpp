@@ -1,5 +1,6 @@
-// The vector-arena sidecar, matched against a few records and their arena. Whatever the bytes,
-// the check answers without crashing, and a file that matches holds the arena itself.
+// The vector-arena sidecar, as given and with its block checksums resealed, matched against a
+// few records and their arena. Whatever the bytes, the check answers without crashing, and a
+// file that matches holds the arena itself.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string own = fuzz::scratch_dir() + "/own.col.vector";
     static const bool saved = held->arena.persist(own).ok() && held->arena.matches_sidecar(own, held->records).ok();
     if (!saved) fuzz::fail("the arena does not match its own sidecar");
-    fuzz::write_file(path, data, size);
-    (void)held->arena.matches_sidecar(path, held->records);
+    fuzz::as_given_and_resealed(data, size, [](const std::uint8_t* bytes, std::size_t n) {
+        fuzz::write_file(path, bytes, n);
+        (void)held->arena.matches_sidecar(path, held->records);
+    });
     return 0;
 }

@@ -1,6 +1,6 @@
 // The write-ahead log: the first input byte picks the database dimension (1 to 4), the rest
-// is both decoded as one batch payload and replayed as a whole log file. Every batch the
-// replay hands on must encode again.
+// is both decoded as one batch payload and replayed as a whole log file, as given and with
+// its frames resealed. Every batch the replay hands on must encode again.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +17,22 @@ void check_encodes(const WalBatch& batch) {
     if (!encode_wal_payload(batch, payload).ok()) fuzz::fail("a batch that was read cannot be encoded");
 }
 
+void replay(const std::uint8_t* log, std::size_t size, std::uint64_t dimension) {
+    static const std::string path = fuzz::scratch_dir() + "/db.vdb.wal";
+    fuzz::write_file(path, log, size);
+    std::uint64_t operations = 0;
+    auto replayed = replay_wal_file(path, dimension, [&](WalBatch&& b) {
+        operations += b.size();
+        check_encodes(b);
+    });
+    if (replayed.ok()) {
+        if (replayed->operations != operations) fuzz::fail("the replay miscounts its operations");
+        if (replayed->valid_end > size || replayed->file_size != size) {
+            fuzz::fail("the replay reports offsets outside the file");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,18 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto batch = decode_wal_payload(body, body_size, dimension);
     if (batch.ok()) check_encodes(*batch);
 
-    static const std::string path = fuzz::scratch_dir() + "/db.vdb.wal";
-    fuzz::write_file(path, body, body_size);
-    std::uint64_t operations = 0;
-    auto replay = replay_wal_file(path, dimension, [&](WalBatch&& b) {
-        operations += b.size();
-        check_encodes(b);
-    });
-    if (replay.ok()) {
-        if (replay->operations != operations) fuzz::fail("the replay miscounts its operations");
-        if (replay->valid_end > body_size || replay->file_size != body_size) {
-            fuzz::fail("the replay reports offsets outside the file");
-        }
-    }
+    fuzz::as_given_and_resealed(body, body_size,
+                                [dimension](const std::uint8_t* log, std::size_t n) { replay(log, n, dimension); });
     return 0;
 }
