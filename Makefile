@@ -116,11 +116,11 @@ tsan: $(VENV)/.deps
 	$(CMAKE) --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" $(VENV)/bin/ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L threaded
 
-# The crash loops of the Python tests, 1,000 rounds per sync mode and per loop (the test run
-# does a few).
+# The crash loops of the Python tests, 1,000 rounds per sync mode and per loop, and 400 kills
+# of copies over logged writes (the test run does a few).
 crash-soak: install
-	CORVASTA_CRASH_ROUNDS=$${CORVASTA_CRASH_ROUNDS:-1000} $(VPY) -m pytest -q -s tests/test_crash_loop.py \
-		tests/test_crash_copies.py
+	CORVASTA_CRASH_ROUNDS=$${CORVASTA_CRASH_ROUNDS:-1000} CORVASTA_COPY_KILLS=$${CORVASTA_COPY_KILLS:-400} \
+		$(VPY) -m pytest -q -s tests/test_crash_loop.py tests/test_crash_copies.py
 
 # Thousands of damaged snapshots, logs, backups and quantizer files (40 per file in the suite).
 corruption-soak: install
