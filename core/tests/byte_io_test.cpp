@@ -41,7 +41,9 @@ TEST(FileSource, ReadsOfEverySizeDeliverTheFileInOrderAndSumIt) {
             auto r = src->read_some(part.data(), n);
             ASSERT_TRUE(r.ok());
             ASSERT_LE(*r, n);
-            if (got.size() + n <= file.size()) ASSERT_EQ(*r, n);
+            if (got.size() + n <= file.size()) {
+                ASSERT_EQ(*r, n);
+            }
             got.insert(got.end(), part.begin(), part.begin() + static_cast<long>(*r));
             ASSERT_EQ(src->remaining(), file.size() - got.size());
         }
