@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crc32c.h"
 #include "hnsw_test_support.h"
 #include "index/hnsw_graph.h"
 #include "base/thread_pool.h"
@@ -55,10 +56,14 @@ TEST(HnswDump, RoundTripAnswersLikeTheOriginal) {
         ASSERT_TRUE(g->add_parallel(data.rows(), shared_pool()).ok());
         const std::string name = "seg." + std::string(space_name(space));
         ASSERT_TRUE(g->dump(dir.path(), name).ok());
-        auto loaded = Graph::load(dir.path(), name, space);
+        Graph::FileSums sums;
+        auto loaded = Graph::load(dir.path(), name, space, &sums);
         ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
         const Graph& l = *loaded.value();
         expect_same_graph(*g, l);
+        // The checksums the load took as it read are those of the two files.
+        EXPECT_EQ(sums.graph, crc32c(read_file_bytes(dir.file(name + ".hnsw.graph"))));
+        EXPECT_EQ(sums.data, crc32c(read_file_bytes(dir.file(name + ".hnsw.data"))));
         EXPECT_EQ(l.capacity(), data.size());
         EXPECT_EQ(l.unreachable_points(), std::vector<std::uint32_t>{}) << space_name(space);
         for (std::size_t q = 0; q < queries.size(); ++q) {

@@ -299,15 +299,21 @@ const ManifestEntry* shared_global_entry(const std::vector<ManifestEntry>& manif
     return nullptr;
 }
 
-// One segment's graph, under the current name or, for the empty namespace, the old one.
 // Whether the two files of the dump `name` are the ones the manifest entry saved (an entry
-// of a version without checksums takes them as they are).
-Status check_dump_sums(const std::string& dir, const std::string& name, const ManifestEntry& e, std::size_t i) {
+// of a version without checksums takes them as they are). `read`, when given, holds the sums
+// a load took as it read the files, which are then not read again.
+Status check_dump_sums(const std::string& dir, const std::string& name, const ManifestEntry& e, std::size_t i,
+                       const hnsw::Graph::FileSums* read = nullptr) {
     if (e.sums.empty()) return {};
     if (i >= e.sums.size()) return CorvastaError::invalid_format("invalid ANN manifest");
     for (const DumpPart part : {DumpPart::Graph, DumpPart::Data}) {
         const std::string file = dump_file_name(name, part);
-        CV_ASSIGN(const std::uint32_t crc, file_crc32c(fs::join(dir, file)));
+        std::uint32_t crc = 0;
+        if (read) {
+            crc = part == DumpPart::Graph ? read->graph : read->data;
+        } else {
+            CV_ASSIGN(crc, file_crc32c(fs::join(dir, file)));
+        }
         if (crc != (part == DumpPart::Graph ? e.sums[i].graph : e.sums[i].data)) {
             return CorvastaError::invalid_format(file + " is not the file its manifest saved (checksum mismatch)");
         }
@@ -315,11 +321,18 @@ Status check_dump_sums(const std::string& dir, const std::string& name, const Ma
     return {};
 }
 
+// The graph of a dump whose files carry the checksums the manifest entry saved. The load
+// checksums the files as it reads them, and the graph is handed out only once the sums match.
+// A load that fails is not trusted to have read every byte: the files are checksummed whole
+// then, so a file that is not the one saved is named for that ahead of the fault the load met.
 Result<std::unique_ptr<hnsw::Graph>> load_checked(const std::string& dir, const std::string& name,
                                                   const ManifestEntry& e, std::size_t i,
                                                   std::optional<hnsw::Space> space) {
-    CV_TRY(check_dump_sums(dir, name, e, i));
-    return hnsw::Graph::load(dir, name, space);
+    if (e.sums.empty()) return hnsw::Graph::load(dir, name, space);
+    hnsw::Graph::FileSums read;
+    auto graph = hnsw::Graph::load(dir, name, space, &read);
+    CV_TRY(check_dump_sums(dir, name, e, i, graph.ok() ? &read : nullptr));
+    return graph;
 }
 
 Result<std::unique_ptr<hnsw::Graph>> load_segment(const std::string& db_path, const std::string& dir,

@@ -606,7 +606,7 @@ private:
 };
 
 Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::string& name,
-                                           std::optional<Space> expected) {
+                                           std::optional<Space> expected, FileSums* sums) {
     const std::string graph_path = fs::join(dir, dump_file_name(name, DumpPart::Graph));
     const std::string data_path = fs::join(dir, dump_file_name(name, DumpPart::Data));
     // Buffers of up to 1 MiB, no larger than the files themselves.
@@ -618,8 +618,18 @@ Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::st
     if (!opened_graph.ok()) return with_path(opened_graph.error(), graph_path).error();
     auto opened_data = FileSource::open(data_path, buffer_for(data_path));
     if (!opened_data.ok()) return with_path(opened_data.error(), data_path).error();
+    if (sums) {
+        (*opened_graph)->sum_reads();
+        (*opened_data)->sum_reads();
+    }
     try {
-        return DumpReader(name, **opened_graph, **opened_data).read(expected);
+        auto graph = DumpReader(name, **opened_graph, **opened_data).read(expected);
+        if (sums && graph.ok()) {
+            CV_TRY((*opened_graph)->skip_to_end());
+            CV_TRY((*opened_data)->skip_to_end());
+            *sums = {(*opened_graph)->crc_of_reads(), (*opened_data)->crc_of_reads()};
+        }
+        return graph;
     } catch (const std::bad_alloc&) {
         return CorvastaError::io("out of memory while loading HNSW dump " + name);
     }

@@ -197,9 +197,15 @@ public:
     // loaded graph reports m, ef_construction, the level scale and the dimension
     // from the file, 16 layers, and a capacity of exactly its point count. Every fault of the
     // files gives an error; counts are checked against the file sizes before anything is
-    // allocated for them.
+    // allocated for them. `sums`, when given, receives the CRC-32C of the graph file and of
+    // the data file, taken as the load reads them (a load that succeeds has read both whole);
+    // the caller compares them before it uses the graph.
+    struct FileSums {
+        std::uint32_t graph = 0;
+        std::uint32_t data = 0;
+    };
     static Result<std::unique_ptr<Graph>> load(const std::string& dir, const std::string& name,
-                                                std::optional<Space> space);
+                                                std::optional<Space> space, FileSums* sums = nullptr);
 
     // A deep copy of the graph (no concurrent insertion may run). Fails when memory runs out.
     Result<std::unique_ptr<Graph>> clone() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/crc32c.h"
 #include "storage/file_system.h"
 
 namespace corvasta {
@@ -14,24 +15,21 @@ namespace corvasta {
 // --- ByteSource -----------------------------------------------------------------------------
 
 Status ByteSource::read_slow(std::uint8_t* dst, std::size_t n) {
-    while (n > 0) {
-        std::size_t avail = static_cast<std::size_t>(end_ - cur_);
-        if (avail == 0) {
-            CV_TRY(refill());
-            avail = static_cast<std::size_t>(end_ - cur_);
-            if (avail == 0) return CorvastaError::unexpected_eof();
-        }
-        const std::size_t take = std::min(avail, n);
-        std::memcpy(dst, cur_, take);
-        cur_ += take;
-        dst += take;
-        n -= take;
-    }
+    CV_ASSIGN(const std::size_t got, read_some_slow(dst, n));
+    if (got < n) return CorvastaError::unexpected_eof();
     return {};
 }
 
 Result<std::size_t> ByteSource::read_some(void* dst, std::size_t n) {
-    auto* out = static_cast<std::uint8_t*>(dst);
+    if (n <= static_cast<std::size_t>(end_ - cur_)) {
+        if (n) std::memcpy(dst, cur_, n);
+        cur_ += n;
+        return n;
+    }
+    return read_some_slow(static_cast<std::uint8_t*>(dst), n);
+}
+
+Result<std::size_t> ByteSource::read_some_slow(std::uint8_t* dst, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         std::size_t avail = static_cast<std::size_t>(end_ - cur_);
@@ -41,7 +39,7 @@ Result<std::size_t> ByteSource::read_some(void* dst, std::size_t n) {
             if (avail == 0) break;
         }
         const std::size_t take = std::min(avail, n - done);
-        std::memcpy(out + done, cur_, take);
+        std::memcpy(dst + done, cur_, take);
         cur_ += take;
         done += take;
     }
@@ -83,18 +81,47 @@ std::uint64_t FileSource::remaining() const {
     return consumed_ >= size_ ? buffered : buffered + (size_ - consumed_);
 }
 
-Status FileSource::refill() {
+Result<std::size_t> FileSource::read_file(std::uint8_t* dst, std::size_t n) {
     for (;;) {
-        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+        const ssize_t got = ::read(fd_, dst, n);
         if (got < 0) {
             if (errno == EINTR) continue;
             return CorvastaError::io_errno(errno);
         }
-        consumed_ += static_cast<std::uint64_t>(got);
-        cur_ = buffer_.data();
-        end_ = buffer_.data() + got;
-        return {};
+        const auto taken = static_cast<std::size_t>(got);
+        consumed_ += taken;
+        if (summing_) crc_ = crc32c_extend(crc_, dst, taken);
+        return taken;
     }
+}
+
+Status FileSource::refill() {
+    CV_ASSIGN(const std::size_t got, read_file(buffer_.data(), buffer_.size()));
+    cur_ = buffer_.data();
+    end_ = buffer_.data() + got;
+    return {};
+}
+
+Status FileSource::skip_to_end() {
+    for (;;) {
+        CV_ASSIGN(const std::size_t got, read_file(buffer_.data(), buffer_.size()));
+        if (got == 0) break;
+    }
+    cur_ = end_ = buffer_.data();
+    return {};
+}
+
+Result<std::size_t> FileSource::read_some_slow(std::uint8_t* dst, std::size_t n) {
+    if (n < std::min(kDirectRead, buffer_.size())) return ByteSource::read_some_slow(dst, n);
+    std::size_t done = static_cast<std::size_t>(end_ - cur_);
+    if (done) std::memcpy(dst, cur_, done);
+    cur_ = end_ = buffer_.data();
+    while (done < n) {
+        CV_ASSIGN(const std::size_t got, read_file(dst + done, n - done));
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
 }
 
 // --- VectorSink -----------------------------------------------------------------------------

@@ -44,6 +44,9 @@ protected:
     // Refills the buffer; leaves it empty at the end of the source.
     virtual Status refill() = 0;
     Status read_slow(std::uint8_t* dst, std::size_t n);
+    // read_some past what the buffer holds. Sources that can read a large request straight
+    // into the caller's memory override it.
+    virtual Result<std::size_t> read_some_slow(std::uint8_t* dst, std::size_t n);
 
     const std::uint8_t* cur_ = nullptr;
     const std::uint8_t* end_ = nullptr;
@@ -75,14 +78,30 @@ public:
     std::uint64_t remaining() const override;
     std::uint64_t size() const noexcept { return size_; }
 
+    // From here on, every byte taken from the file extends crc_of_reads() (call it before the first
+    // read to have the checksum of the whole file once it is read to its end).
+    void sum_reads() noexcept { summing_ = true; }
+    std::uint32_t crc_of_reads() const noexcept { return crc_; }
+    // Takes the rest of the file (into the buffer, where nothing reads it), so crc_of_reads()
+    // covers the whole file.
+    Status skip_to_end();
+
 protected:
     Status refill() override;
+    // Requests of at least kDirectRead bytes (or of the buffer's size, if smaller) go from the
+    // file straight into the caller's memory once the buffer is drained.
+    Result<std::size_t> read_some_slow(std::uint8_t* dst, std::size_t n) override;
 
 private:
+    static constexpr std::size_t kDirectRead = 65536;
     FileSource(int fd, std::uint64_t size, std::size_t buffer_size);
+    // One read(2) into `dst`, retried on EINTR; 0 at the end of the file.
+    Result<std::size_t> read_file(std::uint8_t* dst, std::size_t n);
     int fd_;
     std::uint64_t size_;
-    std::uint64_t consumed_ = 0;  // bytes moved from the file into the buffer so far
+    std::uint64_t consumed_ = 0;  // bytes taken from the file so far
+    bool summing_ = false;
+    std::uint32_t crc_ = 0;
     std::vector<std::uint8_t> buffer_;
 };
 
