@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,14 @@ struct OpenCase {
     bool read_only;
 };
 
+// Where a stopped open says it stopped ("after the snapshot was read", ...).
+std::string stopped_where(const CorvastaError& e) {
+    const std::string text = e.to_string();
+    constexpr std::string_view kBy = "stopped by its interrupt check ";
+    const std::size_t at = text.find(kBy);
+    return at == std::string::npos ? text : text.substr(at + kBy.size());
+}
+
 TEST(InterruptedOpen, AStopAtAnyStepFailsTheOpenAndChangesNoFile) {
     for (const OpenCase c : {OpenCase{"replayed log", false, false}, OpenCase{"replayed log, read-only", false, true},
                              OpenCase{"missing graph dump", true, false}}) {
@@ -127,7 +136,7 @@ TEST(InterruptedOpen, AStopAtAnyStepFailsTheOpenAndChangesNoFile) {
         ASSERT_EQ(contents(dir.path()), before);
 
         // Stopped at its first question, its second, and so on until the open has no more.
-        int stops = 0;
+        std::set<std::string> where;
         for (int n = 1;; ++n) {
             ASSERT_LT(n, 1000);
             StopAt stop(n);
@@ -139,13 +148,14 @@ TEST(InterruptedOpen, AStopAtAnyStepFailsTheOpenAndChangesNoFile) {
                 // The check is not kept by the handle: a later compaction does not ask it.
                 const int asked = stop.asked;
                 EXPECT_EQ(answers(**opened, queries), want);
+                EXPECT_EQ((*opened)->ann_segment_count(std::nullopt, std::nullopt), 1u);  // the graphs are built
                 if (!c.read_only) {
                     ASSERT_TRUE((*opened)->flush().ok());
                 }
                 EXPECT_EQ(stop.asked, asked);
                 break;
             }
-            ++stops;
+            where.insert(stopped_where(opened.error()));
             EXPECT_TRUE(stopped_by_check(opened.error())) << opened.error().to_string();
             EXPECT_EQ(stop.asked, n);  // never asked again once it said stop
             EXPECT_EQ(contents(dir.path()), before) << "stopped at question " << n;
@@ -153,8 +163,11 @@ TEST(InterruptedOpen, AStopAtAnyStepFailsTheOpenAndChangesNoFile) {
             auto again = Database::open_with_timeout(path, 0.0);
             ASSERT_TRUE(again.ok()) << error_text(again);
         }
-        // The steps before the build, the replay's batches and runs of points in the builds.
-        EXPECT_GT(stops, 5);
+        // The steps before the replay, its batches and, when they are rebuilt, the graphs.
+        std::set<std::string> want_where = {"after the snapshot was read", "after the indexes were loaded",
+                                            "while the log was replayed"};
+        if (c.without_dumps) want_where.insert("while the HNSW graphs were built");
+        EXPECT_EQ(where, want_where);
     }
 }
 
@@ -273,10 +286,12 @@ TEST(InterruptedRestore, AStopBeforeTheReplaceLeavesTheDestinationAndOneInTheOpe
             ASSERT_TRUE(stopped_by_check(restored.error())) << restored.error().to_string();
             EXPECT_EQ(stop.asked, n);
             const bool in_open = restored.error().to_string().find("open of") != std::string::npos;
+            // Asked once the backup is copied, once it is read back and once it is synced;
+            // then by the open.
+            EXPECT_EQ(in_open, n > 3) << restored.error().to_string();
             if (!in_open) {
                 // Stopped before the copy replaced anything: as it was (a new one's folder
                 // is taken back with its lock file).
-                EXPECT_FALSE(stopped_in_open) << "a copy step asked after the open";
                 EXPECT_EQ(contents(folder), before);
                 EXPECT_EQ(fs::exists(folder), existing);
                 continue;
