@@ -165,3 +165,210 @@ def test_ctrl_c_stops_the_graph_build_of_an_ingest_and_of_close(tmp_path):
             assert db.search(vectors[i], k=1)[0]["id"] == f"r{i}"
     finally:
         db.close()
+
+
+# --- Ctrl-C during an open -----------------------------------------------------------------------
+
+# The child opens the database, and a thread of its own sends it SIGINT once the graph build
+# has started: the build's pool threads have appeared (or, on a machine too small for them, a
+# moment later). It checks that the stopped open changed no file, opens again in the same
+# process (the lock was let go) and compares searches of that open with NumPy's exact ones.
+OPEN_CHILD = textwrap.dedent(f"""
+    import hashlib, json, os, signal, sys, threading, time
+    import numpy as np
+    import corvasta
+    path, read_only = sys.argv[1], sys.argv[2] == "read-only"
+    folder = os.path.dirname(path)
+
+    def contents():
+        return {{name: hashlib.sha256(open(os.path.join(folder, name), "rb").read()).hexdigest()
+                for name in sorted(os.listdir(folder))}}
+
+    before = contents()
+    sent = []
+
+    def interrupt_once_building():
+        tasks = lambda: len(os.listdir("/proc/self/task"))
+        base, started = tasks(), time.monotonic()
+        while tasks() < base + 4 and time.monotonic() - started < 1.0:
+            time.sleep(0.0005)
+        time.sleep(0.1)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_once_building, daemon=True).start()
+    try:
+        corvasta.open(path, read_only=read_only)
+        print(json.dumps({{"interrupted": False}}), flush=True)
+        os._exit(0)
+    except KeyboardInterrupt:
+        wait = time.monotonic() - sent[0]
+    after = contents()
+    started = time.monotonic()
+    db = corvasta.open(path, read_only=read_only)
+    full_open = time.monotonic() - started
+    vectors = np.random.default_rng(1).standard_normal(({BUILD_ROWS}, {BUILD_DIM})).astype(np.float32)
+    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    # Near a stored vector each, so that the graphs' answer is the exact one.
+    rows = np.random.default_rng(3).choice({BUILD_ROWS}, 20, replace=False)
+    queries = vectors[rows] + 0.05 * np.random.default_rng(4).standard_normal((20, {BUILD_DIM})).astype(np.float32)
+    exact = [f"r{{j}}" for j in np.argmax(queries @ unit.T, axis=1)]
+    found = [db.search(q, k=1)[0]["id"] for q in queries]
+    print(json.dumps({{"interrupted": True, "wait": wait, "full_open": full_open, "unchanged": before == after,
+                      "len": len(db), "same_as_exact": found == exact}}), flush=True)
+    os._exit(0)
+    """)
+
+
+def _ingest_build_rows(path):
+    vectors = np.random.default_rng(1).standard_normal((BUILD_ROWS, BUILD_DIM)).astype(np.float32)
+    db = corvasta.open(path, dimension=BUILD_DIM)
+    db.bulk_ingest_array([f"r{i}" for i in range(BUILD_ROWS)], vectors, batch_size=20_000)
+    return db
+
+
+@pytest.fixture(scope="module")
+def rebuilt_at_open(tmp_path_factory):
+    """Two databases of BUILD_ROWS records whose graphs the next open builds: one closed and then
+    robbed of its graph dumps, one left with every record in its log."""
+    import glob
+
+    folder = tmp_path_factory.mktemp("rebuilt_at_open")
+    no_graphs = str(folder / "no_graphs" / "g.vdb")
+    os.makedirs(os.path.dirname(no_graphs))
+    _ingest_build_rows(no_graphs).close()
+    dumps = glob.glob(no_graphs + ".ann.*")
+    assert dumps
+    for dump in dumps:
+        os.remove(dump)
+    in_log = str(folder / "in_log" / "g.vdb")
+    os.makedirs(os.path.dirname(in_log))
+    db = _ingest_build_rows(in_log)
+    del db  # dropped without close: the next open replays the log
+    assert os.path.getsize(in_log + ".wal") > BUILD_ROWS * BUILD_DIM * 4
+    return {"no graphs": no_graphs, "in log": in_log}
+
+
+@pytest.mark.parametrize("kind, mode", [
+    ("no graphs", "writable"),
+    ("no graphs", "read-only"),
+    ("in log", "writable"),
+])
+def test_ctrl_c_stops_the_graph_build_of_an_open(tmp_path, rebuilt_at_open, kind, mode):
+    import json
+    import shutil
+
+    source = os.path.dirname(rebuilt_at_open[kind])
+    folder = tmp_path / "db"
+    shutil.copytree(source, folder)
+    path = str(folder / "g.vdb")
+    child = subprocess.run([sys.executable, "-c", OPEN_CHILD, path, mode], capture_output=True, text=True,
+                           timeout=240)
+    assert child.returncode == 0, child.stderr
+    assert "Exception ignored" not in child.stderr
+    report = json.loads(child.stdout)
+    assert report["interrupted"], "the open finished before SIGINT"
+    print(f"{kind}, {mode}: stopped {report['wait']:.3f} s after SIGINT; a full open took "
+          f"{report['full_open']:.3f} s")
+    # Stopped long before a whole open would have ended, with every file as it was; the second
+    # open found the lock free, and its graphs answer as NumPy does.
+    assert report["wait"] < report["full_open"] / 3, report
+    assert report["unchanged"], report
+    assert report["len"] == BUILD_ROWS
+    assert report["same_as_exact"], report
+
+
+# --- Ctrl-C during a copy -------------------------------------------------------------------------
+
+COPY_ROWS, COPY_DIM = 8_000, 8
+COPY_TEXT = "x" * 16_000  # a large record each: the copy writes 128 MB
+
+# The child opens the source read-only and copies it (snapshot, backup or restore); a thread of
+# its own sends it SIGINT once the copy's temporary file holds a few MB.
+COPY_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import corvasta
+    source, call, target, written = sys.argv[1:5]
+    db = corvasta.open(source, read_only=True) if call != "restore" else None
+    tmp = written + ".tmp"
+
+    def interrupt_once_writing():
+        while not os.path.exists(tmp) or os.path.getsize(tmp) < 2 << 20:
+            time.sleep(0.0002)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_once_writing, daemon=True).start()
+    try:
+        if call == "restore":
+            corvasta.restore(source, target)
+        else:
+            getattr(db, call)(target)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    os._exit(0)
+    """)
+
+
+def _contents(folder):
+    return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
+
+
+@pytest.fixture(scope="module")
+def large_source(tmp_path_factory):
+    """A closed database of COPY_ROWS large records, and a backup of it."""
+    folder = tmp_path_factory.mktemp("large_source")
+    path = str(folder / "db" / "src.vdb")
+    os.makedirs(os.path.dirname(path))
+    vectors = np.random.default_rng(5).standard_normal((COPY_ROWS, COPY_DIM)).astype(np.float32)
+    with corvasta.open(path, dimension=COPY_DIM) as db:
+        db.bulk_ingest([{"id": f"r{i}", "vector": v, "metadata": {"text": COPY_TEXT, "i": i}}
+                        for i, v in enumerate(vectors.tolist())], batch_size=1000)
+        db.backup(str(folder / "backup"))
+    return {"path": path, "backup": str(folder / "backup")}
+
+
+def _existing_target(kind, folder):
+    """What is at the copy's target before it: nothing, or a small database with a log."""
+    if kind == "absent":
+        return
+    os.makedirs(folder, exist_ok=True)
+    db = corvasta.open(os.path.join(folder, "src.vdb"), dimension=COPY_DIM)
+    db.insert_many([{"id": f"old{i}", "vector": [float(i)] * COPY_DIM} for i in range(50)])
+    db.flush()
+    db.insert("old-logged", [1.0] * COPY_DIM)
+    del db  # dropped without close: its last write is only in its log
+    assert os.path.getsize(os.path.join(folder, "src.vdb.wal")) > 0
+
+
+@pytest.mark.parametrize("call", ["snapshot", "backup", "restore"])
+@pytest.mark.parametrize("target_kind", ["absent", "existing"])
+def test_ctrl_c_stops_a_copy_and_leaves_its_target_as_it_was(tmp_path, large_source, call, target_kind):
+    folder = str(tmp_path / "target")
+    _existing_target(target_kind, folder)
+    written = os.path.join(folder, "src.vdb")
+    target = folder if call == "backup" else written
+    source = large_source["backup"] if call == "restore" else large_source["path"]
+    source_folder = os.path.dirname(large_source["path"])
+    source_before = _contents(source_folder)
+    target_before = _contents(folder) if target_kind == "existing" else None
+
+    child = subprocess.run([sys.executable, "-c", COPY_CHILD, source, call, target, written],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert "Exception ignored" not in child.stderr
+    assert child.stdout == "interrupted\n", child.stderr
+
+    assert not os.path.exists(written + ".tmp")
+    assert not os.path.exists(written + ".wal.old")
+    if target_kind == "absent":
+        # Nothing of the copy is left (a restore also takes back the folder it made).
+        assert not os.path.exists(folder) or os.listdir(folder) == []
+    else:
+        assert _contents(folder) == target_before
+        with corvasta.open(written) as db:
+            assert len(db) == 51 and db.get("old-logged") is not None
+    assert _contents(source_folder) == source_before
+    with corvasta.open(large_source["path"], read_only=True) as db:
+        assert len(db) == COPY_ROWS
+        assert db.get(f"r{COPY_ROWS - 1}")["metadata"] == {"text": COPY_TEXT, "i": COPY_ROWS - 1}

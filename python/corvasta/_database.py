@@ -78,6 +78,9 @@ def open(
     default), ``"euclidean"``, ``"dotproduct"`` or ``"manhattan"`` and applies when a database
     is created.
 
+    Ctrl-C while the open replays the log or rebuilds graphs stops it with
+    ``KeyboardInterrupt``; the lock is let go and no file is changed.
+
     Use the returned Database in a ``with`` block, or call ``close()``, to write a
     final snapshot and release the lock::
 
@@ -95,7 +98,9 @@ def restore(source: StrPath, dest: StrPath) -> Database:
     database there together with its log. Under the backup's own file name the saved HNSW
     graphs come along and are loaded instead of rebuilt. A database open at ``dest``, here or
     in another process, is refused with ``CorvastaLockError`` before anything is touched.
-    Returns the restored database, open for writing.
+    Returns the restored database, open for writing. Ctrl-C raises ``KeyboardInterrupt``:
+    before the copy replaces ``dest``, ``dest`` stays as it was; after, in the open, the
+    restored database stays there, closed.
     """
     return _database_of(_restore(source, dest))
 
@@ -861,7 +866,8 @@ class Database:
         The file holds every record as this handle sees it, writes still only in the log
         included, and opens as a database of its own. It is written whole through
         ``<dest>.tmp`` and a rename. Works on read-only handles; a database open at ``dest``
-        (this one included) is refused with ``CorvastaLockError``.
+        (this one included) is refused with ``CorvastaLockError``. Ctrl-C while the records
+        are written raises ``KeyboardInterrupt`` with ``dest`` as it was.
         """
 
     @_forward
@@ -872,6 +878,8 @@ class Database:
         ``snapshot()`` writes it, and copies of the saved HNSW graphs and the payload-index
         definitions, so that ``corvasta.restore()`` need not rebuild the graphs. Files of an
         earlier backup of the same database there are replaced. Works on read-only handles.
+        Ctrl-C while the records are written raises ``KeyboardInterrupt`` with ``dest`` as it
+        was.
         """
 
     @guarded

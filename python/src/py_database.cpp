@@ -385,15 +385,19 @@ std::unique_ptr<Database> open_database(nb::handle path_obj, nb::handle dimensio
     if (!read_only && !exists && !dimension) {
         raise_corvasta_error("dimension is required when creating a new database");
     }
+    // Ctrl-C while the open replays the log or builds graphs stops it: the open lets go of
+    // everything, the lock included, and KeyboardInterrupt is raised.
+    Progress report(nb::none());
+    const OpenOptions options{report.interrupt()};
     Result<std::unique_ptr<Database>> opened = [&] {
         // Opening can wait for the file lock and read a large file: other threads run meanwhile.
         nb::gil_scoped_release nogil;
-        if (read_only) return Database::open_read_only_with_timeout(path, lock_timeout);
+        if (read_only) return Database::open_read_only_with_timeout(path, lock_timeout, options);
         // What the check above saw may have changed by now: whether to create or to open is
         // decided again under the file lock.
-        return Database::open_or_create(path, dimension, metric, lock_timeout);
+        return Database::open_or_create(path, dimension, metric, lock_timeout, options);
     }();
-    return unwrap(std::move(opened));
+    return report.finish(std::move(opened));
 }
 
 PyDatabase py_open(nb::handle path, nb::handle dimension, nb::handle read_only, nb::handle lock_timeout,

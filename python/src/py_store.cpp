@@ -6,6 +6,7 @@
 #include "args.h"
 #include "db_cell.h"
 #include "errors.h"
+#include "py_progress.h"
 
 namespace corvasta::py {
 
@@ -63,10 +64,14 @@ PyStore py_open_store(nb::handle root) {
     return PyStore{unwrap(without_gil([&] { return Store::open(r); }))};
 }
 
+// Ctrl-C stops the copy before it replaces dest, or the open after it (the restored
+// database stays at dest, closed); KeyboardInterrupt is raised either way.
 PyDatabase py_restore(nb::handle source, nb::handle dest) {
     const std::string s = arg_path(source, "source");
     const std::string d = arg_path(dest, "dest");
-    return wrap_database(unwrap(without_gil([&] { return Database::restore(s, d); })));
+    Progress report(nb::none());
+    const OpenOptions options{report.interrupt()};
+    return wrap_database(report.finish(without_gil([&] { return Database::restore(s, d, options); })));
 }
 
 // What was kept and dropped, as {"kept_batches", "kept_operations", "dropped_bytes",
@@ -89,13 +94,17 @@ nb::dict py_repair_log(nb::handle path, nb::handle lock_timeout_obj) {
 // database to a file. This cannot deadlock: the thread holds the database lock shared and
 // needs only the interpreter lock back; every other thread that holds the interpreter lock
 // and wants the database lock releases the interpreter lock before it waits (see db_cell.h),
-// and the core call touches no Python object and waits for no file lock.
-template <Status (Database::*Copy)(const std::string&) const>
+// and the core call touches no Python object and waits for no file lock. The signal check
+// takes the interpreter lock back for a moment in the same way: Ctrl-C while the records are
+// written stops the copy (its target as it was) and raises KeyboardInterrupt.
+template <Status (Database::*Copy)(const std::string&, const InterruptCheck&) const>
 void copy_to(PyDatabase& self, nb::handle dest) {
     const std::string d = arg_path(dest, "dest");
-    check(with_read(*self.cell, [&](const Database& db) {
+    Progress report(nb::none());
+    report.finish(with_read(*self.cell, [&](const Database& db) {
+        const InterruptCheck interrupt = report.interrupt();
         nb::gil_scoped_release nogil;
-        return (db.*Copy)(d);
+        return (db.*Copy)(d, interrupt);
     }));
 }
 

@@ -89,6 +89,18 @@ using IngestProgress = std::function<bool(std::size_t done, std::size_t total)>;
 // The caller's "stop now" for long index builds: true when the call should stop (Ctrl-C).
 using InterruptCheck = std::function<bool()>;
 
+// Settings of one open (or restore) that last only as long as the call.
+struct OpenOptions {
+    // Asked on the calling thread between the steps of the open: after the snapshot is read,
+    // after the sidecars are loaded, between the log's batches, and between runs of points
+    // while the graphs are built. When it says stop, the open fails (InvalidFormat "open of
+    // '<path>' stopped by its interrupt check ...") and lets everything go, the lock
+    // included; it writes nothing after that, so the files stay a database the next open
+    // loads as it would have (a finished step, such as settling a log left by a copy cut
+    // short, stays done).
+    InterruptCheck interrupt;
+};
+
 // One operation staged by a transaction.
 struct WriteOperation {
     enum class Kind : std::uint8_t { Insert, Upsert, Delete };
@@ -134,7 +146,8 @@ public:
     static Result<std::unique_ptr<Database>> open_with_timeout(const std::string& path, double seconds);
     // Opens an existing database read-only (shared lock; one attempt without a timeout).
     static Result<std::unique_ptr<Database>> open_read_only_with_timeout(const std::string& path,
-                                                                        std::optional<double> seconds);
+                                                                        std::optional<double> seconds,
+                                                                        const OpenOptions& options = {});
     // Creates a new, empty database, writing its snapshot at once (over any existing file).
     static Result<std::unique_ptr<Database>> create_with_metric(const std::string& path,
                                                                std::uint64_t dimension,
@@ -153,7 +166,8 @@ public:
     static Result<std::unique_ptr<Database>> open_or_create(const std::string& path,
                                                            std::optional<std::uint64_t> dimension,
                                                            DistanceMetric metric,
-                                                           std::optional<double> lock_timeout);
+                                                           std::optional<double> lock_timeout,
+                                                           const OpenOptions& options = {});
 
     bool is_open() const noexcept;
     // "database is closed" once closed.
@@ -345,18 +359,31 @@ public:
     // a rename; a database open at T (its T.lock held, this handle's own path among them) is
     // refused with LockContention, and T's stale log and sidecars are removed.
     //
+    //
+    // `interrupt` (when set) is asked on the calling thread every few MB while the records
+    // are written, and once they are all written. When it says stop, T.tmp is removed and
+    // the copy fails (InvalidFormat "... stopped by its interrupt check ...") with nothing at
+    // T changed: an existing database there keeps its snapshot, log and sidecars. Once the
+    // records are written the copy runs to its end.
+    //
     // Writes the records as one snapshot file at `dest`.
-    Status snapshot(const std::string& dest) const;
+    Status snapshot(const std::string& dest, const InterruptCheck& interrupt = {}) const;
     // Writes the snapshot into directory `dest_dir` under this database's file name, beside
     // copies of its ANN manifest and graph dumps and its payload-index definitions.
-    Status backup(const std::string& dest_dir) const;
+    Status backup(const std::string& dest_dir, const InterruptCheck& interrupt = {}) const;
     // Restores the backup in `source_dir` to `dest` under dest's exclusive lock and returns
     // the database opened there. The backup's .vdb is the only one in the directory, or the
     // one named like dest. It is copied beside dest and read back before it replaces dest (a
     // damaged backup leaves dest as it was); dest's old log and sidecars are removed (its
     // payload-index definitions and quantization settings stay); the ANN files are copied
     // when dest has the backup's file name.
-    static Result<std::unique_ptr<Database>> restore(const std::string& source_dir, const std::string& dest);
+    //
+    // options.interrupt is asked between the steps of the copy and then by the open: a stop
+    // before the copy replaces dest leaves dest as it was (InvalidFormat "restore ... stopped
+    // by its interrupt check ..."); a stop in the open leaves the restored database at dest,
+    // closed, as a failed open leaves any database.
+    static Result<std::unique_ptr<Database>> restore(const std::string& source_dir, const std::string& dest,
+                                                     const OpenOptions& options = {});
     // Makes a database whose log holds a damaged batch open again, keeping what is sound: under
     // the exclusive lock (waiting as open does with `lock_timeout`), cuts the log off at its
     // first batch that fails its checksum or cannot be decoded, durably, and says what it
@@ -370,7 +397,8 @@ private:
 
     explicit Database(std::unique_ptr<DbState> st);
     static Result<std::unique_ptr<Database>> open_impl(const std::string& path, bool read_only,
-                                                      std::optional<double> timeout);
+                                                      std::optional<double> timeout,
+                                                      const OpenOptions& options = {});
 
     std::unique_ptr<DbState> st_;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "base/stop_check.h"
 #include "corvasta/database.h"
 #include "database/database_factory.h"
 #include "storage/byte_io.h"
@@ -231,13 +232,22 @@ void sync_caches(const std::vector<std::string>& copies, const std::string& dir)
     (void)fs::sync_dir(dir);
 }
 
+// What a copy stopped by its interrupt check fails with (`what` names the target, as in
+// the refusals of check_copy_target), before anything at the target was changed.
+CorvastaError copy_stopped(const char* what, const std::string& target, const char* where) {
+    return CorvastaError::invalid_format(std::string(what) + " '" + target +
+                                         "': the copy was stopped by its interrupt check " + where +
+                                         "; nothing there was changed");
+}
+
 // Writes the records of `db` as one snapshot file at `target`: through <target>.tmp, forced
 // to stable storage, then renamed over the target, so a crash leaves the old file or the new
 // one whole. A database open at the target (its lock file held) is refused. `copy_caches_of`
 // runs while the snapshot is on its way to the device and returns the files it wrote, which
-// are synced with it.
+// are synced with it. `stop` is asked while the records are written and once after: until
+// then nothing at the target has changed, and a stop only removes <target>.tmp.
 Status write_copy(const Database& db, const std::string& target, const char* what, bool remove_stale_ann,
-                  const std::function<std::vector<std::string>()>& copy_caches_of = nullptr) {
+                  StopCheck& stop, const std::function<std::vector<std::string>()>& copy_caches_of = nullptr) {
     CV_TRY(check_copy_target(target, &db, what));
     CV_TRY(fs::create_parent_dir(target));
     // Held until the copy is in place: no handle can open the target meanwhile. This handle
@@ -253,8 +263,11 @@ Status write_copy(const Database& db, const std::string& target, const char* wha
     const std::string tmp = temporary_path(target);
     const Status written = [&]() -> Status {
         CV_ASSIGN(auto sink, FileSink::create(tmp, kCopyWriteBuffer));
-        CV_TRY(write_to(*sink, db.dimension(), db.metric(), db.records(),
-                        [&db](const RecordEntry& e) { return db.vector_of(e); }));
+        const Status records_written = write_to(*sink, db.dimension(), db.metric(), db.records(),
+                                                [&db](const RecordEntry& e) { return db.vector_of(e); }, &stop);
+        if (stop.stopped()) return copy_stopped(what, target, "while its records were written");
+        CV_TRY(records_written);
+        if (stop.stop_requested()) return copy_stopped(what, target, "once its records were written");
         CV_TRY(sink->flush());
         fs::start_writeback(sink->fd());
         const std::vector<std::string> caches = copy_caches_of ? copy_caches_of() : std::vector<std::string>{};
@@ -298,13 +311,14 @@ Result<std::string> choose_backup_file(const DirectoryEntries& entries, const st
 
 }  // namespace
 
-Status Database::snapshot(const std::string& dest) const {
+Status Database::snapshot(const std::string& dest, const InterruptCheck& interrupt) const {
     CV_TRY(check_open());
     CV_TRY(check_path_argument(dest, "snapshot path"));
-    return write_copy(*this, dest, "snapshot path", /*remove_stale_ann=*/true);
+    StopCheck stop(interrupt);
+    return write_copy(*this, dest, "snapshot path", /*remove_stale_ann=*/true, stop);
 }
 
-Status Database::backup(const std::string& dest_dir) const {
+Status Database::backup(const std::string& dest_dir, const InterruptCheck& interrupt) const {
     CV_TRY(check_open());
     CV_TRY(check_path_argument(dest_dir, "backup directory"));
     CV_TRY(fs::create_dir_all(dest_dir));
@@ -315,7 +329,8 @@ Status Database::backup(const std::string& dest_dir) const {
     // newer than the snapshot: they are checked against the records when they are read.
     const std::string from = dir_of(path());
     const bool copies = !utf8_error(*file) && !fs::same_file(from, dest_dir);
-    return write_copy(*this, fs::join(dest_dir, *file), "backup", /*remove_stale_ann=*/false, [&] {
+    StopCheck stop(interrupt);
+    return write_copy(*this, fs::join(dest_dir, *file), "backup", /*remove_stale_ann=*/false, stop, [&] {
         if (!copies) return std::vector<std::string>{};
         auto entries = fs::list_dir(from);
         std::vector<std::string> names = entries.ok() ? ann_files(DirectoryEntries(from, std::move(*entries)), *file)
@@ -327,10 +342,12 @@ Status Database::backup(const std::string& dest_dir) const {
 
 // The restore of `backup_file` of `source_dir` onto `dest`, whose lock `lock` is; the lock
 // goes to the opened database (and stays with the caller when the restore fails first).
+// `stop` is asked between the steps before the copy replaces dest, and by the open.
 static Result<std::unique_ptr<Database>> restore_locked(const std::string& source_dir,
                                                         const DirectoryEntries& entries,
                                                         const std::string& backup_file, const std::string& dest,
-                                                        const std::string& dest_file_name, FileLock& lock) {
+                                                        const std::string& dest_file_name, FileLock& lock,
+                                                        StopCheck& stop, bool interruptible) {
     const std::string source = fs::join(source_dir, backup_file);
     // A copy cut short over the destination before: its old log goes back, or away, first.
     CV_TRY(settle_replaced_log(dest));
@@ -345,17 +362,27 @@ static Result<std::unique_ptr<Database>> restore_locked(const std::string& sourc
     CV_TRY(fs::remove_file_if_exists(tmp));
     // The copy is read back before it replaces anything: a damaged backup fails the restore
     // with the destination as it was, and the database opens from what was read.
+    const auto stopped = [&](const char* where) -> Result<Snapshot> {
+        return copy_stopped("restore destination", dest, where);
+    };
     Result<Snapshot> snapshot = CorvastaError::io("backup not read");
     if (in_place) {
         snapshot = read_snapshot_file(dest);
     } else {
         // Read back while it is on its way to the device, then synced.
         const Status copied = fs::copy_to_new_file(source, tmp);
-        snapshot = copied.ok() ? read_snapshot_file(tmp, source) : Result<Snapshot>(copied);
-        if (snapshot.ok()) {
+        if (!copied.ok()) {
+            snapshot = Result<Snapshot>(copied);
+        } else if (stop.stop_requested()) {
+            snapshot = stopped("once the backup was copied");
+        } else {
+            snapshot = read_snapshot_file(tmp, source);
+        }
+        if (snapshot.ok() && !stop.stop_requested()) {
             if (Status synced = fs::sync_file(tmp); !synced.ok()) snapshot = std::move(synced).error();
         }
     }
+    if (snapshot.ok() && stop.stop_requested()) snapshot = stopped("once the backup was read back");
     if (!snapshot.ok()) {
         (void)fs::remove_file_if_exists(tmp);
         return std::move(snapshot).error();
@@ -385,12 +412,15 @@ static Result<std::unique_ptr<Database>> restore_locked(const std::string& sourc
     const std::vector<std::string> caches =
         carry_ann ? copy_caches(source_dir, dest_dir, ann_files(entries, backup_file))
                   : std::vector<std::string>{};
-    auto opened = DatabaseFactory::open_locked(dest, std::move(lock), std::move(*snapshot));
+    OpenOptions options;
+    if (interruptible) options.interrupt = [&stop] { return stop.stop_requested(); };
+    auto opened = DatabaseFactory::open_locked(dest, std::move(lock), std::move(*snapshot), options);
     sync_caches(caches, dest_dir);
     return opened;
 }
 
-Result<std::unique_ptr<Database>> Database::restore(const std::string& source_dir, const std::string& dest) {
+Result<std::unique_ptr<Database>> Database::restore(const std::string& source_dir, const std::string& dest,
+                                                    const OpenOptions& options) {
     CV_TRY(check_path_argument(source_dir, "backup directory"));
     CV_TRY(check_path_argument(dest, "restore destination"));
     const std::optional<std::string> dest_file = file_name_of(dest);
@@ -404,7 +434,9 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
     // is refused before any of its files is touched. Taking it makes the destination's
     // directories and lock file when missing; a restore that fails gives back what it made.
     CV_ASSIGN(FileLock lock, acquire_database_lock(dest, true, std::nullopt));
-    auto restored = restore_locked(source_dir, entries, backup_file, dest, *dest_file, lock);
+    StopCheck stop(options.interrupt);
+    auto restored = restore_locked(source_dir, entries, backup_file, dest, *dest_file, lock, stop,
+                                   static_cast<bool>(options.interrupt));
     if (!restored.ok() && lock.held()) withdraw_database_lock(std::move(lock), dest);
     return restored;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/stop_check.h"
 #include "database/compaction.h"
 #include "database/database_factory.h"
 #include "database/db_state.h"
@@ -42,11 +43,19 @@ Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
     return fs::truncate_and_sync(db.wal_path, replay.valid_end);
 }
 
+// What a stopped open fails with; nothing was written since the check said stop.
+CorvastaError open_stopped(const std::string& path, const char* where) {
+    return CorvastaError::invalid_format("open of '" + path + "' stopped by its interrupt check " + where);
+}
+
 // Loads the database at `path` into a state that takes over `lock` once loaded (a failure
 // leaves it with the caller); its snapshot is `read` when the caller has read it already.
 Result<std::unique_ptr<DbState>> load_holding(const std::string& path, bool read_only, FileLock& lock,
-                                              std::optional<Snapshot> read) {
+                                              std::optional<Snapshot> read, const OpenOptions& options) {
     const logging::Stopwatch watch;
+    // One check for the whole open: the graph builds ask it through the state's check (held
+    // for the open only), the steps between them here.
+    StopCheck stop(options.interrupt);
     // The saved graphs need no records: a second thread reads them while the snapshot and
     // the log load.
     std::future<AnnPreloadPtr> ann_files;
@@ -69,11 +78,16 @@ Result<std::unique_ptr<DbState>> load_holding(const std::string& path, bool read
     st->arena.reset(static_cast<std::size_t>(snap.dimension));
     st->arena.append_block(std::move(snap.rows), std::move(snap.vectors));
     DbState& db = *st;
+    if (stop.stop_requested()) return open_stopped(path, "after the snapshot was read");
+    if (options.interrupt) db.interrupt = [&stop] { return stop.stop_requested(); };
     // The sidecars are saved with the snapshot: the indexes load against its records, then
     // follow the log's batches as they are replayed, as they followed them when written.
     load_at_open(db, std::move(ann_files));
+    if (stop.stop_requested()) return open_stopped(path, "after the indexes were loaded");
     const std::string log = read_only ? log_of_snapshot(path) : db.wal_path;
     CV_ASSIGN(const WalReplay replay, replay_wal_file(log, db.dimension, [&](WalBatch&& batch) {
+                  // Once stopped, the rest of the log is only read through.
+                  if (stop.stop_requested()) return;
                   BatchChange change = note_batch(db.records, batch);
                   before_applying(db, change);
                   apply_ops_in_memory(db, std::move(batch));
@@ -82,8 +96,10 @@ Result<std::unique_ptr<DbState>> load_holding(const std::string& path, bool read
     db.replayed_wal_entries = replay.operations;
     db.log_operations = replay.operations;
     db.snapshot_outdated = replay.operations != 0;
+    if (stop.stopped()) return open_stopped(path, "while the log was replayed");
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
-    opened(db);
+    if (!opened(db)) return open_stopped(path, "while the HNSW graphs were built");
+    db.interrupt = {};
     db.lock = std::move(lock);
     if (logging::enabled(LogLevel::Info)) {
         logging::emit(LogLevel::Info, path + ": opened" + (read_only ? " read-only" : "") + ", " +
@@ -97,8 +113,9 @@ Result<std::unique_ptr<DbState>> load_holding(const std::string& path, bool read
 // Loads the database at `path` into a state that keeps `lock`. A refused open gives the lock
 // up with what taking it made (a missing database leaves no lock file or directory).
 Result<std::unique_ptr<DbState>> load_locked(const std::string& path, bool read_only, FileLock lock,
-                                             std::optional<Snapshot> read = std::nullopt) {
-    auto loaded = load_holding(path, read_only, lock, std::move(read));
+                                             std::optional<Snapshot> read = std::nullopt,
+                                             const OpenOptions& options = {}) {
+    auto loaded = load_holding(path, read_only, lock, std::move(read), options);
     if (!loaded.ok()) withdraw_database_lock(std::move(lock), path);
     return loaded;
 }
@@ -166,9 +183,10 @@ Status check_path_argument(const std::string& path, const char* what) {
 }
 
 Result<std::unique_ptr<Database>> DatabaseFactory::open_locked(const std::string& path, FileLock lock,
-                                                               std::optional<Snapshot> snapshot) {
+                                                               std::optional<Snapshot> snapshot,
+                                                               const OpenOptions& options) {
     CV_TRY(check_path(path));
-    CV_ASSIGN(auto st, load_locked(path, false, std::move(lock), std::move(snapshot)));
+    CV_ASSIGN(auto st, load_locked(path, false, std::move(lock), std::move(snapshot), options));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
@@ -181,10 +199,10 @@ Result<std::unique_ptr<Database>> DatabaseFactory::create_locked(const std::stri
 }
 
 Result<std::unique_ptr<Database>> Database::open_impl(const std::string& path, bool read_only,
-                                                      std::optional<double> timeout) {
+                                                      std::optional<double> timeout, const OpenOptions& options) {
     CV_TRY(check_path(path));
     CV_ASSIGN(FileLock lock, acquire_database_lock(path, !read_only, timeout));
-    CV_ASSIGN(auto st, load_locked(path, read_only, std::move(lock)));
+    CV_ASSIGN(auto st, load_locked(path, read_only, std::move(lock), std::nullopt, options));
     return std::unique_ptr<Database>(new Database(std::move(st)));
 }
 
@@ -197,8 +215,9 @@ Result<std::unique_ptr<Database>> Database::open_with_timeout(const std::string&
 }
 
 Result<std::unique_ptr<Database>> Database::open_read_only_with_timeout(const std::string& path,
-                                                                       std::optional<double> seconds) {
-    return open_impl(path, true, seconds);
+                                                                       std::optional<double> seconds,
+                                                                       const OpenOptions& options) {
+    return open_impl(path, true, seconds, options);
 }
 
 Result<std::unique_ptr<Database>> Database::create_with_metric(const std::string& path,
@@ -224,7 +243,8 @@ Result<std::unique_ptr<Database>> Database::open_or_create_with_metric(const std
 Result<std::unique_ptr<Database>> Database::open_or_create(const std::string& path,
                                                            std::optional<std::uint64_t> dimension,
                                                            DistanceMetric metric,
-                                                           std::optional<double> lock_timeout) {
+                                                           std::optional<double> lock_timeout,
+                                                           const OpenOptions& options) {
     CV_TRY(check_path(path));
     // A dimension no database can have is refused before the lock file is made, unless a
     // database exists: then its stored dimension decides, as below.
@@ -237,7 +257,7 @@ Result<std::unique_ptr<Database>> Database::open_or_create(const std::string& pa
         CV_ASSIGN(auto st, create_locked(path, *dimension, metric, std::move(lock)));
         return std::unique_ptr<Database>(new Database(std::move(st)));
     }
-    CV_ASSIGN(auto st, load_locked(path, false, std::move(lock)));
+    CV_ASSIGN(auto st, load_locked(path, false, std::move(lock), std::nullopt, options));
     if (dimension && st->dimension != *dimension) {
         const std::uint64_t stored = st->dimension;
         st.reset();  // releases the lock

@@ -18,7 +18,8 @@ struct DatabaseFactory {
     // Opens the database at `path` for writing; `lock` is its exclusive lock. `snapshot`, when
     // given, is the content of the file at `path`, read already.
     static Result<std::unique_ptr<Database>> open_locked(const std::string& path, FileLock lock,
-                                                         std::optional<Snapshot> snapshot = std::nullopt);
+                                                         std::optional<Snapshot> snapshot = std::nullopt,
+                                                         const OpenOptions& options = {});
     // Creates a new, empty database at `path` (replacing whatever is there); `lock` is its
     // exclusive lock.
     static Result<std::unique_ptr<Database>> create_locked(const std::string& path, std::uint64_t dimension,

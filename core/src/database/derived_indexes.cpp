@@ -401,9 +401,11 @@ void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files) {
     db.open_report.push_back(std::move(payload));
 }
 
-void opened(DbState& db) {
+bool opened(DbState& db) {
     const bool rebuild = db.stale.ann;
     refresh_stale(db, Refresh::ForSearch);
+    // Stopped in a graph build (here or in the replay): the open goes no further.
+    if (db.stale.ann_deferred) return false;
     for (SidecarReport& r : db.open_report) {
         if (r.index != "ann" || r.state != SidecarReport::State::Rebuilt) continue;
         if (db.ann.distinct().empty() && !fs::exists(r.file)) {
@@ -415,6 +417,7 @@ void opened(DbState& db) {
         }
     }
     load_quantized_at_open(db);
+    return true;
 }
 
 void quantization_enabled(DbState& db, const QuantizationConfig& config) {

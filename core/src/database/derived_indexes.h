@@ -128,8 +128,10 @@ void load_at_open(DbState& db, std::future<AnnPreloadPtr> ann_files = {});
 // As batch_applied, except that stale indexes are left for `opened` to rebuild once.
 void replayed_batch_applied(DbState& db, BatchChange change);
 // Rebuilds what is stale for searches, and loads the quantized indexes against the records
-// as the log left them.
-void opened(DbState& db);
+// as the log left them. False when the state's interrupt check stopped a graph build (this
+// one or one of the replay's): the graphs are left stale and the quantized indexes unloaded,
+// and the open is to fail.
+bool opened(DbState& db);
 
 // Quantization was switched on (the configuration stored and the index trained from the
 // records) or off (configuration, index and pending rebuild dropped); likewise for the

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/stop_check.h"
 #include "storage/checked_io.h"
 #include "storage/encoding.h"
 #include "storage/fs.h"
@@ -19,14 +20,56 @@ void head_bytes(std::uint16_t version, std::uint8_t out[kHeadBytes]) {
     std::memcpy(out + sizeof kSnapshotMagic, &version, sizeof version);
 }
 
+// Passes every write on to `inner`, counting the bytes. It buffers nothing: placed under a
+// checksumming sink, it sees one call per block.
+class CountingSink final : public ByteSink {
+public:
+    explicit CountingSink(ByteSink& inner) : inner_(inner) {}
+    Status flush() override { return inner_.flush(); }
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+protected:
+    Status write_slow(const std::uint8_t* src, std::size_t n) override {
+        bytes_ += n;
+        return inner_.write(src, n);
+    }
+
+private:
+    ByteSink& inner_;
+    std::uint64_t bytes_ = 0;
+};
+
+// Asks `stop` each time another kSnapshotStopBytes have reached `counted`.
+class StopEveryFewBytes {
+public:
+    StopEveryFewBytes(StopCheck& stop, const CountingSink& counted) : stop_(stop), counted_(counted) {}
+    bool stop_requested() {
+        if (counted_.bytes() < next_) return false;
+        next_ = counted_.bytes() + kSnapshotStopBytes;
+        return stop_.stop_requested();
+    }
+
+private:
+    StopCheck& stop_;
+    const CountingSink& counted_;
+    std::uint64_t next_ = kSnapshotStopBytes;
+};
+
 Status write_body(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
-                  const VectorOf& vector_of) {
+                  const VectorOf& vector_of, StopEveryFewBytes* stop) {
     CV_ASSIGN(const std::uint32_t dim, u32_from_usize(dimension));
     CV_TRY(write_u32(sink, dim));
     CV_TRY(write_u8(sink, metric.tag()));
     CV_TRY(write_u64(sink, records.size()));
+    std::size_t written = 0;
     for (const auto& e : records) {
+        if (stop && stop->stop_requested()) {
+            return CorvastaError::invalid_format("snapshot write stopped by its interrupt check after " +
+                                                 std::to_string(written) + " of " +
+                                                 std::to_string(records.size()) + " records");
+        }
         CV_TRY(write_stored_record(sink, e, vector_of(e)));
+        ++written;
     }
     return {};
 }
@@ -85,12 +128,19 @@ Result<Snapshot> read_body(ByteSource& src, std::uint16_t version) {
 }  // namespace
 
 Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
-                const VectorOf& vector_of) {
+                const VectorOf& vector_of, StopCheck* stop) {
     std::uint8_t head[kHeadBytes];
     head_bytes(kSnapshotVersion, head);
     CV_TRY(sink.write(head, sizeof head));
-    CheckedSink checked(sink, head);
-    CV_TRY(write_body(checked, dimension, metric, records, vector_of));
+    if (!stop) {
+        CheckedSink checked(sink, head);
+        CV_TRY(write_body(checked, dimension, metric, records, vector_of, nullptr));
+        return checked.finish();
+    }
+    CountingSink counted(sink);
+    StopEveryFewBytes every(*stop, counted);
+    CheckedSink checked(counted, head);
+    CV_TRY(write_body(checked, dimension, metric, records, vector_of, &every));
     return checked.finish();
 }
 

@@ -14,6 +14,8 @@
 
 namespace corvasta {
 
+class StopCheck;
+
 inline constexpr char kSnapshotMagic[4] = {'V', 'D', 'B', '1'};
 // The version written; readers accept 1 up to this one. From version 8 on, everything after
 // the version is a block-checksummed stream (storage/checked_io.h).
@@ -38,9 +40,13 @@ struct Snapshot {
 using VectorOf = std::function<std::span<const float>(const RecordEntry&)>;
 
 // Writes the header and all records (current version) into any sink, each record with the
-// vector `vector_of` gives for it.
+// vector `vector_of` gives for it. `stop` (when given) is asked each time another
+// kSnapshotStopBytes have gone to the sink; when it says stop, the write ends there with
+// InvalidFormat "snapshot write stopped by its interrupt check after <n> of <total> records"
+// and the sink holds a partial snapshot no reader accepts.
+inline constexpr std::size_t kSnapshotStopBytes = std::size_t{4} << 20;
 Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
-                const VectorOf& vector_of);
+                const VectorOf& vector_of, StopCheck* stop = nullptr);
 
 // Reads a whole snapshot from any source; `what` names it in the message of a failed
 // checksum.
