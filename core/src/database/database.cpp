@@ -42,14 +42,22 @@ Status cut_torn_tail(const DbState& db, const WalReplay& replay) {
     return fs::truncate_and_sync(db.wal_path, replay.valid_end);
 }
 
-// Decides from the ids what the log at `log` is to the snapshot `ids`: the log of this
-// snapshot (replayed), the log of the snapshot it replaced (its batches are in it already: a
-// writable open removes it, a read-only one passes it over), or another snapshot's (refused).
-// Logs and snapshots without ids are replayed as they always were.
+// Whether the open replays the log at `log` beside the snapshot `ids`: the log of this
+// snapshot (or a file without ids) is replayed; the log of the snapshot this one replaced
+// holds nothing the snapshot lacks (a compaction or copy cut short after its rename): a
+// writable open removes it, a read-only one passes it over; any other log is refused.
 Result<bool> log_to_replay(const std::string& log, SnapshotIds ids, bool read_only) {
-    CV_ASSIGN(const WalHead head, read_wal_head(log));
-    if (head.kind != WalHead::Kind::Tied || ids.id == 0 || head.follows == ids.id) return true;
-    if (ids.previous == 0 || head.follows != ids.previous) return foreign_log_error(log, head.follows, ids.id);
+    CV_ASSIGN(const LogTie tie, tie_of_log(log, ids));
+    switch (tie.state) {
+        case LogTieState::NoLog:
+        case LogTieState::Untied:
+        case LogTieState::Follows:
+            return true;
+        case LogTieState::Foreign:
+            return foreign_log_error(log, tie.log_follows, ids.id);
+        case LogTieState::Replaced:
+            break;
+    }
     if (!read_only) {
         logging::emit(LogLevel::Info, log + ": removed the log of the snapshot this one replaced");
         CV_TRY(fs::remove_file_durably(log));
