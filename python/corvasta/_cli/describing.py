@@ -129,15 +129,20 @@ def add_verify_arguments(parser: argparse.ArgumentParser) -> None:
                              "before it (a damaged snapshot is not repaired)")
 
 
+def _native(args: argparse.Namespace, call, failure: str) -> Dict[str, Any]:
+    """call(path, lock_timeout), its errors told as '<path> <failure>: ...'."""
+    try:
+        return call(args.path, args.lock_timeout)
+    except corvasta.CorvastaLockError as e:
+        raise lock_hint(e, args.lock_timeout) from None
+    except corvasta.CorvastaError as e:
+        raise CliError(f"{args.path} {failure}: {e}") from None
+
+
 def _repair(args: argparse.Namespace) -> Dict[str, Any]:
     check_database_file(args.path)
     with activity(f"repairing {args.path}", args.progress):
-        try:
-            return _corvasta._repair_log(args.path, args.lock_timeout)
-        except corvasta.CorvastaLockError as e:
-            raise lock_hint(e, args.lock_timeout) from None
-        except corvasta.CorvastaError as e:
-            raise CliError(f"{args.path} cannot be repaired: {e}") from None
+        return _native(args, _corvasta._repair_log, "cannot be repaired")
 
 
 def _repair_text(path: str, repair: Dict[str, Any]) -> str:
@@ -158,22 +163,13 @@ _TIE_TEXT = {
 }
 
 
-def _log_tie(args: argparse.Namespace) -> Dict[str, Any]:
-    try:
-        return _corvasta._log_tie(args.path, args.lock_timeout)
-    except corvasta.CorvastaLockError as e:
-        raise lock_hint(e, args.lock_timeout) from None
-    except corvasta.CorvastaError as e:
-        raise CliError(f"{args.path} is damaged: {e}") from None
-
-
 def _tie_text(tie: Dict[str, Any]) -> str:
     return f"log: {_TIE_TEXT[tie['state']]}"
 
 
 def run_verify(args: argparse.Namespace) -> int:
     check_database_file(args.path)
-    tie = _log_tie(args)
+    tie = _native(args, _corvasta._log_tie, "is damaged")
     if tie["state"] == "foreign":
         raise CliError(f"{args.path}: {_TIE_TEXT['foreign']} ('{tie['log']}' follows snapshot "
                        f"0x{tie['log_follows']:016x}, the snapshot is 0x{tie['snapshot_id']:016x}); it is not damaged "
