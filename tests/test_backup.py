@@ -3,6 +3,7 @@ restore takes from a backup directory and what it refuses."""
 
 import os
 import shutil
+import struct
 import threading
 
 import pytest
@@ -67,6 +68,17 @@ def compacted_copy(db_dir, file_name, into):
         return f.read()
 
 
+def outside_ids(data):
+    """A snapshot file's bytes but for its two ids (offsets 6 to 22) and the checksum of the
+    first block, which covers them: each snapshot file has ids of its own."""
+    cut = 6 + min(65536, len(data) - 10)
+    return data[:6] + data[22:cut] + data[cut + 4:]
+
+
+def snapshot_ids(data):
+    return struct.unpack_from("<QQ", data, 6)
+
+
 # --- snapshots ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("handle", ["writable", "read-only"])
@@ -86,7 +98,10 @@ def test_a_snapshot_is_the_file_a_compaction_writes_log_included(tmp_path, handl
     with open(dest, "rb") as f:
         written = f.read()
     db.close()
-    assert written == compacted_copy(str(tmp_path / "src"), "docs.vdb", str(tmp_path / "copy"))
+    compacted = compacted_copy(str(tmp_path / "src"), "docs.vdb", str(tmp_path / "copy"))
+    assert outside_ids(written) == outside_ids(compacted)
+    assert snapshot_ids(written)[0] not in (0, snapshot_ids(compacted)[0])
+    assert snapshot_ids(written)[1] == 0  # nothing was at the destination
     assert os.listdir(tmp_path / "a" / "b") == ["snap.vdb"]  # nothing else is written
     with corvasta.open(dest) as snap:
         assert state(snap) == expected and len(expected) == 201

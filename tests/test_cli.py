@@ -4,6 +4,7 @@ processes, the files it reads and writes, its errors and exit statuses, its prog
 import contextlib
 import io
 import json
+import shutil
 import os
 import subprocess
 import sys
@@ -704,6 +705,9 @@ def test_verify_finds_a_damaged_index_file(sample_db, capsys, damage):
     assert cli(capsys, "verify", sample_db)[0] == 0
 
 
+LOG_HEADER = 16  # "VWL3", the id of the snapshot the log follows, the header's checksum
+
+
 def _logged(path, n):
     """A database whose n writes lie in its log, one batch each; the log's bytes."""
     db = corvasta.open(path, dimension=2)
@@ -716,23 +720,49 @@ def _logged(path, n):
 def test_verify_reports_a_damaged_log_and_repair_keeps_the_batches_before_it(tmp_path, capsys):
     path = str(tmp_path / "d.vdb")
     log = _logged(path, 4)
-    batch = (len(log) - 4) // 4
+    head = LOG_HEADER  # the log's header names the snapshot it follows
+    batch = (len(log) - head) // 4
     damaged = bytearray(log)
-    damaged[4 + 2 * batch + batch // 2] ^= 0x20  # inside the third batch
+    damaged[head + 2 * batch + batch // 2] ^= 0x20  # inside the third batch
     open(path + ".wal", "wb").write(damaged)
     code, _, err = cli(capsys, "verify", path)
     assert code == 1
-    assert f"{path}.wal: invalid .vdb format: WAL batch at offset {4 + 2 * batch} fails its checksum" in err
+    assert f"{path}.wal: invalid .vdb format: WAL batch at offset {head + 2 * batch} fails its checksum" in err
     assert "verify --repair" in err
     code, out, _ = cli(capsys, "verify", path, "--repair", "--json")
     assert code == 0
     assert json.loads(out)["repair"] == {"kept_batches": 2, "kept_operations": 2, "dropped_bytes": 2 * batch,
-                                         "damaged_at": 4 + 2 * batch}
+                                         "damaged_at": head + 2 * batch}
     with corvasta.open(path, read_only=True) as db:
         assert [r["id"] for r in db.list()] == ["r0", "r1"]
     # Repairing a sound log drops nothing.
     code, out, _ = cli(capsys, "verify", path, "--repair")
     assert code == 0 and "is sound: nothing was dropped" in out
+
+
+def test_verify_says_what_the_log_is_to_the_snapshot(tmp_path, capsys):
+    path = str(tmp_path / "d.vdb")
+    _logged(path, 2)
+    code, out, _ = cli(capsys, "verify", path)
+    assert code == 0 and "log: the log follows this snapshot" in out
+    # The log of the snapshot a compaction replaced, left by a crash after the rename.
+    shutil.copy(path + ".wal", tmp_path / "old.wal")
+    corvasta.open(path).close()
+    shutil.copy(tmp_path / "old.wal", path + ".wal")
+    code, out, _ = cli(capsys, "verify", path)
+    assert code == 0 and "dropped at the next writable open" in out
+    with corvasta.open(path, read_only=True) as db:
+        assert sorted(r["id"] for r in db.list()) == ["r0", "r1"]
+    # Another database's log: refused, and --repair leaves it as it is.
+    other = str(tmp_path / "o.vdb")
+    _logged(other, 3)
+    foreign = open(other + ".wal", "rb").read()
+    open(path + ".wal", "wb").write(foreign)
+    for args in (["verify", path], ["verify", path, "--repair"]):
+        code, _, err = cli(capsys, *args)
+        assert code == 1 and "belongs to another database or an older copy of this one" in err
+        assert "move it aside" in err
+    assert open(path + ".wal", "rb").read() == foreign
 
 
 def test_verify_repair_refuses_a_damaged_snapshot_and_changes_nothing(tmp_path, capsys):

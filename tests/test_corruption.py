@@ -209,10 +209,10 @@ def test_damaged_checksummed_files_never_open_with_changed_content(checked, tmp_
     rng = random.Random(f"{name}-27")
     original = (root / name).read_bytes()
     opened = refused = 0
-    for n in range(ROUNDS + (1 if name.startswith("db.vdb.") and "wal" not in name else 0)):
+    for n in range(ROUNDS + (1 if name.startswith("db.vdb.") else 0)):
         work = tmp_path / f"r{n}"
         shutil.copytree(root, work, ignore=shutil.ignore_patterns("other", "*.lock"))
-        if n == ROUNDS:  # a parameter file of another database swapped in
+        if n == ROUNDS:  # a parameter file or the log of another database swapped in
             kind, data = "swapped", (root / "other" / name).read_bytes()
         else:
             kind, data = _damage(original, rng)
@@ -230,10 +230,18 @@ def test_damaged_checksummed_files_never_open_with_changed_content(checked, tmp_
             continue
         try:
             db = corvasta.open(str(work / "db.vdb"), read_only=True)
-        except corvasta.CorvastaError:
+        except corvasta.CorvastaError as e:
             assert name in ("db.vdb", "db.vdb.wal"), f"{what}: a parameter file made the open fail"
+            if kind == "swapped":
+                # Another database's log is refused by every open, and left as it is.
+                assert "belongs to another database" in str(e), f"{what}: {e}"
+                with pytest.raises(corvasta.CorvastaError, match="belongs to another database"):
+                    corvasta.open(str(work / "db.vdb"))
+                assert (work / name).read_bytes() == data, f"{what}: the swapped log was changed"
+                assert (work / "db.vdb").read_bytes() == (root / "db.vdb").read_bytes()
             refused += 1
             continue
+        assert not (kind == "swapped" and name == "db.vdb.wal"), f"{what}: another database's log was opened"
         with db:
             assert _content(db) in states, f"{what}: opened with other records"
             # A damaged parameter file is never installed (another database's sound one may

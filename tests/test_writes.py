@@ -124,7 +124,7 @@ def test_flush_purges_expired_records_and_restarts_the_log(db, db_path):
     assert len(db) == 1 and not os.path.exists(db_path + ".wal")
     db.insert("gone", [1, 2, 3])
     with open(db_path + ".wal", "rb") as f:
-        assert f.read(4) == b"VWL2"
+        assert f.read(4) == b"VWL3"  # the log of the new snapshot
     db.compact()
     assert not os.path.exists(db_path + ".wal")
 

@@ -12,6 +12,7 @@
 
 #include "corvasta/database.h"
 #include "storage/fs.h"
+#include "storage/snapshot.h"
 #include "test_support.h"
 
 namespace corvasta {
@@ -19,6 +20,7 @@ namespace {
 
 using testing::error_text;
 using testing::read_file_bytes;
+using testing::without_snapshot_ids;
 using testing::TempDir;
 
 constexpr std::size_t kDim = 4;
@@ -85,10 +87,17 @@ TEST(BackupTest, ASnapshotIsTheFileACompactionWritesIncludingWritesOnlyInTheLog)
     }
     // Written from memory exactly as a compaction writes it (less the expired record it purges).
     ASSERT_TRUE(db->clear_ttl_in_namespace("", "r5").ok());
+    const std::uint64_t first_copy = read_snapshot_ids(snap).id;
     ASSERT_TRUE(db->snapshot(snap).ok());
     const auto bytes = read_file_bytes(snap);
     ASSERT_TRUE(db->flush().ok());
-    EXPECT_EQ(read_file_bytes(dir.file("db.vdb")), bytes);
+    // The same bytes but for the ids: each file has its own, and the copy names the snapshot
+    // it replaced at its path.
+    EXPECT_EQ(without_snapshot_ids(read_file_bytes(dir.file("db.vdb"))), without_snapshot_ids(bytes));
+    const SnapshotIds copy_ids = read_snapshot_ids(snap), db_ids = read_snapshot_ids(dir.file("db.vdb"));
+    EXPECT_NE(copy_ids.id, 0u);
+    EXPECT_NE(copy_ids.id, db_ids.id);
+    EXPECT_EQ(copy_ids.previous, first_copy);
 
     // A read-only handle replays the log in memory and snapshots the same.
     ASSERT_TRUE(db->upsert_record(rec("later", 8)).ok());
@@ -128,7 +137,7 @@ TEST(BackupTest, ABackupHoldsTheSnapshotAndCopiesOfTheAnnFilesAndIndexDefinition
     EXPECT_GT(want.size(), 3u);  // graphs were copied
 
     ASSERT_TRUE(db->snapshot(dir.file("mem.vdb")).ok());
-    EXPECT_EQ(copy.at("docs.vdb"), read_file_bytes(dir.file("mem.vdb")));
+    EXPECT_EQ(without_snapshot_ids(copy.at("docs.vdb")), without_snapshot_ids(read_file_bytes(dir.file("mem.vdb"))));
     // The global index and the default namespace's hold the same points, so their dumps are
     // one file under two names: so are the copies.
     std::size_t shared = 0;
@@ -146,7 +155,8 @@ TEST(BackupTest, ABackupHoldsTheSnapshotAndCopiesOfTheAnnFilesAndIndexDefinition
     ASSERT_TRUE(db->delete_in_namespace("", "late").ok());
     ASSERT_TRUE(db->backup(out).ok());
     ASSERT_TRUE(db->snapshot(dir.file("mem.vdb")).ok());
-    EXPECT_EQ(read_file_bytes(fs::join(out, "docs.vdb")), read_file_bytes(dir.file("mem.vdb")));
+    EXPECT_EQ(without_snapshot_ids(read_file_bytes(fs::join(out, "docs.vdb"))),
+              without_snapshot_ids(read_file_bytes(dir.file("mem.vdb"))));
     EXPECT_EQ(entries(out), want);
 
     ASSERT_TRUE(db->close().ok());

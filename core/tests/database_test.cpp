@@ -275,8 +275,11 @@ TEST_F(DatabaseTest, ExpiryHidesRecordsUntilCompactionRemovesThem) {
     EXPECT_FALSE(fs::exists(path + ".wal"));
     ASSERT_TRUE(db->insert_record(rec("gone", {1, 2})).ok());
     const auto wal = testing::read_file_bytes(path + ".wal");  // the log starts over
-    ASSERT_GT(wal.size(), 4u);
-    EXPECT_EQ(std::string(wal.begin(), wal.begin() + 4), "VWL2");
+    ASSERT_GT(wal.size(), kWalTiedHeaderBytes);
+    std::uint8_t head[kWalTiedHeaderBytes];
+    tied_wal_header(read_snapshot_ids(path).id, head);  // as the log of the new snapshot
+    EXPECT_EQ(std::vector<std::uint8_t>(wal.begin(), wal.begin() + kWalTiedHeaderBytes),
+              std::vector<std::uint8_t>(head, head + sizeof head));
 }
 
 TEST_F(DatabaseTest, DeleteByFilterVisitsEveryNamespaceOrOne) {
@@ -406,8 +409,8 @@ TEST_F(DatabaseTest, ClosingWithoutChangesRewritesNoSnapshot) {
     }
     auto original = testing::read_file_bytes(path);
     auto damaged = original;
-    std::fill(damaged.begin() + 11, damaged.begin() + 19, std::uint8_t{0});  // the record count
-    damaged.resize(19);
+    std::fill(damaged.begin() + 27, damaged.begin() + 35, std::uint8_t{0});  // the record count
+    damaged.resize(35);
     testing::append_checksum(damaged);  // a sound file of no records
     testing::write_file_bytes(path, damaged);
     {
@@ -521,7 +524,7 @@ TEST(LogRepairTest, ADamagedBatchFailsTheOpenAndTheRepairKeepsTheBatchesBeforeIt
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->insert_record(rec("r" + std::to_string(i), {1, 2})).ok());
     }  // dropped without compaction: the three batches stay in the log
     const auto log = testing::read_file_bytes(path + ".wal");
-    const std::size_t batch = (log.size() - 4) / 3;  // three batches of the same size
+    const std::size_t batch = (log.size() - kWalTiedHeaderBytes) / 3;  // three batches of the same size
     const auto snapshot = testing::read_file_bytes(path);
 
     // A sound log is left as it is.
@@ -532,10 +535,10 @@ TEST(LogRepairTest, ADamagedBatchFailsTheOpenAndTheRepairKeepsTheBatchesBeforeIt
     EXPECT_EQ(testing::read_file_bytes(path + ".wal"), log);
 
     auto damaged = log;
-    damaged[4 + batch + batch / 2] ^= 0x04;  // inside the second batch's payload
+    damaged[kWalTiedHeaderBytes + batch + batch / 2] ^= 0x04;  // inside the second batch's payload
     testing::write_file_bytes(path + ".wal", damaged);
     EXPECT_EQ(error_text(Database::open(path)), path + ".wal: invalid .vdb format: WAL batch at offset " +
-                                                    std::to_string(4 + batch) + " fails its checksum");
+                                                    std::to_string(kWalTiedHeaderBytes + batch) + " fails its checksum");
 
     // A damaged snapshot: nothing to repair onto, nothing changed.
     auto bad_snapshot = snapshot;
@@ -550,7 +553,7 @@ TEST(LogRepairTest, ADamagedBatchFailsTheOpenAndTheRepairKeepsTheBatchesBeforeIt
     ASSERT_TRUE(repaired.ok()) << error_text(repaired);
     EXPECT_EQ(repaired->kept_batches, 1u);
     EXPECT_EQ(repaired->kept_operations, 1u);
-    EXPECT_EQ(repaired->damaged_at, std::optional<std::uint64_t>(4 + batch));
+    EXPECT_EQ(repaired->damaged_at, std::optional<std::uint64_t>(kWalTiedHeaderBytes + batch));
     EXPECT_EQ(repaired->dropped_bytes, 2 * batch);
     auto db = Database::open(path);
     ASSERT_TRUE(db.ok()) << error_text(db);

@@ -226,7 +226,7 @@ TEST(InterruptedCopy, AStoppedSnapshotOrBackupLeavesItsTargetAsItWas) {
                 if (at == 0) {
                     ASSERT_TRUE(s.ok()) << s.error().to_string();
                     EXPECT_EQ(stop.asked, 2);
-                    EXPECT_EQ(read_file_bytes(target), whole);
+                    EXPECT_EQ(testing::without_snapshot_ids(read_file_bytes(target)), testing::without_snapshot_ids(whole));
                     EXPECT_FALSE(fs::exists(target + ".wal"));
                 } else {
                     ASSERT_FALSE(s.ok());
@@ -247,7 +247,8 @@ TEST(InterruptedCopy, CompactionWritesItsSnapshotWhateverTheCheckSays) {
     StopAt stop(1);
     db->set_interrupt_check(stop.check());
     ASSERT_TRUE(db->flush().ok());
-    EXPECT_EQ(read_file_bytes(dir.file("db.vdb")), read_file_bytes(dir.file("whole.vdb")));
+    EXPECT_EQ(testing::without_snapshot_ids(read_file_bytes(dir.file("db.vdb"))),
+              testing::without_snapshot_ids(read_file_bytes(dir.file("whole.vdb"))));
     EXPECT_FALSE(fs::exists(dir.file("db.vdb.wal")));
 }
 

@@ -119,6 +119,9 @@ TEST(OpenReportTest, GraphsSavedForOtherRecordsAreNamedAsSuch) {
         ASSERT_TRUE(db->snapshot(dir.file("b.vdb")).ok());
     }
     std::filesystem::rename(dir.file("b.vdb"), path);
+    // The log of a.vdb follows its old snapshot, not the copy put in its place (which holds
+    // the delete already): it would be refused, so it goes.
+    std::filesystem::remove(path + ".wal");
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
         const std::string name = e.path().filename().string();
         if (name.rfind("b.vdb", 0) == 0) std::filesystem::remove(e.path());

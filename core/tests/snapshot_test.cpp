@@ -22,9 +22,12 @@ using testing::Bytes;
 using testing::error_text;
 using MV = MetadataValue;
 
-Bytes header(std::uint16_t version, std::uint32_t dim, std::uint64_t count, std::uint8_t metric = 0) {
+Bytes header(std::uint16_t version, std::uint32_t dim, std::uint64_t count, std::uint8_t metric = 0,
+             SnapshotIds ids = {}) {
     Bytes b;
-    b.raw("VDB1").u16(version).u32(dim);
+    b.raw("VDB1").u16(version);
+    if (version >= 9) b.u64(ids.id).u64(ids.previous);
+    b.u32(dim);
     if (version >= 6) b.u8(metric);
     b.u64(count);
     return b;
@@ -108,8 +111,10 @@ TEST(Snapshot, HeaderErrorsAndRecordErrors) {
     std::vector<Case> cases = {
         {"magic", Bytes().raw("VDB2").u16(7).data(), "invalid .vdb format: missing VDB1 magic header"},
         {"version 0", header(0, 2, 0).data(), "invalid .vdb format: unsupported version 0"},
-        {"version 9", header(9, 2, 0).data(), "invalid .vdb format: unsupported version 9"},
+        {"version 10", header(10, 2, 0).data(), "invalid .vdb format: unsupported version 10"},
         {"version 8 without its checksum", header(8, 2, 0).data(),
+         "snapshot: invalid .vdb format: block at offset 6 fails its checksum"},
+        {"version 9 without its checksum", header(9, 2, 0, 0, {7, 3}).data(),
          "snapshot: invalid .vdb format: block at offset 6 fails its checksum"},
         {"dimension 0", header(7, 0, 0).data(),
          "invalid .vdb format: dimension must be greater than zero"},
@@ -179,7 +184,11 @@ TEST(SnapshotFile, WritesTheCurrentLayoutAndReadsItBack) {
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 
     const auto bytes = testing::read_file_bytes(path);
-    Bytes expected = header(8, 2, 3, 3);
+    // A fresh id; none for the snapshot replaced, as there was none.
+    const SnapshotIds ids = read_snapshot_ids(path);
+    EXPECT_NE(ids.id, 0u);
+    EXPECT_EQ(ids.previous, 0u);
+    Bytes expected = header(9, 2, 3, 3, ids);
     for (const auto& e : sample->records) {
         const std::string& ns = e.first.ns;
         const std::string& id = e.first.id;
@@ -193,15 +202,73 @@ TEST(SnapshotFile, WritesTheCurrentLayoutAndReadsItBack) {
     testing::append_checksum(want);
     EXPECT_EQ(bytes, want);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "VDB1");
-    EXPECT_EQ(bytes[4], 8);
+    EXPECT_EQ(bytes[4], 9);
     EXPECT_EQ(bytes[5], 0);
 
-    auto back = whole(read_snapshot_file(path));
+    auto read = read_snapshot_file(path);
+    ASSERT_TRUE(read.ok()) << error_text(read);
+    EXPECT_EQ(read->ids, ids);
+    auto back = whole(std::move(read));
     ASSERT_TRUE(back.ok()) << error_text(back);
     EXPECT_EQ(back->metric.kind(), DistanceMetric::Kind::Manhattan);
     ASSERT_EQ(back->records.size(), 3u);
     for (const auto& e : sample->records) {
         EXPECT_EQ(back->records.at(e.first).vector, (DenseVector{1.0f, static_cast<float>(e.first.id[0])}));
+    }
+    // Written with the ids it is given.
+    ASSERT_TRUE(write_snapshot_file(path, 2, DistanceMetric(), {}, {}, {0x1234, ids.id}).ok());
+    EXPECT_EQ(read_snapshot_ids(path), (SnapshotIds{0x1234, ids.id}));
+}
+
+// Versions before 9 name no snapshot: they read with both ids 0, as do files whose first block
+// cannot be read.
+TEST(SnapshotFile, FilesWithoutIdsReadAsUntied) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.vdb");
+    EXPECT_EQ(read_snapshot_ids(path), SnapshotIds{});  // missing
+    auto v8 = header(8, 2, 1).str("").str("r").u32(0).vec({1, 2}).u32(0).u32(0).u32(0).f64(0.0).data();
+    testing::append_checksum(v8);
+    auto v7 = header(7, 2, 0).data();
+    auto damaged = header(9, 2, 0, 0, {5, 6}).data();
+    testing::append_checksum(damaged);
+    damaged[30] ^= 1;
+    for (const auto& bytes : {v8, v7, damaged}) {
+        testing::write_file_bytes(path, bytes);
+        EXPECT_EQ(read_snapshot_ids(path), SnapshotIds{});
+    }
+    testing::write_file_bytes(path, v8);
+    auto read = read_snapshot_file(path);
+    ASSERT_TRUE(read.ok()) << error_text(read);
+    EXPECT_EQ(read->ids, SnapshotIds{});
+    EXPECT_EQ(read->records.size(), 1u);
+    // Their ids cannot be rewritten: there is no room for them.
+    EXPECT_FALSE(rewrite_snapshot_ids(path, {1, 2}).ok());
+    EXPECT_EQ(testing::read_file_bytes(path), v8);
+}
+
+// A copy gets ids of its own by a rewrite of its first block alone, its checksum with it.
+TEST(SnapshotFile, RewritingTheIdsChangesTheFirstBlockAlone) {
+    testing::TempDir dir;
+    for (const int records : {1, 1500}) {  // one block, and three
+        SCOPED_TRACE(records);
+        const std::string path = dir.file("db" + std::to_string(records) + ".vdb");
+        testing::TestRecords sample(16);
+        for (int i = 0; i < records; ++i) {
+            Record r;
+            r.id = "r" + std::to_string(i);
+            r.vector.assign(16, static_cast<float>(i));
+            sample.put(std::move(r));
+        }
+        ASSERT_TRUE(write_snapshot_file(path, 16, DistanceMetric(), sample.records, vectors_of(sample), {11, 22}).ok());
+        const auto before = testing::read_file_bytes(path);
+        ASSERT_TRUE(rewrite_snapshot_ids(path, {33, 44}).ok());
+        const auto after = testing::read_file_bytes(path);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(testing::without_snapshot_ids(after), testing::without_snapshot_ids(before));
+        auto read = read_snapshot_file(path);
+        ASSERT_TRUE(read.ok()) << error_text(read);
+        EXPECT_EQ(read->ids, (SnapshotIds{33, 44}));
+        EXPECT_EQ(read->records.size(), static_cast<std::size_t>(records));
     }
 }
 
@@ -257,7 +324,7 @@ TEST(SnapshotFile, EmptyDatabaseIsJustTheHeader) {
     testing::TempDir dir;
     const std::string path = dir.file("empty.vdb");
     ASSERT_TRUE(write_snapshot_file(path, 384, DistanceMetric(), {}, {}).ok());
-    auto want = header(8, 384, 0, 0).data();
+    auto want = header(9, 384, 0, 0, read_snapshot_ids(path)).data();
     testing::append_checksum(want);
     EXPECT_EQ(testing::read_file_bytes(path), want);
 }

@@ -1,10 +1,13 @@
 #include "test_support.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
 
 #include "base/crc32c.h"
+#include "storage/checked_io.h"
 
 namespace corvasta::testing {
 
@@ -12,6 +15,16 @@ void append_checksum(std::vector<std::uint8_t>& bytes) {
     const std::uint32_t crc = crc32c(bytes);
     const auto* p = reinterpret_cast<const std::uint8_t*>(&crc);
     bytes.insert(bytes.end(), p, p + sizeof crc);
+}
+
+std::vector<std::uint8_t> without_snapshot_ids(std::vector<std::uint8_t> bytes) {
+    constexpr std::size_t head = 6, ids = 16, crc = 4;
+    if (bytes.size() < head + ids + crc) return bytes;
+    const std::size_t block = std::min(kCheckedBlock, bytes.size() - head - crc);
+    std::fill(bytes.begin() + head, bytes.begin() + head + ids, std::uint8_t{0});
+    const std::uint32_t sum = crc32c(bytes.data(), head + block);
+    std::memcpy(bytes.data() + head + block, &sum, sizeof sum);
+    return bytes;
 }
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path) {

@@ -117,6 +117,9 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path);
 // Appends the CRC-32C of `bytes` (a file of one checksummed block ends so).
 void append_checksum(std::vector<std::uint8_t>& bytes);
 void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// The bytes of a snapshot file (version 9 on) with its two ids zeroed and the checksum of the
+// first block set to match: two snapshots of the same records compare equal this way.
+std::vector<std::uint8_t> without_snapshot_ids(std::vector<std::uint8_t> bytes);
 
 // The live points of a segment's graph that no search can find at any beam width
 // (hnsw::Graph::unreachable_points without the tombstoned ones), ascending.

@@ -88,6 +88,22 @@ nb::dict py_repair_log(nb::handle path, nb::handle lock_timeout_obj) {
     return out;
 }
 
+// What the log beside the snapshot is to it, as {"state", "log", "log_follows",
+// "snapshot_id", "previous_id"}; state is "none", "untied", "follows", "replaced" or "foreign".
+nb::dict py_log_tie(nb::handle path, nb::handle lock_timeout_obj) {
+    const std::string p = arg_path(path, "path");
+    const auto lock_timeout = arg_opt_f64(lock_timeout_obj, "lock_timeout");
+    const LogTie t = unwrap(without_gil([&] { return Database::log_tie(p, lock_timeout); }));
+    static constexpr const char* kStates[] = {"none", "untied", "follows", "replaced", "foreign"};
+    nb::dict out;
+    out["state"] = nb::str(kStates[static_cast<int>(t.state)]);
+    out["log"] = nb::str(t.log.data(), t.log.size());
+    out["log_follows"] = t.log_follows;
+    out["snapshot_id"] = t.snapshot_id;
+    out["previous_id"] = t.previous_id;
+    return out;
+}
+
 // --- Database.snapshot and Database.backup -----------------------------------------------------
 
 // R. The copy is written with the interpreter lock released, since it writes the whole
@@ -131,6 +147,7 @@ void register_store_functions(nb::module_& m) {
     def_entry(m, "open_store", &py_open_store);
     def_entry(m, "restore", &py_restore);
     def_entry(m, "_repair_log", &py_repair_log);
+    def_entry(m, "_log_tie", &py_log_tie);
 }
 
 void register_copies(nb::class_<PyDatabase>& cls) {

@@ -124,6 +124,22 @@ struct LogRepair {
     std::optional<std::uint64_t> damaged_at;    // the offset of the first damaged batch, if any
 };
 
+// What the log beside a snapshot is to it (Database::log_tie).
+enum class LogTieState {
+    NoLog,     // no log, or one that holds nothing
+    Untied,    // the log or the snapshot names no snapshot (files of older versions): replayed
+    Follows,   // the log of this snapshot: replayed
+    Replaced,  // the log of the snapshot this one replaced: dropped at the next writable open
+    Foreign,   // the log of another snapshot: every open refuses it
+};
+struct LogTie {
+    LogTieState state = LogTieState::NoLog;
+    std::string log;                    // the log file looked at
+    std::uint64_t log_follows = 0;      // the snapshot id the log names (0: none)
+    std::uint64_t snapshot_id = 0;      // the id of the snapshot (0: none)
+    std::uint64_t previous_id = 0;      // the id of the snapshot it replaced (0: none or unknown)
+};
+
 // One page of a cursor listing.
 struct CursorPage {
     std::vector<Record> records;
@@ -389,7 +405,12 @@ public:
     // first batch that fails its checksum or cannot be decoded, durably, and says what it
     // kept and dropped. A sound log is left as it is; a damaged snapshot fails with its own
     // error and nothing is changed.
+    // A log of another snapshot is not damage: it is refused with the open's error and left as
+    // it is, to be moved aside (it may hold the only copy of another database's writes).
     static Result<LogRepair> repair_log(const std::string& path, std::optional<double> lock_timeout = std::nullopt);
+    // Says what the log beside the snapshot at `path` is to it, from the two files' headers
+    // (the log a read-only open would read), under a shared lock.
+    static Result<LogTie> log_tie(const std::string& path, std::optional<double> lock_timeout = std::nullopt);
 
 private:
     friend struct DatabaseTestPeer;  // the unit tests' view of the state

@@ -261,10 +261,13 @@ Status write_copy(const Database& db, const std::string& target, const char* wha
     // A copy cut short over the target before: its old log goes back, or away, first.
     if (held.held()) CV_TRY(settle_replaced_log(target));
     const std::string tmp = temporary_path(target);
+    // A copy of its own, never taken for the database it was made from or for the one it
+    // replaces at the target, whose log then follows the replaced snapshot.
+    const SnapshotIds ids{new_snapshot_id(), read_snapshot_ids(target).id};
     const Status written = [&]() -> Status {
         CV_ASSIGN(auto sink, FileSink::create(tmp, kCopyWriteBuffer));
         const Status records_written = write_to(*sink, db.dimension(), db.metric(), db.records(),
-                                                [&db](const RecordEntry& e) { return db.vector_of(e); }, &stop);
+                                                [&db](const RecordEntry& e) { return db.vector_of(e); }, ids, &stop);
         if (stop.stopped()) return copy_stopped(what, target, "while its records were written");
         CV_TRY(records_written);
         if (stop.stop_requested()) return copy_stopped(what, target, "once its records were written");
@@ -377,6 +380,17 @@ static Result<std::unique_ptr<Database>> restore_locked(const std::string& sourc
             snapshot = stopped("once the backup was copied");
         } else {
             snapshot = read_snapshot_file(tmp, source);
+        }
+        // The copy gets ids of its own (a backup restored twice makes two databases), naming
+        // the destination's snapshot it replaces; a backup older than snapshot ids stays
+        // without them until its first compaction.
+        if (snapshot.ok() && snapshot->ids.id != 0) {
+            const SnapshotIds ids{new_snapshot_id(), read_snapshot_ids(dest).id};
+            if (Status retied = rewrite_snapshot_ids(tmp, ids); !retied.ok()) {
+                snapshot = std::move(retied).error();
+            } else {
+                snapshot->ids = ids;
+            }
         }
         if (snapshot.ok() && !stop.stop_requested()) {
             if (Status synced = fs::sync_file(tmp); !synced.ok()) snapshot = std::move(synced).error();

@@ -34,7 +34,7 @@ Status compact_inner(DbState& db) {
     // Everything in memory is brought up to date before anything is written.
     refresh_stale(db, Refresh::ForPersist);
     // A stopped log is replaced even when the snapshot holds everything already.
-    if (db.snapshot_outdated || (db.wal && db.wal->stopped())) {
+    if (db.snapshot_outdated || db.snapshot_unsettled || (db.wal && db.wal->stopped())) {
         // The whole log reaches stable storage before the new snapshot replaces the old one:
         // a crash in between then replays every acknowledged batch over the new snapshot
         // (which changes nothing), never an older part of the log that later batches undid.
@@ -42,8 +42,20 @@ Status compact_inner(DbState& db) {
         // storage: the snapshot is then written from memory, which holds every acknowledged
         // batch, and replaces the log.
         if (db.wal && !db.wal->stopped()) (void)db.wal->sync();
-        CV_TRY(write_snapshot_file(db.path, db.dimension, db.metric, db.records,
-                                   [&db](const RecordEntry& e) { return db.vector_of(e); }));
+        // The new snapshot names the one it replaces: a crash after the rename and before the
+        // log is removed leaves the old log beside it, which the next open then knows to drop
+        // rather than replay over newer records.
+        const SnapshotIds ids{new_snapshot_id(), db.snapshot_id};
+        if (Status written = write_snapshot_file(db.path, db.dimension, db.metric, db.records,
+                                                 [&db](const RecordEntry& e) { return db.vector_of(e); }, ids);
+            !written.ok()) {
+            // Renamed into place but not made durable: either snapshot may be found after a
+            // crash, and the new one would drop any batch logged from now on.
+            if (read_snapshot_ids(db.path).id == ids.id) db.snapshot_unsettled = true;
+            return written;
+        }
+        db.snapshot_id = ids.id;
+        db.snapshot_unsettled = false;
         CV_TRY(clear_wal(db));
         db.replayed_wal_entries = 0;
         db.snapshot_outdated = false;

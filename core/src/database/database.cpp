@@ -48,6 +48,29 @@ CorvastaError open_stopped(const std::string& path, const char* where) {
     return CorvastaError::invalid_format("open of '" + path + "' stopped by its interrupt check " + where);
 }
 
+// Whether the open replays the log at `log` beside the snapshot `ids`: the log of this
+// snapshot (or a file without ids) is replayed; the log of the snapshot this one replaced
+// holds nothing the snapshot lacks (a compaction or copy cut short after its rename): a
+// writable open removes it, a read-only one passes it over; any other log is refused.
+Result<bool> log_to_replay(const std::string& log, SnapshotIds ids, bool read_only) {
+    CV_ASSIGN(const LogTie tie, tie_of_log(log, ids));
+    switch (tie.state) {
+        case LogTieState::NoLog:
+        case LogTieState::Untied:
+        case LogTieState::Follows:
+            return true;
+        case LogTieState::Foreign:
+            return foreign_log_error(log, tie.log_follows, ids.id);
+        case LogTieState::Replaced:
+            break;
+    }
+    if (!read_only) {
+        logging::emit(LogLevel::Info, log + ": removed the log of the snapshot this one replaced");
+        CV_TRY(fs::remove_file_durably(log));
+    }
+    return false;
+}
+
 // Loads the database at `path` into a state that takes over `lock` once loaded (a failure
 // leaves it with the caller); its snapshot is `read` when the caller has read it already.
 Result<std::unique_ptr<DbState>> load_holding(const std::string& path, bool read_only, FileLock& lock,
@@ -69,8 +92,12 @@ Result<std::unique_ptr<DbState>> load_holding(const std::string& path, bool read
         CV_ASSIGN(read, read_snapshot_file(path));
     }
     Snapshot snap = std::move(*read);
+    const std::string log = read_only ? log_of_snapshot(path) : wal_path(path);
+    // Decided before anything is loaded: a foreign log fails the open with every file as it was.
+    CV_ASSIGN(const bool replays, log_to_replay(log, snap.ids, read_only));
     auto st = new_state(path);
     st->read_only = read_only;
+    st->snapshot_id = snap.ids.id;
     st->dimension = snap.dimension;
     st->metric = snap.metric;
     st->records = std::move(snap.records);
@@ -84,15 +111,17 @@ Result<std::unique_ptr<DbState>> load_holding(const std::string& path, bool read
     // follow the log's batches as they are replayed, as they followed them when written.
     load_at_open(db, std::move(ann_files));
     if (stop.stop_requested()) return open_stopped(path, "after the indexes were loaded");
-    const std::string log = read_only ? log_of_snapshot(path) : db.wal_path;
-    CV_ASSIGN(const WalReplay replay, replay_wal_file(log, db.dimension, [&](WalBatch&& batch) {
-                  // Once stopped, the rest of the log is only read through.
-                  if (stop.stop_requested()) return;
-                  BatchChange change = note_batch(db.records, batch);
-                  before_applying(db, change);
-                  apply_ops_in_memory(db, std::move(batch));
-                  replayed_batch_applied(db, std::move(change));
-              }));
+    WalReplay replay;
+    if (replays) {
+        CV_ASSIGN(replay, replay_wal_file(log, db.dimension, [&](WalBatch&& batch) {
+                      // Once stopped, the rest of the log is only read through.
+                      if (stop.stop_requested()) return;
+                      BatchChange change = note_batch(db.records, batch);
+                      before_applying(db, change);
+                      apply_ops_in_memory(db, std::move(batch));
+                      replayed_batch_applied(db, std::move(change));
+                  }));
+    }
     db.replayed_wal_entries = replay.operations;
     db.log_operations = replay.operations;
     db.snapshot_outdated = replay.operations != 0;
@@ -145,6 +174,9 @@ Result<std::unique_ptr<DbState>> create_locked(const std::string& path, std::uin
     }
     auto st = new_state(path);
     st->lock = std::move(lock);
+    // The new snapshot replaces the one at the path, if any: a crash before the old log is
+    // removed leaves a log the next open knows for that snapshot's.
+    st->snapshot_id = read_snapshot_ids(path).id;
     st->dimension = dimension;
     st->arena.reset(static_cast<std::size_t>(dimension));
     st->metric = metric;

@@ -40,6 +40,10 @@ Status settle_replaced_log(const std::string& path);
 // The log that belongs to the snapshot at `path`, for a reader, which cannot settle.
 std::string log_of_snapshot(const std::string& path);
 
+// What the log at `log` is to the snapshot with `ids`, from its header: an open replays it
+// (Follows, Untied), drops it (Replaced) or refuses it (Foreign).
+Result<LogTie> tie_of_log(const std::string& log, SnapshotIds ids);
+
 // Refuses the empty path and a path holding a NUL byte (InvalidFormat "<what> is empty" /
 // "<what> contains a NUL byte").
 Status check_path_argument(const std::string& path, const char* what);

@@ -53,6 +53,15 @@ struct DbState {
     std::uint64_t dimension = 0;
     DistanceMetric metric;
 
+    // The id of the snapshot at `path` that the records started from (0: a snapshot without
+    // one); a new log is started as its log, and the next snapshot written names it as the one
+    // it replaces.
+    std::uint64_t snapshot_id = 0;
+    // Set when a snapshot write failed after its rename: the new snapshot or the old one may
+    // be the one found after a crash, so the log (which the new one would drop) takes no
+    // writes until a snapshot written from memory settles it.
+    bool snapshot_unsettled = false;
+
     // Write-ahead log.
     WalSyncMode wal_sync_mode = WalSyncMode::per_op();
     std::uint64_t unsynced_ops = 0;  // saturating

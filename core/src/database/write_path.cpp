@@ -97,6 +97,11 @@ bool wal_sync_decision(DbState& db, std::uint64_t operations) {
 
 Status check_wal_accepts(const DbState& db) {
     if (db.wal && db.wal->stopped()) return db.wal->stop_error();
+    if (db.snapshot_unsettled) {
+        return CorvastaError::io("write-ahead log " + db.wal_path +
+                                 " takes no more writes after a failed snapshot write; flush or close the database to "
+                                 "write a snapshot from memory and start a new log (compact does the same)");
+    }
     return {};
 }
 
@@ -109,7 +114,7 @@ Status append_wal_batch_inner(DbState& db, const WalBatch& batch, bool sync) {
     if (!db.wal) {
         CV_TRY(fs::create_parent_dir(db.wal_path));
         const bool created = !fs::exists(db.wal_path);
-        CV_ASSIGN(db.wal, WalWriter::open(db.wal_path));
+        CV_ASSIGN(db.wal, WalWriter::open(db.wal_path, db.snapshot_id));
         // A new log is a new directory entry: without a directory sync, the synced batches
         // in it could vanish with the entry in a crash.
         if (created) CV_TRY(fs::sync_dir(fs::parent_dir(db.wal_path)));
@@ -131,7 +136,7 @@ Status sync_wal(DbState& db) {
     // A log not yet appended to is synced through a writer too, so that a failed sync stops
     // it as it stops a log being written.
     if (!db.wal && fs::exists(db.wal_path)) {
-        CV_ASSIGN(db.wal, WalWriter::open(db.wal_path));
+        CV_ASSIGN(db.wal, WalWriter::open(db.wal_path, db.snapshot_id));
     }
     if (db.wal) CV_TRY(db.wal->sync());
     db.unsynced_ops = 0;

@@ -1,12 +1,22 @@
 #include "storage/snapshot.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
+#include "base/crc32c.h"
 #include "base/stop_check.h"
 #include "storage/checked_io.h"
 #include "storage/encoding.h"
+#include "storage/file_system.h"
 #include "storage/fs.h"
 
 namespace corvasta {
@@ -54,6 +64,29 @@ private:
     const CountingSink& counted_;
     std::uint64_t next_ = kSnapshotStopBytes;
 };
+
+Status write_ids(ByteSink& sink, SnapshotIds ids) {
+    CV_TRY(write_u64(sink, ids.id));
+    return write_u64(sink, ids.previous);
+}
+
+Result<SnapshotIds> read_ids(ByteSource& src) {
+    SnapshotIds ids;
+    CV_ASSIGN(ids.id, read_u64(src));
+    CV_ASSIGN(ids.previous, read_u64(src));
+    return ids;
+}
+
+// The version of a snapshot from its first bytes, or nothing when they are no snapshot's.
+std::optional<std::uint16_t> version_of(ByteSource& src) {
+    char magic[4];
+    if (!src.read(magic, sizeof magic).ok() || std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0) {
+        return std::nullopt;
+    }
+    auto version = read_u16(src);
+    if (!version.ok()) return std::nullopt;
+    return *version;
+}
 
 Status write_body(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
                   const VectorOf& vector_of, StopEveryFewBytes* stop) {
@@ -127,19 +160,90 @@ Result<Snapshot> read_body(ByteSource& src, std::uint16_t version) {
 
 }  // namespace
 
+std::uint64_t new_snapshot_id() {
+    std::uint64_t id = 0;
+    while (id == 0) {
+        if (::getrandom(&id, sizeof id, 0) != static_cast<long>(sizeof id)) {
+            // No randomness from the system: the clock, the process and a counter, mixed.
+            static std::atomic<std::uint64_t> counter{0};
+            std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                              (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                              (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+            x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+            x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+            id = x ^ (x >> 31);
+        }
+    }
+    return id;
+}
+
+SnapshotIds read_snapshot_ids(const std::string& path) {
+    auto src = FileSource::open(path, kCheckedBlock + sizeof(std::uint32_t));
+    if (!src.ok()) return {};
+    const std::optional<std::uint16_t> version = version_of(**src);
+    if (!version || *version < kFirstTiedSnapshotVersion || *version > kSnapshotVersion) return {};
+    std::uint8_t head[kHeadBytes];
+    head_bytes(*version, head);
+    CheckedSource checked(**src, head, kHeadBytes, path);
+    auto ids = read_ids(checked);
+    return ids.ok() ? *ids : SnapshotIds{};
+}
+
+Status rewrite_snapshot_ids(const std::string& path, SnapshotIds ids) {
+    const auto refused = [&] { return CorvastaError::invalid_format("not a snapshot with ids").with_context(path); };
+    std::vector<std::uint8_t> block;
+    {
+        CV_ASSIGN(auto src, FileSource::open(path, kCheckedBlock + sizeof(std::uint32_t)));
+        const std::optional<std::uint16_t> version = version_of(*src);
+        if (version != kSnapshotVersion) return refused();
+        // The first block: up to kCheckedBlock bytes, then its checksum.
+        const std::uint64_t stream = src->size() - kHeadBytes;
+        if (stream < 2 * sizeof(std::uint64_t) + sizeof(std::uint32_t)) return refused();
+        block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCheckedBlock, stream - sizeof(std::uint32_t))));
+        CV_TRY(src->read(block.data(), block.size()));
+        CV_ASSIGN(const std::uint32_t stored, read_u32(*src));
+        std::uint8_t head[kHeadBytes];
+        head_bytes(kSnapshotVersion, head);
+        if (crc32c_extend(crc32c(head, sizeof head), block.data(), block.size()) != stored) return refused();
+        std::memcpy(block.data(), &ids.id, sizeof ids.id);
+        std::memcpy(block.data() + sizeof ids.id, &ids.previous, sizeof ids.previous);
+        const std::uint32_t crc = crc32c_extend(crc32c(head, sizeof head), block.data(), block.size());
+        const auto* c = reinterpret_cast<const std::uint8_t*>(&crc);
+        block.insert(block.end(), c, c + sizeof crc);
+    }
+    fs::FileSystem& files = fs::file_system();
+    const int fd = files.open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    if (fd < 0) return CorvastaError::io_errno(errno);
+    Status st;
+    if (::lseek(fd, static_cast<off_t>(kHeadBytes), SEEK_SET) < 0) st = CorvastaError::io_errno(errno);
+    for (std::size_t done = 0; st.ok() && done < block.size();) {
+        const long put = files.write(fd, block.data() + done, block.size() - done);
+        if (put < 0) {
+            if (errno != EINTR) st = CorvastaError::io_errno(errno);
+            continue;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (files.close(fd) != 0 && st.ok()) st = CorvastaError::io_errno(errno);
+    return st;
+}
+
 Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
-                const VectorOf& vector_of, StopCheck* stop) {
+                const VectorOf& vector_of, SnapshotIds ids, StopCheck* stop) {
+    if (ids.id == 0) ids.id = new_snapshot_id();
     std::uint8_t head[kHeadBytes];
     head_bytes(kSnapshotVersion, head);
     CV_TRY(sink.write(head, sizeof head));
     if (!stop) {
         CheckedSink checked(sink, head);
+        CV_TRY(write_ids(checked, ids));
         CV_TRY(write_body(checked, dimension, metric, records, vector_of, nullptr));
         return checked.finish();
     }
     CountingSink counted(sink);
     StopEveryFewBytes every(*stop, counted);
     CheckedSink checked(counted, head);
+    CV_TRY(write_ids(checked, ids));
     CV_TRY(write_body(checked, dimension, metric, records, vector_of, &every));
     return checked.finish();
 }
@@ -158,7 +262,12 @@ Result<Snapshot> read_from(ByteSource& src, const std::string& what) {
     std::uint8_t head[kHeadBytes];
     head_bytes(version, head);
     CheckedSource checked(src, head, kHeadBytes, what);
+    SnapshotIds ids;
+    if (version >= kFirstTiedSnapshotVersion) {
+        CV_ASSIGN(ids, read_ids(checked));
+    }
     CV_ASSIGN(Snapshot snap, read_body(checked, version));
+    snap.ids = ids;
     if (!checked.at_end()) {
         return CorvastaError::invalid_format("trailing bytes after the last record").with_context(what);
     }
@@ -171,9 +280,10 @@ Result<Snapshot> read_snapshot_file(const std::string& path, const std::string& 
 }
 
 Status write_snapshot_file(const std::string& path, std::uint64_t dimension, DistanceMetric metric,
-                           const RecordMap& records, const VectorOf& vector_of) {
-    return fs::write_file_atomically(
-        path, kSnapshotWriteBuffer, [&](ByteSink& sink) { return write_to(sink, dimension, metric, records, vector_of); });
+                           const RecordMap& records, const VectorOf& vector_of, SnapshotIds ids) {
+    return fs::write_file_atomically(path, kSnapshotWriteBuffer, [&](ByteSink& sink) {
+        return write_to(sink, dimension, metric, records, vector_of, ids);
+    });
 }
 
 }  // namespace corvasta

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/crc32c.h"
@@ -84,7 +85,93 @@ Result<WalOp> decode_op(ByteSource& src, std::uint64_t dimension) {
     }
 }
 
+// What a log's first bytes (`got` of them, up to kWalTiedHeaderBytes) say.
+struct ParsedHead {
+    WalHead head;
+    std::size_t bytes = 0;  // the header's length (0 for an empty log)
+    bool framed = true;     // batches carry checksums
+};
+
+Result<ParsedHead> parse_head(const std::uint8_t* bytes, std::size_t got, const std::string& path) {
+    ParsedHead out;
+    if (got < sizeof kWalMagic) return out;  // a torn header: nothing was ever logged after it
+    if (std::memcmp(bytes, kWalMagicTied, sizeof kWalMagicTied) == 0) {
+        if (got < kWalTiedHeaderBytes) return out;  // cut short while the log was started
+        std::uint8_t want[kWalTiedHeaderBytes];
+        std::uint64_t follows;
+        std::memcpy(&follows, bytes + sizeof kWalMagicTied, sizeof follows);
+        tied_wal_header(follows, want);
+        if (std::memcmp(want, bytes, kWalTiedHeaderBytes) != 0) {
+            return CorvastaError::invalid_format("WAL header fails its checksum").with_context(path);
+        }
+        out.head = {WalHead::Kind::Tied, follows};
+        out.bytes = kWalTiedHeaderBytes;
+        return out;
+    }
+    const bool v2 = std::memcmp(bytes, kWalMagic, sizeof kWalMagic) == 0;
+    if (!v2 && std::memcmp(bytes, kWalMagicV1, sizeof kWalMagicV1) != 0) {
+        return CorvastaError::invalid_format("invalid WAL header");
+    }
+    out.head.kind = WalHead::Kind::Untied;
+    out.bytes = sizeof kWalMagic;
+    out.framed = v2;
+    return out;
+}
+
+// Reads the header of an open log file from its start, and no byte past it.
+Result<ParsedHead> read_head(ByteSource& src, const std::string& path) {
+    std::uint8_t bytes[kWalTiedHeaderBytes];
+    const auto fill = [&](std::size_t from, std::size_t to) -> Result<std::size_t> {
+        std::size_t got = from;
+        while (got < to) {
+            CV_ASSIGN(const std::size_t n, src.read_some(bytes + got, to - got));
+            if (n == 0) break;
+            got += n;
+        }
+        return got;
+    };
+    CV_ASSIGN(std::size_t got, fill(0, sizeof kWalMagic));
+    if (got == sizeof kWalMagic && std::memcmp(bytes, kWalMagicTied, sizeof kWalMagicTied) == 0) {
+        CV_ASSIGN(got, fill(got, kWalTiedHeaderBytes));
+    }
+    return parse_head(bytes, got, path);
+}
+
+std::string hex_id(std::uint64_t id) {
+    char text[19];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(id));
+    return text;
+}
+
 }  // namespace
+
+void tied_wal_header(std::uint64_t snapshot_id, std::uint8_t out[kWalTiedHeaderBytes]) {
+    std::memcpy(out, kWalMagicTied, sizeof kWalMagicTied);
+    std::memcpy(out + sizeof kWalMagicTied, &snapshot_id, sizeof snapshot_id);
+    const std::uint32_t crc = crc32c(out, sizeof kWalMagicTied + sizeof snapshot_id);
+    std::memcpy(out + sizeof kWalMagicTied + sizeof snapshot_id, &crc, sizeof crc);
+}
+
+Result<WalHead> read_wal_head(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return WalHead{};
+        return CorvastaError::io_errno(errno);
+    }
+    std::uint8_t bytes[kWalTiedHeaderBytes];
+    const long got = ::pread(fd, bytes, sizeof bytes, 0);
+    const int err = errno;
+    ::close(fd);
+    if (got < 0) return CorvastaError::io_errno(err);
+    CV_ASSIGN(const ParsedHead parsed, parse_head(bytes, static_cast<std::size_t>(got), path));
+    return parsed.head;
+}
+
+CorvastaError foreign_log_error(const std::string& log, std::uint64_t follows, std::uint64_t snapshot_id) {
+    return CorvastaError::invalid_format("the log '" + log + "' follows snapshot " + hex_id(follows) +
+                                         ", not this database's snapshot " + hex_id(snapshot_id) +
+                                         "; it belongs to another database or an older copy of this one");
+}
 
 Status encode_wal_payload(const WalBatch& batch, std::vector<std::uint8_t>& out) {
     VectorSink sink;
@@ -118,35 +205,53 @@ void frame_wal_batch(std::uint32_t length, const std::uint8_t* payload, std::uin
     std::memcpy(out + 8, &header_crc, 4);
 }
 
-Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path) {
+Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, std::uint64_t follows) {
     const int fd = fs::file_system().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return CorvastaError::io_errno(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
+    const auto fail = [fd](CorvastaError err) -> Result<std::unique_ptr<WalWriter>> {
         fs::file_system().close(fd);
-        return CorvastaError::io_errno(err);
-    }
+        return err;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(CorvastaError::io_errno(errno));
     // A log begun by an older writer goes on in its own framing until compaction ends it.
     bool framed = true;
-    if (st.st_size > 0) {
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size > 0) {
         const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        char magic[sizeof kWalMagicV1] = {};
-        if (rfd >= 0) {
-            framed = !(::pread(rfd, magic, sizeof magic, 0) == static_cast<long>(sizeof magic) &&
-                       std::memcmp(magic, kWalMagicV1, sizeof magic) == 0);
-            ::close(rfd);
+        if (rfd < 0) return fail(CorvastaError::io_errno(errno));
+        std::uint8_t bytes[kWalTiedHeaderBytes];
+        const long got = ::pread(rfd, bytes, sizeof bytes, 0);
+        ::close(rfd);
+        if (got < 0) return fail(CorvastaError::io_errno(errno));
+        Result<ParsedHead> parsed = parse_head(bytes, static_cast<std::size_t>(got), path);
+        if (!parsed.ok()) return fail(std::move(parsed).error());
+        if (parsed->head.kind == WalHead::Kind::Tied && parsed->head.follows != follows) {
+            return fail(foreign_log_error(path, parsed->head.follows, follows));
         }
+        if (parsed->head.kind == WalHead::Kind::Empty) {
+            // A header cut short: the log starts again from nothing.
+            if (fs::file_system().truncate(fd, 0) != 0) return fail(CorvastaError::io_errno(errno));
+            size = 0;
+        }
+        framed = parsed->framed;
     }
-    return std::unique_ptr<WalWriter>(new WalWriter(fd, path, static_cast<std::uint64_t>(st.st_size), framed));
+    return std::unique_ptr<WalWriter>(new WalWriter(fd, path, size, framed, follows));
 }
 
 // What the file holds when it is opened counts as on stable storage: it was synced by the
 // handle that wrote it, or by the open that cut its torn tail off.
-WalWriter::WalWriter(int fd, std::string path, std::uint64_t size, bool framed)
+WalWriter::WalWriter(int fd, std::string path, std::uint64_t size, bool framed, std::uint64_t follows)
     : fd_(fd), path_(std::move(path)), file_end_(size), synced_end_(size), framed_(framed) {
     pending_.reserve(kWalWriteBuffer);
-    if (size == 0) pending_.insert(pending_.end(), kWalMagic, kWalMagic + sizeof kWalMagic);
+    if (size != 0) return;
+    if (follows != 0) {
+        std::uint8_t head[kWalTiedHeaderBytes];
+        tied_wal_header(follows, head);
+        pending_.insert(pending_.end(), head, head + sizeof head);
+    } else {
+        pending_.insert(pending_.end(), kWalMagic, kWalMagic + sizeof kWalMagic);
+    }
 }
 
 WalWriter::~WalWriter() {
@@ -265,15 +370,11 @@ Result<WalReplay> replay_wal_file(const std::string& path, std::uint64_t dimensi
     if (st.st_size == 0) return out;
     CV_ASSIGN(auto src, FileSource::open(path, kWalReadBuffer));
     out.file_size = src->size();
-    char magic[4];
-    CV_ASSIGN(const std::size_t got, src->read_some(magic, sizeof magic));
-    if (got < sizeof magic) return out;  // a torn header: nothing was ever logged after it
-    const bool framed = std::memcmp(magic, kWalMagic, sizeof magic) == 0;
-    if (!framed && std::memcmp(magic, kWalMagicV1, sizeof magic) != 0) {
-        return CorvastaError::invalid_format("invalid WAL header");
-    }
+    CV_ASSIGN(const ParsedHead head, read_head(*src, path));
+    if (head.head.kind == WalHead::Kind::Empty) return out;
+    const bool framed = head.framed;
     out.checksummed = framed;
-    out.valid_end = sizeof magic;
+    out.valid_end = head.bytes;
     const std::size_t frame_bytes = framed ? kWalFrameBytes : 4;
     // A batch whose bytes are all there but fail their checksum: not replayed, and the open
     // fails naming where (or, to repair, the replay stops before it).
@@ -315,6 +416,7 @@ Result<WalReplay> replay_wal_file(const std::string& path, std::uint64_t dimensi
             return std::move(batch).error();
         }
         out.operations += batch->size();
+        ++out.batches;
         out.valid_end += frame_bytes + static_cast<std::uint64_t>(length);
         apply(std::move(*batch));
     }

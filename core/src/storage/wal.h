@@ -1,9 +1,11 @@
 // The write-ahead log: batches of operations appended before they are applied in memory.
 //
-// Layout: the magic "VWL2", then batches to the end of the file, each framed by a u32 payload
+// Layout: the magic "VWL3", the u64 id of the snapshot the log follows and the u32 CRC-32C of
+// those twelve bytes; then batches to the end of the file, each framed by a u32 payload
 // length, the u32 CRC-32C of the payload and the u32 CRC-32C of those eight bytes, then the
-// payload (u32 operation count, then the operations). Logs begun as "VWL1" (a bare u32 length
-// before each payload) are still read, and appended to in that framing.
+// payload (u32 operation count, then the operations). A log beside a snapshot without an id
+// begins with the bare magic "VWL2" and frames its batches alike. Logs begun as "VWL1" (a
+// bare u32 length before each payload) are still read, and appended to in that framing.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,9 @@ namespace corvasta {
 
 inline constexpr char kWalMagic[4] = {'V', 'W', 'L', '2'};
 inline constexpr char kWalMagicV1[4] = {'V', 'W', 'L', '1'};
+inline constexpr char kWalMagicTied[4] = {'V', 'W', 'L', '3'};
+// The header of a log that names its snapshot: magic, snapshot id, checksum.
+inline constexpr std::size_t kWalTiedHeaderBytes = 16;
 // The bytes before each payload: length, payload checksum, header checksum.
 inline constexpr std::size_t kWalFrameBytes = 12;
 // Size at which buffered (unsynced) batches are handed to the operating system.
@@ -57,6 +62,26 @@ Status encode_wal_payload(const WalBatch& batch, std::vector<std::uint8_t>& out)
 // Decodes one complete payload. Bytes after the last operation are ignored.
 Result<WalBatch> decode_wal_payload(const std::uint8_t* data, std::size_t size, std::uint64_t dimension);
 
+// The header of a log that follows the snapshot `snapshot_id`.
+void tied_wal_header(std::uint64_t snapshot_id, std::uint8_t out[kWalTiedHeaderBytes]);
+
+// What the start of a log file says about the snapshot it follows.
+struct WalHead {
+    enum class Kind {
+        Empty,   // missing, empty, or a header cut short while the log was started: nothing logged
+        Untied,  // "VWL1" or "VWL2": names no snapshot
+        Tied,    // "VWL3": follows the snapshot `follows`
+    };
+    Kind kind = Kind::Empty;
+    std::uint64_t follows = 0;
+};
+// Reads the header of the log at `path`. An unknown magic, or a whole "VWL3" header that fails
+// its checksum, is an error naming the file.
+Result<WalHead> read_wal_head(const std::string& path);
+
+// The message of a log that follows another snapshot than the one beside it.
+CorvastaError foreign_log_error(const std::string& log, std::uint64_t follows, std::uint64_t snapshot_id);
+
 // The frame of a payload of `length` bytes, as the current log stores it.
 void frame_wal_batch(std::uint32_t length, const std::uint8_t* payload, std::uint8_t out[kWalFrameBytes]);
 
@@ -72,8 +97,11 @@ void frame_wal_batch(std::uint32_t length, const std::uint8_t* payload, std::uin
 // a failed write back, so a damaged batch never reaches the file ahead of good ones.
 class WalWriter {
 public:
-    // Opens (creating when missing) the log at `path` for appending.
-    static Result<std::unique_ptr<WalWriter>> open(const std::string& path);
+    // Opens (creating when missing) the log at `path` for appending. A new (or empty) log is
+    // started as the log of the snapshot `follows` ("VWL3"), or untied ("VWL2") when it is 0;
+    // a "VWL3" log of another snapshot is refused, so no batch is ever appended where the
+    // next open would not replay it.
+    static Result<std::unique_ptr<WalWriter>> open(const std::string& path, std::uint64_t follows = 0);
     ~WalWriter();  // hands buffered batches to the file (best effort), unless stopped
 
     // Appends one encoded payload as a batch; with `sync` the batch (and every batch before
@@ -89,7 +117,7 @@ public:
     CorvastaError stop_error() const;
 
 private:
-    WalWriter(int fd, std::string path, std::uint64_t size, bool framed);
+    WalWriter(int fd, std::string path, std::uint64_t size, bool framed, std::uint64_t follows);
     Status write_pending();
     Status cut_back(std::uint64_t length);
     // Stops the log after a failed sync and cuts it back to what is on stable storage.
@@ -109,14 +137,16 @@ struct WalReplay {
     std::uint64_t operations = 0;  // operations replayed
     std::uint64_t valid_end = 0;   // file offset after the last complete batch (0: no header)
     std::uint64_t file_size = 0;
-    bool checksummed = false;      // a "VWL2" log
+    bool checksummed = false;      // a "VWL2" or "VWL3" log
+    std::uint64_t batches = 0;     // batches replayed
     // The offset of a complete batch that failed its checksum or could not be decoded, when
     // the replay was asked to stop there.
     std::optional<std::uint64_t> damaged_at;
 };
 
-// Reads every complete batch of the log at `path` and hands each to `apply`, in order. A
-// missing or empty log replays nothing; a torn last batch (or a length running past the end
+// Reads every complete batch of the log at `path` and hands each to `apply`, in order (the
+// caller has decided from read_wal_head that the log follows its snapshot). A missing or
+// empty log, or one whose header was cut short, replays nothing; a torn last batch (or a length running past the end
 // of the file) ends the replay; a batch that fails its checksum, or any fault inside a
 // complete batch, fails it (the checksum failure naming the file and the batch's offset).
 // With `stop_at_damage` such a batch ends the replay instead, and `damaged_at` says where:

@@ -129,15 +129,20 @@ def add_verify_arguments(parser: argparse.ArgumentParser) -> None:
                              "before it (a damaged snapshot is not repaired)")
 
 
+def _native(args: argparse.Namespace, call, failure: str) -> Dict[str, Any]:
+    """call(path, lock_timeout), its errors told as '<path> <failure>: ...'."""
+    try:
+        return call(args.path, args.lock_timeout)
+    except corvasta.CorvastaLockError as e:
+        raise lock_hint(e, args.lock_timeout) from None
+    except corvasta.CorvastaError as e:
+        raise CliError(f"{args.path} {failure}: {e}") from None
+
+
 def _repair(args: argparse.Namespace) -> Dict[str, Any]:
     check_database_file(args.path)
     with activity(f"repairing {args.path}", args.progress):
-        try:
-            return _corvasta._repair_log(args.path, args.lock_timeout)
-        except corvasta.CorvastaLockError as e:
-            raise lock_hint(e, args.lock_timeout) from None
-        except corvasta.CorvastaError as e:
-            raise CliError(f"{args.path} cannot be repaired: {e}") from None
+        return _native(args, _corvasta._repair_log, "cannot be repaired")
 
 
 def _repair_text(path: str, repair: Dict[str, Any]) -> str:
@@ -148,7 +153,27 @@ def _repair_text(path: str, repair: Dict[str, Any]) -> str:
             f"{repair['dropped_bytes']} bytes from there to the end of the log")
 
 
+_TIE_TEXT = {
+    "none": "no log beside the snapshot",
+    "untied": "the log or the snapshot names no snapshot (written by an older version): the log is replayed",
+    "follows": "the log follows this snapshot",
+    "replaced": "the log is the one of the snapshot this one replaced (a compaction or copy was cut short after "
+                "its rename): the snapshot holds what it held; it is dropped at the next writable open",
+    "foreign": "the log follows another snapshot: it belongs to another database or an older copy of this one",
+}
+
+
+def _tie_text(tie: Dict[str, Any]) -> str:
+    return f"log: {_TIE_TEXT[tie['state']]}"
+
+
 def run_verify(args: argparse.Namespace) -> int:
+    check_database_file(args.path)
+    tie = _native(args, _corvasta._log_tie, "is damaged")
+    if tie["state"] == "foreign":
+        raise CliError(f"{args.path}: {_TIE_TEXT['foreign']} ('{tie['log']}' follows snapshot "
+                       f"0x{tie['log_follows']:016x}, the snapshot is 0x{tie['snapshot_id']:016x}); it is not damaged "
+                       f"and --repair leaves it as it is: move it aside to open the database without it")
     repair = _repair(args) if args.repair else None
     # Opening is the check: each index file is loaded only when it matches the records, and a
     # damaged snapshot or log batch fails the open.
@@ -174,6 +199,8 @@ def run_verify(args: argparse.Namespace) -> int:
         if repair is not None:
             print(_repair_text(args.path, repair))
             print()
+        print(_tie_text(tie))
+        print()
         print(render_indexes(indexes))
         print()
         if stale:
