@@ -388,7 +388,7 @@ std::size_t neighbours_of_cluster_missed(const Graph& g, Space space, const Dupl
 // removal of copies and other points.
 TEST(HnswReach, LargeClustersOfCopiesDoNotCrowdTheBeam) {
     constexpr std::size_t kEf = 200;  // the default beam width: ef_search falls back to ef_construction
-    const DuplicateCorpus corpus = duplicate_corpus(3000, 32, {200, 500}, 0.0f, 21);
+    const DuplicateCorpus corpus = duplicate_corpus(3000, 32, {2, 10, 40, 200, 500}, 0.0f, 21);
     enum class Build { OneByOne, Parallel, ThenRemoved };
     for (Space space : kSpaces) {
         for (Build build : {Build::OneByOne, Build::Parallel, Build::ThenRemoved}) {

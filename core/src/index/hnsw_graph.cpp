@@ -585,26 +585,36 @@ void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level
 }
 
 // A copy of the point being expanded (at exactly its distance from the query, and one the
-// distance cannot tell from it) is held in `ties`, up to ef of them, beside the beam rather than
-// in it: a cluster of copies near the query would otherwise fill the beam with points all at one
-// distance, its bound would shrink to that distance, and the walk would stop short of closer
-// points that it takes a detour to reach (a point with 200 copies among its 100 nearest
-// neighbours, searched at ef 200, was then not found at all). The copies are walked as usual,
-// so the walk follows the ring of a cluster to the members it needs; past ef of them, the
-// unfiltered walk leaves the rest, which would only add more of the same distance, while the
-// filtered walk keeps walking them, so that it still reaches every point it can.
+// distance cannot tell from it) is held in `ties` beside the beam rather than in it: a cluster
+// of copies near the query would otherwise fill the beam with points all at one distance, its
+// bound would shrink to that distance, and the walk would stop short of closer points that it
+// takes a detour to reach (a point with 200 copies among its 100 nearest neighbours, searched
+// at ef 200, was then not found at all). `ties` keeps the ef closest copies met (a max-heap,
+// the farthest on top): copies of a far cluster met early must not keep out those of a nearer
+// one met later. The copies it keeps are walked as usual, so the walk follows the ring of a
+// cluster to the members it needs; a copy farther than ef others held adds nothing to the
+// results, and the unfiltered walk leaves it, while the filtered walk still walks it, so that
+// it reaches every point it can.
 template <bool Filtered>
 void Graph::keep_copy(Candidate c, std::size_t ef, SearchContext& ctx,
                       [[maybe_unused]] const PointFilter* admit) const {
     using CandidateOrder = std::conditional_t<Filtered, FilteredFarther, Farther>;
-    const bool room = ctx.ties.size() < ef;
-    if (!Filtered && !room) return;
+    using TieOrder = std::conditional_t<Filtered, FilteredCloser, Closer>;
+    auto& ties = ctx.ties;
+    const bool closer = ties.size() < ef || c.dist < ties.front().dist;
+    if (!Filtered && !closer) return;
     ctx.cand.push_back(c);
     std::push_heap(ctx.cand.begin(), ctx.cand.end(), CandidateOrder{});
     if constexpr (Filtered) {
         if (!admit->admits(c.id)) return;
     }
-    if (room) ctx.ties.push_back(c);
+    if (!closer) return;
+    if (ties.size() >= ef) {
+        std::pop_heap(ties.begin(), ties.end(), TieOrder{});
+        ties.pop_back();
+    }
+    ties.push_back(c);
+    std::push_heap(ties.begin(), ties.end(), TieOrder{});
 }
 
 template <Space S, bool Filtered>
