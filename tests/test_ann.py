@@ -130,14 +130,14 @@ def test_every_copy_of_a_duplicated_vector_finds_itself(tmp_path):
 def test_records_with_copies_are_among_the_top_k_of_their_own_vector(tmp_path):
     # 20,000 records: clusters of identical vectors of several sizes among random ones, at
     # the default ef; k is the size of the record's cluster (1 for a vector of its own).
-    # (Clusters of copies about as large as the beam, 200 and more, still crowd it: the copies
-    # all find each other, but a few records near them are missed at this ef.)
+    # Clusters as large as the beam and larger (200, 500) must not crowd out the records
+    # near them.
     rng = np.random.default_rng(7)
     n, dim = 20000, 64
     x = rng.standard_normal((n, dim)).astype("f4")
     order = rng.permutation(n)
     clusters, start = [], 0
-    for size in [2] * 40 + [10] * 10 + [40] * 4:
+    for size in [2] * 40 + [10] * 10 + [40] * 4 + [200, 500]:
         members = order[start:start + size]
         start += size
         x[members] = x[members[0]]

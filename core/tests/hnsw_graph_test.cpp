@@ -322,6 +322,108 @@ TEST(HnswReach, ClustersOfCopiesStayReachable) {
     }
 }
 
+// The corpus without the rows `removed` (ascending), as a graph renumbers its points when
+// they are removed: row i of the result is the i-th remaining row, and the clusters name the
+// remaining members by their new ids.
+DuplicateCorpus without_rows(const DuplicateCorpus& corpus, const std::vector<std::uint32_t>& removed) {
+    DuplicateCorpus out;
+    out.data.dim = corpus.data.dim;
+    std::vector<std::uint32_t> new_id(corpus.data.size(), 0);
+    std::vector<bool> gone(corpus.data.size(), false);
+    for (std::uint32_t id : removed) gone[id] = true;
+    std::uint32_t next = 0;
+    for (std::uint32_t id = 0; id < corpus.data.size(); ++id) {
+        if (gone[id]) continue;
+        new_id[id] = next++;
+        const auto row = corpus.data.row(id);
+        out.data.values.insert(out.data.values.end(), row.begin(), row.end());
+    }
+    for (const auto& members : corpus.clusters) {
+        std::vector<std::uint32_t> left;
+        for (std::uint32_t m : members) {
+            if (!gone[m]) left.push_back(new_id[m]);
+        }
+        out.clusters.push_back(std::move(left));
+    }
+    return out;
+}
+
+// Of the `count` records outside every cluster that lie closest to the copies of `members`,
+// those whose own vector does not find them first at beam width `ef`; a first hit exactly as
+// close counts as found (under inner product another point can score higher than the record
+// itself).
+std::size_t neighbours_of_cluster_missed(const Graph& g, Space space, const DuplicateCorpus& corpus,
+                                         const std::vector<std::uint32_t>& members, std::size_t count,
+                                         std::size_t ef) {
+    std::vector<bool> in_cluster(corpus.data.size(), false);
+    for (const auto& c : corpus.clusters) {
+        for (std::uint32_t m : c) in_cluster[m] = true;
+    }
+    const auto copy = corpus.data.row(members.front());
+    std::vector<std::pair<double, std::uint32_t>> closest;
+    for (std::uint32_t id = 0; id < corpus.data.size(); ++id) {
+        if (!in_cluster[id]) closest.emplace_back(testing::exact_distance(space, copy, corpus.data.row(id)), id);
+    }
+    count = std::min(count, closest.size());
+    std::partial_sort(closest.begin(), closest.begin() + static_cast<std::ptrdiff_t>(count), closest.end());
+    std::size_t missed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto q = corpus.data.row(closest[i].second);
+        const auto hits = g.search(q, 1, ef);
+        const bool found = !hits.empty() &&
+                           (hits[0].first == closest[i].second ||
+                            testing::exact_distance(space, corpus.data.row(hits[0].first), q) <=
+                                testing::exact_distance(space, q, q));
+        missed += !found;
+    }
+    return missed;
+}
+
+// Records near a large cluster of copies were missed at the default ef: the copies all lie at
+// one distance from such a record, and once they filled the beam its bound shrank to that
+// distance and the walk stopped short of the record itself (of the 300 records closest to a
+// cluster of 200 copies among 20,000 random 64-d vectors, 21 were not their own first hit
+// under cosine; under inner product 160). Every copy must still be among the first `cluster
+// size` results of its own vector, in graphs built one by one, in parallel, and after a
+// removal of copies and other points.
+TEST(HnswReach, LargeClustersOfCopiesDoNotCrowdTheBeam) {
+    constexpr std::size_t kEf = 200;  // the default beam width: ef_search falls back to ef_construction
+    const DuplicateCorpus corpus = duplicate_corpus(3000, 32, {2, 10, 40, 200, 500}, 0.0f, 21);
+    enum class Build { OneByOne, Parallel, ThenRemoved };
+    for (Space space : kSpaces) {
+        for (Build build : {Build::OneByOne, Build::Parallel, Build::ThenRemoved}) {
+            SCOPED_TRACE(label(space) + (build == Build::OneByOne   ? " one by one"
+                                         : build == Build::Parallel ? " parallel"
+                                                                    : " parallel, then removals"));
+            auto g = make_graph(space);
+            if (build == Build::OneByOne) {
+                for (std::size_t i = 0; i < corpus.data.size(); ++i) ASSERT_TRUE(g->add(corpus.data.row(i)).ok());
+            } else {
+                ASSERT_TRUE(g->add_parallel(corpus.data.rows(), shared_pool()).ok());
+            }
+            DuplicateCorpus left = corpus;
+            if (build == Build::ThenRemoved) {
+                // Every third copy and every seventh other point.
+                std::vector<std::uint32_t> removed;
+                for (const auto& members : corpus.clusters) {
+                    for (std::size_t i = 0; i < members.size(); i += 3) removed.push_back(members[i]);
+                }
+                for (std::uint32_t id = 0; id < corpus.data.size(); id += 7) removed.push_back(id);
+                std::sort(removed.begin(), removed.end());
+                removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+                ASSERT_TRUE(g->remove_points(removed, &shared_pool()).ok());
+                left = without_rows(corpus, removed);
+            }
+            EXPECT_EQ(g->unreachable_points(), std::vector<std::uint32_t>{});
+            for (const auto& members : left.clusters) {
+                EXPECT_EQ(members_missed(*g, left.data, members, kEf), 0u) << members.size() << " copies";
+                EXPECT_EQ(neighbours_of_cluster_missed(*g, space, left, members, 300, kEf), 0u)
+                    << "records near " << members.size() << " copies";
+            }
+        }
+    }
+}
+
 TEST(HnswGraph, LayersFollowTheLevelScale) {
     const Dataset data = clustered(3000, 4, 3, 9);
     auto g = make_graph(Space::L2, 8, 20);

@@ -512,6 +512,7 @@ void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level
     auto& cand = ctx.cand;
     top.clear();
     cand.clear();
+    ctx.ties.clear();
     const std::uint16_t tag = ctx.begin(capacity_);
     std::uint16_t* visited = ctx.visited.data();
     visited[ep.id] = tag;
@@ -559,6 +560,10 @@ void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level
             if (i + ahead < count) prefetch_lines(vec(fresh[i + ahead]), vector_bytes);
             const float d = distance<S>(q, vec(nb));
             if (top.size() < ef || d < bound) {
+                if (d == c.dist && is_copy<S>(distance<S>(vec(c.id), vec(nb)))) {
+                    keep_copy<Filtered>({d, nb}, ef, ctx, admit);
+                    continue;
+                }
                 cand.push_back({d, nb});
                 std::push_heap(cand.begin(), cand.end(), CandidateOrder{});
                 if constexpr (Filtered) {
@@ -579,6 +584,39 @@ void Graph::search_layer(const float* q, Candidate ep, std::size_t ef, int level
     }
 }
 
+// A copy of the point being expanded (at exactly its distance from the query, and one the
+// distance cannot tell from it) is held in `ties` beside the beam rather than in it: a cluster
+// of copies near the query would otherwise fill the beam with points all at one distance, its
+// bound would shrink to that distance, and the walk would stop short of closer points that it
+// takes a detour to reach (a point with 200 copies among its 100 nearest neighbours, searched
+// at ef 200, was then not found at all). `ties` keeps the ef closest copies met (a max-heap,
+// the farthest on top): copies of a far cluster met early must not keep out those of a nearer
+// one met later. The copies it keeps are walked as usual, so the walk follows the ring of a
+// cluster to the members it needs; a copy farther than ef others held adds nothing to the
+// results, and the unfiltered walk leaves it, while the filtered walk still walks it, so that
+// it reaches every point it can.
+template <bool Filtered>
+void Graph::keep_copy(Candidate c, std::size_t ef, SearchContext& ctx,
+                      [[maybe_unused]] const PointFilter* admit) const {
+    using CandidateOrder = std::conditional_t<Filtered, FilteredFarther, Farther>;
+    using TieOrder = std::conditional_t<Filtered, FilteredCloser, Closer>;
+    auto& ties = ctx.ties;
+    const bool closer = ties.size() < ef || c.dist < ties.front().dist;
+    if (!Filtered && !closer) return;
+    ctx.cand.push_back(c);
+    std::push_heap(ctx.cand.begin(), ctx.cand.end(), CandidateOrder{});
+    if constexpr (Filtered) {
+        if (!admit->admits(c.id)) return;
+    }
+    if (!closer) return;
+    if (ties.size() >= ef) {
+        std::pop_heap(ties.begin(), ties.end(), TieOrder{});
+        ties.pop_back();
+    }
+    ties.push_back(c);
+    std::push_heap(ties.begin(), ties.end(), TieOrder{});
+}
+
 template <Space S, bool Filtered>
 void Graph::search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx, const PointFilter* admit,
                         SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const {
@@ -586,6 +624,7 @@ void Graph::search_impl(const float* q, std::size_t k, std::size_t ef, SearchCon
     ep = greedy<S, false>(q, ep, max_level_, 0, ctx);
     search_layer<S, false, Filtered>(q, ep, std::max(ef, k), 0, ctx, admit, stats);
     auto& top = ctx.top;
+    top.insert(top.end(), ctx.ties.begin(), ctx.ties.end());
     std::sort(top.begin(), top.end(), ByDistanceThenId{});
     const std::size_t count = std::min(k, top.size());
     out.reserve(count);
@@ -774,14 +813,10 @@ void Graph::insert(std::uint32_t id, SearchContext& ctx) {
     const int link_top = std::min(level, top);
     for (int l = link_top; l >= 0; --l) {
         search_layer<S, true>(q, ep, ef_construction_, l, ctx);
-        auto& sorted = ctx.sorted;
-        sorted.clear();
-        for (const Candidate& c : ctx.top) {
-            if (c.id != id) sorted.push_back(c);
-        }
+        ctx.sort_found(id);
+        const auto& sorted = ctx.sorted;
         ctx.chosen[l].clear();
         if (sorted.empty()) continue;
-        std::sort(sorted.begin(), sorted.end(), ByDistanceThenId{});
         ep = sorted.front();
         select_neighbours<S>(id, sorted, m_, ctx.chosen[l]);
     }
@@ -800,13 +835,8 @@ void Graph::search_neighbours(std::uint32_t id, std::uint32_t start, bool descen
     Candidate ep{distance<S>(q, vec(start)), start};
     if (descend) ep = greedy<S, false>(q, ep, max_level_, 0, ctx);
     search_layer<S, false>(q, ep, ef_construction_, 0, ctx);
-    auto& sorted = ctx.sorted;
-    sorted.clear();
-    for (const Candidate& c : ctx.top) {
-        if (c.id != id) sorted.push_back(c);
-    }
-    std::sort(sorted.begin(), sorted.end(), ByDistanceThenId{});
-    select_neighbours<S>(id, sorted, m_, ctx.selected);
+    ctx.sort_found(id);
+    select_neighbours<S>(id, ctx.sorted, m_, ctx.selected);
 }
 
 // Points the entry point does not reach on level 0: after a removal, one whose incoming

@@ -327,6 +327,10 @@ private:
     template <Space S, bool Locked, bool Filtered = false>
     void search_layer(const float* q, Candidate ep, std::size_t ef, int level, SearchContext& ctx,
                       const PointFilter* admit = nullptr, SearchStats* stats = nullptr) const;
+    // Puts `c`, a copy of the point the walk is expanding, into ctx.ties and the candidates
+    // (see its definition).
+    template <bool Filtered>
+    void keep_copy(Candidate c, std::size_t ef, SearchContext& ctx, const PointFilter* admit) const;
     template <Space S>
     void select_neighbours(std::uint32_t base, const std::vector<Candidate>& sorted, std::size_t limit,
                            std::vector<Candidate>& out) const;

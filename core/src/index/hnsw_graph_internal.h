@@ -45,6 +45,7 @@ struct Graph::SearchContext {
     std::uint16_t epoch = 0;
     std::vector<Candidate> top;       // max-heap: the best results so far
     std::vector<Candidate> cand;      // min-heap: points still to expand
+    std::vector<Candidate> ties;      // copies of expanded points, held beside `top`
     std::vector<Candidate> sorted;    // the results of one layer, closest first
     std::vector<Candidate> selected;  // chosen neighbours
     std::vector<Candidate> chosen[kLayerCount];  // chosen neighbours per layer, before linking
@@ -68,6 +69,19 @@ struct Graph::SearchContext {
         return epoch;
     }
 
+    // Fills `sorted` with what the last layer search found, `top` and `ties`, closest first,
+    // leaving out `skip` (the point being linked).
+    void sort_found(std::uint32_t skip) {
+        sorted.clear();
+        for (const Candidate& c : top) {
+            if (c.id != skip) sorted.push_back(c);
+        }
+        for (const Candidate& c : ties) {
+            if (c.id != skip) sorted.push_back(c);
+        }
+        std::sort(sorted.begin(), sorted.end(), ByDistanceThenId{});
+    }
+
     void reserve_lists(std::size_t n) {
         if (links.size() < n) links.resize(n);
         if (fresh.size() < n) fresh.resize(n);
@@ -81,7 +95,7 @@ struct Graph::SearchContext {
 
     std::size_t memory_bytes() const {
         return sizeof(*this) + visited.capacity() * sizeof(std::uint16_t) +
-               (top.capacity() + cand.capacity() + sorted.capacity() + selected.capacity() +
+               (top.capacity() + cand.capacity() + ties.capacity() + sorted.capacity() + selected.capacity() +
                 prune.capacity() + pruned.capacity()) *
                    sizeof(Candidate) +
                chosen_bytes() +
