@@ -54,6 +54,7 @@ import sys
 import tempfile
 import time
 
+from ingest_bench import rss_mb
 from open_bench import vectors
 
 FULL_SIZES = "1000000:128,200000:384"
@@ -160,14 +161,6 @@ def copy_db(src, dst):
 
 def ann_state(db):
     return next((x["state"] for x in db.info()["indexes"] if x["index"] == "ann"), "?")
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 # --- the text of the hybrid database -----------------------------------------------------
@@ -578,7 +571,7 @@ def run_set(args, work, names, title, results):
     cpus = [int(c) for c in args.cpus.split(",")] if args.cpus else None
     needs = set().union(*(NEEDS[n] for n in names))
     ensure_built(args, work, needs, cpus)
-    legs = [leg for n in names for leg in LEGS_OF[n]]
+    legs = list(dict.fromkeys(leg for n in names for leg in LEGS_OF[n]))  # a leg two need runs once
     once = {"disk"}
     rounds = []
     for r in range(args.rounds):
