@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs search-options test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak corruption-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-open bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
+.PHONY: all demo docs search-options test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak corruption-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-open bench-persist bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
 
 all: install
 
@@ -240,6 +240,14 @@ bench-writes: install
 # this build against another one (OPEN_BENCH_ARGS="--base-python <its interpreter> [--quick]").
 bench-open: install
 	$(VPY) bench/open_bench.py $(OPEN_BENCH_ARGS)
+
+# Open, close and checkpoint costs beside their peers in the same run (reading the files, write +
+# fsync of the same bytes, hnswlib's load_index), at 1,000,000 x 128 and 200,000 x 384:
+# PERSIST_BENCH_ARGS="--quick", "--size 200000:128", "--dir /var/tmp/persist --only open,crash"
+# (see bench/persist_bench.py --help).
+bench-persist: install
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
+	$(VPY) bench/persist_bench.py $(PERSIST_BENCH_ARGS)
 
 bench-quant: install
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
