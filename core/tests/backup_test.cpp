@@ -209,6 +209,38 @@ void old_database_at(const std::string& path) {
     ASSERT_TRUE(fs::exists(path + ".wal"));
 }
 
+// Leftovers and locks of the destination of a copy: a copy over a database whose lock file is
+// gone (copied without it, removed by hand) still holds its lock while it replaces the files,
+// so no writer opens the database in between; an unfinished copy that a killed snapshot left
+// goes with the next writable open, not with a read-only one.
+TEST(BackupTest, ACopyHoldsTheLockOfItsTargetAndTheNextWriterRemovesAnUnfinishedOne) {
+    TempDir dir;
+    auto db = make_db(dir.file("src/docs.vdb"));
+    const std::string target = dir.file("dest/docs.vdb");
+    old_database_at(target);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(std::filesystem::remove(target + ".lock"));
+    int asked = 0;
+    int refused = 0;
+    const Status copied = db->snapshot(target, [&] {
+        ++asked;
+        auto other = Database::open(target);
+        refused += !other.ok() && other.error().kind() == ErrorKind::LockContention;
+        return false;
+    });
+    ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+    ASSERT_GT(asked, 0);
+    EXPECT_EQ(refused, asked);
+
+    testing::write_file_bytes(target + ".tmp", {9, 9, 9});
+    ASSERT_TRUE(Database::open_read_only_with_timeout(target, std::nullopt).ok());
+    EXPECT_TRUE(fs::exists(target + ".tmp"));
+    auto writer = Database::open(target);
+    ASSERT_TRUE(writer.ok()) << error_text(writer);
+    EXPECT_FALSE(fs::exists(target + ".tmp"));
+    EXPECT_EQ(ids_of(**writer), ids_of(*db));
+}
+
 TEST(BackupTest, ASnapshotOverAnOldDatabaseLeavesNoneOfItsLogOrCaches) {
     TempDir dir;
     auto db = make_db(dir.file("db.vdb"));

@@ -157,9 +157,9 @@ TEST(DatabaseFilesTest, ListsItsOwnFilesWithKindAndWhetherTheyAreCurrent) {
     const std::string path = dir.file("a.vdb");
     make_full(path);
     make_full(dir.file("a.vdb.x.vdb"));  // another database whose name extends ours
-    testing::write_file_bytes(path + ".tmp", {0});
     testing::write_file_bytes(path + ".lock.intent", {});  // left by a writer that waited
     auto db = std::move(Database::open(path)).value();
+    testing::write_file_bytes(path + ".tmp", {0});  // a copy on its way over the database
     auto files = files_of(*db);
     for (const auto& [name, f] : files) EXPECT_EQ(name.rfind("a.vdb.x.vdb", 0), std::string::npos) << name;
     EXPECT_EQ(files.at("a.vdb").kind, "snapshot");

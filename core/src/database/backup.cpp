@@ -246,6 +246,10 @@ CorvastaError copy_stopped(const char* what, const std::string& target, const ch
 // runs while the snapshot is on its way to the device and returns the files it wrote, which
 // are synced with it. `stop` is asked while the records are written and once after: until
 // then nothing at the target has changed, and a stop only removes <target>.tmp.
+Status write_copy_locked(const Database& db, const std::string& target, const char* what, bool remove_stale_ann,
+                         StopCheck& stop, const std::function<std::vector<std::string>()>& copy_caches_of,
+                         const FileLock& held);
+
 Status write_copy(const Database& db, const std::string& target, const char* what, bool remove_stale_ann,
                   StopCheck& stop, const std::function<std::vector<std::string>()>& copy_caches_of = nullptr) {
     CV_TRY(check_copy_target(target, &db, what));
@@ -253,7 +257,16 @@ Status write_copy(const Database& db, const std::string& target, const char* wha
     // Held until the copy is in place: no handle can open the target meanwhile. This handle
     // holds its own lock file, so its own path is refused here too, and below when that
     // lock file has been removed.
-    CV_ASSIGN(FileLock held, lock_existing_database(target));
+    // A database without its lock file gets one for the copy, given back after it.
+    CV_ASSIGN(FileLock held, lock_existing_database(target, /*make_missing=*/true));
+    const Status copied = write_copy_locked(db, target, what, remove_stale_ann, stop, copy_caches_of, held);
+    if (held.made_lock_file()) withdraw_database_lock(std::move(held), target);
+    return copied;
+}
+
+Status write_copy_locked(const Database& db, const std::string& target, const char* what, bool remove_stale_ann,
+                         StopCheck& stop, const std::function<std::vector<std::string>()>& copy_caches_of,
+                         const FileLock& held) {
     if (fs::same_file(target, db.path())) {
         return CorvastaError::invalid_format("cannot write a copy of the database over its own file '" + target +
                                              "'");
@@ -458,8 +471,14 @@ Result<std::unique_ptr<Database>> Database::restore(const std::string& source_di
 
 Status settle_replaced_log(const std::string& path) {
     const std::string aside = replaced_log_path(path);
-    if (!fs::exists(aside)) return {};
     const std::string tmp = temporary_path(path);
+    if (!fs::exists(aside)) {
+        // A snapshot or copy cut short before its rename left an unfinished file that nothing
+        // reads: it goes, rather than take the space of a whole database until the next one
+        // (tidying only: what cannot be removed stays, as it did).
+        (void)fs::remove_file_if_exists(tmp);
+        return {};
+    }
     const std::string dir = dir_of(path);
     if (!fs::exists(tmp)) return fs::remove_file_durably(aside);
     // The new snapshot never replaced the old one: the old database as it was, its log back.

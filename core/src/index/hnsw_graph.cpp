@@ -870,6 +870,17 @@ void Graph::relink_unreached(SearchContext& ctx) {
     // `id`: appended when its list has room, else in place of its last neighbour not linked
     // this way before (so that two forced links never take each other's place).
     std::vector<std::uint8_t> pinned(size_, 0);
+    auto keep_reached_through = [&](std::uint32_t id, std::uint32_t target) {
+        if (target == id || links_to(id, target)) return;
+        const std::uint32_t count = list_count(id, 0);
+        std::uint32_t* ids = list_ids(id, 0);
+        if (count < list_capacity(0)) {
+            ids[count] = target;
+            set_list_count(id, 0, count + 1);
+        } else {
+            ids[count - 1] = target;
+        }
+    };
     auto force_link = [&](std::uint32_t id) {
         auto take_slot = [&](std::uint32_t from) {
             const std::uint32_t count = list_count(from, 0);
@@ -881,7 +892,12 @@ void Graph::relink_unreached(SearchContext& ctx) {
             }
             for (std::uint32_t i = count; i-- > 0;) {
                 if (!pinned[ids[i]]) {
+                    // The neighbour given up stays reached through `id`, which now links to
+                    // it. What `id` gives up for that cannot be cut off: nothing was reached
+                    // through `id` before it was linked.
+                    const std::uint32_t given_up = ids[i];
                     ids[i] = id;
+                    keep_reached_through(id, given_up);
                     return true;
                 }
             }
@@ -895,18 +911,31 @@ void Graph::relink_unreached(SearchContext& ctx) {
     };
     // Linking a point can cut off another (a list pruned to take it, a neighbour replaced by
     // a forced link); the rounds go on until one finds every point reached.
-    for (int round = 0; round < 8; ++round) {
+    // The later rounds only add links and give up none that a reached point needs (no list
+    // is pruned), so one of them reaches every point whatever the rounds before cut off.
+    constexpr int kRounds = 8;
+    constexpr int kPruningRounds = kRounds / 2;
+    for (int round = 0; round < kRounds; ++round) {
         std::fill(reached.begin(), reached.end(), std::uint8_t{0});
         reach_from(entry_);
+        const bool prunes = round < kPruningRounds;
         bool changed = false;
         for (std::uint32_t id = 0; id < size_; ++id) {
             const bool stranded = list_count(id, 0) == 0;
             if (reached[id] && !stranded) continue;
             changed = true;
             search_neighbours<S>(id, entry_, true, ctx);
-            if (stranded && !ctx.selected.empty()) connect<S>(id, 0, ctx.selected, ctx);
+            if (stranded && !ctx.selected.empty()) {
+                if (prunes) {
+                    connect<S>(id, 0, ctx.selected, ctx);
+                } else {
+                    std::uint32_t* ids = list_ids(id, 0);
+                    for (std::size_t i = 0; i < ctx.selected.size(); ++i) ids[i] = ctx.selected[i].id;
+                    set_list_count(id, 0, static_cast<std::uint32_t>(ctx.selected.size()));
+                }
+            }
             if (reached[id]) continue;
-            if (!stranded) link_back<S>(id, 0, ctx.selected, ctx);
+            if (!stranded && prunes) link_back<S>(id, 0, ctx.selected, ctx);
             const auto linked = [&](const Candidate& s) { return reached[s.id] && links_to(s.id, id); };
             if (std::none_of(ctx.selected.begin(), ctx.selected.end(), linked)) force_link(id);
             reach_from(id);

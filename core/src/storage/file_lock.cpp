@@ -136,14 +136,18 @@ struct LockFileOpener {
     }
 };
 
-Result<FileLock> lock_existing_database(const std::string& db_path) {
+Result<FileLock> lock_existing_database(const std::string& db_path, bool make_missing) {
     const std::string lock_file = lock_path(db_path);
-    const int fd = fs::file_system().open(lock_file.c_str(), O_RDWR | O_CLOEXEC, 0);
+    // Without a lock file no handle holds the database now, but one could open it while the
+    // caller replaces its files.
+    const bool make = make_missing && fs::exists(db_path) && !fs::exists(lock_file);
+    const int fd = fs::file_system().open(lock_file.c_str(), O_RDWR | O_CLOEXEC | (make ? O_CREAT : 0), 0666);
     if (fd < 0) {
         if (errno == ENOENT) return FileLock();
         return CorvastaError::io_errno(errno);
     }
     FileLock lock(fd);
+    lock.made_file_ = make;
     if (const int err = try_flock(fd, LOCK_EX)) {
         return CorvastaError::lock_contention(contention_text(db_path, "exclusive", err));
     }

@@ -34,6 +34,7 @@ public:
 
 private:
     friend struct LockFileOpener;
+    friend Result<FileLock> lock_existing_database(const std::string& db_path, bool make_missing);
 
     int fd_ = -1;
     bool made_file_ = false;
@@ -67,8 +68,10 @@ Result<FileLock> acquire_database_lock(const std::string& db_path, bool exclusiv
 void withdraw_database_lock(FileLock lock, const std::string& db_path);
 
 // Takes the exclusive lock of the database at `db_path` in one attempt when its lock file
-// exists, without creating it: nothing when there is no lock file (no handle can hold the
-// database then), LockContention when a handle holds it, shared or exclusive.
-Result<FileLock> lock_existing_database(const std::string& db_path);
+// exists: nothing when there is no lock file (no handle can hold the database then),
+// LockContention when a handle holds it, shared or exclusive. With `make_missing`, the lock
+// file of a file at `db_path` that has lost it is made and locked (a caller about to replace
+// the database's files keeps writers out that way).
+Result<FileLock> lock_existing_database(const std::string& db_path, bool make_missing = false);
 
 }  // namespace corvasta
