@@ -3,12 +3,17 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "base/crc32c.h"
 #include "hnsw_test_support.h"
 #include "index/hnsw_graph.h"
+#include "index/hnsw_kernels.h"
+#include "model/simd_kernels.h"
 #include "base/thread_pool.h"
 #include "test_support.h"
 
@@ -163,6 +168,132 @@ TEST(HnswDump, TinyDumpHasTheDocumentedLayout) {
     ASSERT_TRUE(g->dump(dir.path(), "tiny").ok());
     EXPECT_EQ(read_file_bytes(dir.file("tiny.hnsw.graph")), tiny_graph_file().data());
     EXPECT_EQ(read_file_bytes(dir.file("tiny.hnsw.data")), tiny_data_file().data());
+}
+
+// The dump's byte stream as the format defines it, written the plain way from the graph's
+// public accessors: points by top layer, in id order within a layer, every reference with the
+// distance the graph reports (the square root for L2 and the augmented inner product).
+struct ExpectedDump {
+    std::vector<std::uint8_t> graph;
+    std::vector<std::uint8_t> data;
+};
+
+ExpectedDump expected_dump(const Graph& g) {
+    const std::size_t n = g.size();
+    const std::size_t dim = n ? g.stored_vector(0).size() : 0;
+    std::vector<std::int32_t> rank(n);
+    std::vector<std::vector<std::uint32_t>> by_layer(kLayerCount);
+    for (std::uint32_t id = 0; id < n; ++id) {
+        auto& layer = by_layer[static_cast<std::size_t>(g.level_of(id))];
+        rank[id] = static_cast<std::int32_t>(layer.size());
+        layer.push_back(id);
+    }
+    const WalkKernels& walk = walk_kernels();
+    const simd::L1Kernel l1 = simd::l1_kernel();
+    auto reported = [&](std::uint32_t a, std::uint32_t b) {
+        const float* x = g.stored_vector(a).data();
+        const float* y = g.stored_vector(b).data();
+        float d = 0;
+        switch (g.space()) {
+            case Space::Cosine: d = 1.0f - walk.dot(x, y, dim); break;
+            case Space::L1: d = l1(x, y, dim); break;
+            case Space::L2:
+            case Space::InnerProduct: d = walk.l2sq(x, y, dim); break;
+        }
+        if (d != d) d = std::numeric_limits<float>::infinity();
+        return g.space() == Space::L2 || g.space() == Space::InnerProduct ? std::sqrt(d) : d;
+    };
+    const std::string_view space = space_name(g.space());
+    Bytes gb;
+    gb.u32(0x002A6779).u8(1).u8(static_cast<std::uint8_t>(g.max_connections() & 0xFF)).f64(g.level_scale());
+    gb.u8(16).u64(g.ef_construction()).u64(n).u64(dim);
+    gb.u64(space.size()).raw(space).u64(3).raw("f32").u8(16);
+    Bytes db;
+    db.u32(0xA67F0000).u64(dim);
+    for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
+        gb.u32(0x000A676F).u64(by_layer[layer].size());
+        for (std::uint32_t id : by_layer[layer]) {
+            gb.u32(0x000A678F).u64(id).u8(static_cast<std::uint8_t>(layer)).u32(static_cast<std::uint32_t>(rank[id]));
+            for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
+                const auto list = g.neighbours(id, l);
+                gb.u64(list.size());
+                for (std::uint32_t nb : list) {
+                    gb.u64(nb).u8(static_cast<std::uint8_t>(g.level_of(nb)));
+                    gb.u32(static_cast<std::uint32_t>(rank[nb])).f32(reported(id, nb));
+                }
+            }
+            db.u32(0xA67F0000).u64(id).u64(dim * sizeof(float));
+            for (float f : g.stored_vector(id)) db.f32(f);
+        }
+    }
+    if (n) {
+        gb.u64(g.entry_point()).u8(static_cast<std::uint8_t>(g.top_layer())).u32(static_cast<std::uint32_t>(rank[g.entry_point()]));
+    } else {
+        gb.u64(0).u8(0).u32(0xFFFFFFFFu);
+    }
+    return {gb.data(), db.data()};
+}
+
+// Points with small integer coordinates: every distance the graph computes is exact whatever
+// the kernel, so the graph built from them, and its dump, are the same on every processor.
+Dataset integer_points(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Dataset d;
+    d.dim = dim;
+    d.values.resize(n * dim);
+    for (float& v : d.values) v = static_cast<float>(static_cast<int>(rng() % 41) - 20);
+    return d;
+}
+
+// The dump writes the byte stream of the format: the one the plain writer above gives, for
+// every space and for graphs of several layers and lists of every length; and for graphs
+// that come out the same on every processor, the very bytes (their checksums) dumps have
+// always had.
+TEST(HnswDump, WritesTheFormatsByteStream) {
+    TempDir dir;
+    const Dataset data = clustered(1200, 10, 12, 41);
+    for (Space space : kSpaces) {
+        for (std::size_t m : {3, 12}) {
+            auto g = make_graph(space, m, 40);
+            ASSERT_TRUE(g->add_parallel(data.rows(), shared_pool()).ok());
+            ASSERT_GT(g->top_layer(), 1);
+            const std::string name = "s" + std::to_string(m) + "." + std::string(space_name(space));
+            ASSERT_TRUE(g->dump(dir.path(), name).ok());
+            const ExpectedDump want = expected_dump(*g);
+            EXPECT_EQ(read_file_bytes(dir.file(name + ".hnsw.graph")), want.graph) << name;
+            EXPECT_EQ(read_file_bytes(dir.file(name + ".hnsw.data")), want.data) << name;
+        }
+    }
+    auto empty = make_graph(Space::L1, 5, 9);
+    ASSERT_TRUE(empty->dump(dir.path(), "empty").ok());
+    EXPECT_EQ(read_file_bytes(dir.file("empty.hnsw.graph")), expected_dump(*empty).graph);
+    EXPECT_EQ(read_file_bytes(dir.file("empty.hnsw.data")), expected_dump(*empty).data);
+
+    struct Fixed {
+        Space space;
+        std::uint32_t graph_crc;
+        std::uint32_t data_crc;
+    };
+    const Fixed fixed[] = {
+        {Space::L2, 1411506884u, 3262168258u},
+        {Space::L1, 466308295u, 3262168258u},
+    };
+    const Dataset ints = integer_points(400, 6, 43);
+    for (const cpu::Level level : cpu::supported_levels()) {
+      cpu::cap_level(level);
+      for (const Fixed& f : fixed) {
+        auto g = make_graph(f.space, 4, 30);
+        for (std::size_t i = 0; i < ints.size(); ++i) ASSERT_TRUE(g->add(ints.row(i)).ok());
+        ASSERT_GT(g->top_layer(), 1);
+        const std::string name = "fixed." + std::string(space_name(f.space));
+        ASSERT_TRUE(g->dump(dir.path(), name).ok());
+        const auto graph = read_file_bytes(dir.file(name + ".hnsw.graph"));
+        EXPECT_EQ(graph, expected_dump(*g).graph);
+        EXPECT_EQ(crc32c(graph), f.graph_crc) << name << " at " << cpu::name(level);
+        EXPECT_EQ(crc32c(read_file_bytes(dir.file(name + ".hnsw.data"))), f.data_crc) << name;
+      }
+    }
+    cpu::cap_level(cpu::best_level());
 }
 
 TEST(HnswDump, ReadsTheOlderDescriptionVersions) {
