@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/crc32c.h"
 #include "storage/byte_io.h"
 #include "storage/file_names.h"
 #include "storage/fs.h"
@@ -51,40 +52,6 @@ T to_little(T v) noexcept {
     }
     return v;
 }
-
-// Builds one record in memory before it goes to the sink.
-class Staging {
-public:
-    template <typename T>
-    void put(T v) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        v = to_little(v);
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-        bytes_.insert(bytes_.end(), p, p + sizeof(T));
-    }
-    void raw(std::string_view s) { bytes_.insert(bytes_.end(), s.begin(), s.end()); }
-    void floats(const float* v, std::size_t n) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(v);
-        const std::size_t at = bytes_.size();
-        bytes_.insert(bytes_.end(), p, p + n * sizeof(float));
-        if constexpr (std::endian::native == std::endian::big) {
-            for (std::size_t i = 0; i < n; ++i) {
-                float f;
-                std::memcpy(&f, &bytes_[at + i * 4], 4);
-                f = to_little(f);
-                std::memcpy(&bytes_[at + i * 4], &f, 4);
-            }
-        }
-    }
-    Status flush_to(ByteSink& sink) {
-        Status s = sink.write(bytes_.data(), bytes_.size());
-        bytes_.clear();
-        return s;
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
 
 template <typename T>
 Status get(ByteSource& src, T& v) {
@@ -128,138 +95,220 @@ Status with_path(const CorvastaError& e, const std::string& path) {
 
 // --- dump -----------------------------------------------------------------------------------
 
-template <Space S>
-float Graph::reported_distance(std::uint32_t a, std::uint32_t b) const noexcept {
-    const float d = distance<S>(vec(a), vec(b));
-    if constexpr (S == Space::L2 || S == Space::InnerProduct) return std::sqrt(d);
-    return d;
-}
-
-Status Graph::dump(const std::string& dir, const std::string& name) const {
-    const std::string graph_path = fs::join(dir, dump_file_name(name, DumpPart::Graph));
-    const std::string data_path = fs::join(dir, dump_file_name(name, DumpPart::Data));
-    try {
-        if (Status s = write_graph_file(graph_path); !s.ok()) return with_path(s.error(), graph_path);
-        if (Status s = write_data_file(data_path); !s.ok()) return with_path(s.error(), data_path);
-    } catch (const std::bad_alloc&) {
-        return CorvastaError::io("out of memory while writing an HNSW dump");
-    }
-    return {};
-}
-
 namespace {
 
-// The points of each layer (by their top layer) in rank order, and every point's rank.
-struct LayerOrder {
-    std::vector<std::uint32_t> order;       // all points, layer by layer, rank by rank
-    std::size_t layer_start[kLayerCount + 1] = {};
-    std::vector<std::int32_t> rank;         // rank of each point within its top layer
+// Gathers records in a buffer and hands it to a file whole, extending the checksum of the
+// bytes written as it goes.
+class SummingWriter {
+public:
+    SummingWriter(ByteSink& sink, std::size_t capacity) : sink_(sink), buf_(capacity) {}
+
+    // Makes room for `n` more bytes (n <= the capacity).
+    Status reserve(std::size_t n) { return buf_.size() - used_ < n ? drain() : Status{}; }
+    template <typename T>
+    void put(T v) noexcept {
+        static_assert(std::is_trivially_copyable_v<T>);
+        v = to_little(v);
+        std::memcpy(buf_.data() + used_, &v, sizeof(T));
+        used_ += sizeof(T);
+    }
+    void raw(std::string_view s) noexcept {
+        std::memcpy(buf_.data() + used_, s.data(), s.size());
+        used_ += s.size();
+    }
+    void floats(const float* v, std::size_t n) noexcept {
+        if constexpr (std::endian::native == std::endian::big) {
+            for (std::size_t i = 0; i < n; ++i) put<float>(v[i]);
+        } else {
+            std::memcpy(buf_.data() + used_, v, n * sizeof(float));
+            used_ += n * sizeof(float);
+        }
+    }
+    Status finish() {
+        CV_TRY(drain());
+        return sink_.flush();
+    }
+    std::uint32_t crc() const noexcept { return crc_; }
+
+private:
+    Status drain() {
+        crc_ = crc32c_extend(crc_, buf_.data(), used_);
+        Status s = sink_.write(buf_.data(), used_);
+        used_ = 0;
+        return s;
+    }
+
+    ByteSink& sink_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t used_ = 0;
+    std::uint32_t crc_ = 0;
 };
 
 }  // namespace
 
-// Up to 1 MiB, about the size of the files of a small graph.
-std::size_t Graph::sink_buffer() const noexcept {
-    const std::size_t estimate = 4096 + size_ * slot_bytes_;
-    return std::clamp<std::size_t>(estimate, 4096, kIoBuffer);
-}
-
-Status Graph::write_graph_file(const std::string& path) const {
-    LayerOrder lo;
-    lo.rank.resize(size_);
-    std::size_t per_layer[kLayerCount] = {};
-    for (std::uint32_t id = 0; id < size_; ++id) {
-        lo.rank[id] = static_cast<std::int32_t>(per_layer[level_of(id)]++);
+// Writes both files of a dump from one ordering of the points: a counting sort by top layer
+// (ids ascending within a layer), with the layers and ranks in compact arrays that the
+// references look up.
+class Graph::DumpWriter {
+public:
+    explicit DumpWriter(const Graph& g) : g_(g), level_(g.size_), rank_(g.size_), order_(g.size_) {
+        const std::size_t n = g.size_;
+        for (std::uint32_t id = 0; id < n; ++id) {
+            const auto top = static_cast<std::uint8_t>(g.header(id).level);
+            level_[id] = top;
+            rank_[id] = static_cast<std::int32_t>(per_layer_[top]++);
+        }
+        std::size_t start[kLayerCount] = {};
+        for (std::size_t l = 1; l < kLayerCount; ++l) start[l] = start[l - 1] + per_layer_[l - 1];
+        for (std::uint32_t id = 0; id < n; ++id) order_[start[level_[id]] + static_cast<std::size_t>(rank_[id])] = id;
     }
 
-    CV_ASSIGN(auto sink, FileSink::create(path, sink_buffer()));
-    Staging st;
-    st.put<std::uint32_t>(kDescriptionMagic);
-    st.put<std::uint8_t>(kFullDump);
-    st.put<std::uint8_t>(static_cast<std::uint8_t>(m_ & 0xFF));
-    st.put<double>(level_scale_);
-    st.put<std::uint8_t>(static_cast<std::uint8_t>(kLayerCount));
-    st.put<std::uint64_t>(ef_construction_);
-    st.put<std::uint64_t>(size_);
-    st.put<std::uint64_t>(size_ ? dim_ : 0);
-    const std::string_view distance_name = space_name(space_);
-    st.put<std::uint64_t>(distance_name.size());
-    st.raw(distance_name);
-    st.put<std::uint64_t>(kElementType.size());
-    st.raw(kElementType);
-    st.put<std::uint8_t>(static_cast<std::uint8_t>(kLayerCount));
-    CV_TRY(st.flush_to(*sink));
+    Status write_graph(const std::string& path, std::uint32_t& crc) const {
+        const std::size_t largest = kMinPointRecord + (g_.max0_ + (kLayerCount - 1) * g_.m_) * kRefBytes;
+        CV_ASSIGN(auto file, FileSink::create(path, 4096));
+        SummingWriter w(*file, buffer_for(largest));
+        const std::string_view distance_name = space_name(g_.space_);
+        CV_TRY(w.reserve(64 + distance_name.size()));
+        w.put<std::uint32_t>(kDescriptionMagic);
+        w.put<std::uint8_t>(kFullDump);
+        w.put<std::uint8_t>(static_cast<std::uint8_t>(g_.m_ & 0xFF));
+        w.put<double>(g_.level_scale_);
+        w.put<std::uint8_t>(static_cast<std::uint8_t>(kLayerCount));
+        w.put<std::uint64_t>(g_.ef_construction_);
+        w.put<std::uint64_t>(g_.size_);
+        w.put<std::uint64_t>(g_.size_ ? g_.dim_ : 0);
+        w.put<std::uint64_t>(distance_name.size());
+        w.raw(distance_name);
+        w.put<std::uint64_t>(kElementType.size());
+        w.raw(kElementType);
+        w.put<std::uint8_t>(static_cast<std::uint8_t>(kLayerCount));
+        CV_TRY(with_space(g_.space_, [&](auto space_tag) { return write_points<decltype(space_tag)::value>(w); }));
+        // The entry point; an empty graph has none and writes rank -1.
+        CV_TRY(w.reserve(13));
+        if (g_.size_ > 0) {
+            w.put<std::uint64_t>(g_.entry_);
+            w.put<std::uint8_t>(static_cast<std::uint8_t>(g_.max_level_));
+            w.put<std::int32_t>(rank_[g_.entry_]);
+        } else {
+            w.put<std::uint64_t>(0);
+            w.put<std::uint8_t>(0);
+            w.put<std::int32_t>(-1);
+        }
+        CV_TRY(w.finish());
+        crc = w.crc();
+        return {};
+    }
 
-    auto write_points = [&](auto space_tag) -> Status {
-        constexpr Space S = decltype(space_tag)::value;
+    Status write_data(const std::string& path, std::uint32_t& crc) const {
+        const std::uint64_t dim = g_.size_ ? g_.dim_ : 0;
+        const std::size_t record = kDataRecordHead + static_cast<std::size_t>(dim) * sizeof(float);
+        CV_ASSIGN(auto file, FileSink::create(path, 4096));
+        SummingWriter w(*file, buffer_for(record));
+        CV_TRY(w.reserve(12));
+        w.put<std::uint32_t>(kDataMagic);
+        w.put<std::uint64_t>(dim);
+        for (const std::uint32_t id : order_) {
+            CV_TRY(w.reserve(record));
+            w.put<std::uint32_t>(kDataMagic);
+            w.put<std::uint64_t>(id);
+            w.put<std::uint64_t>(dim * sizeof(float));
+            w.floats(g_.vec(id), g_.dim_);
+        }
+        CV_TRY(w.finish());
+        crc = w.crc();
+        return {};
+    }
+
+private:
+    // A buffer of up to 1 MiB (about the size of the files of a small graph), and at least
+    // the largest record.
+    std::size_t buffer_for(std::size_t largest_record) const noexcept {
+        const std::size_t estimate = 4096 + g_.size_ * g_.slot_bytes_;
+        return std::max(largest_record, std::clamp<std::size_t>(estimate, 4096, kIoBuffer));
+    }
+
+    // The point records, layer by layer in rank order.
+    template <Space S>
+    Status write_points(SummingWriter& w) const {
+        std::vector<float> dist(std::max(g_.max0_, g_.m_));
+        std::size_t at = 0;
         for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
-            st.put<std::uint32_t>(kLayerMagic);
-            st.put<std::uint64_t>(per_layer[layer]);
-            CV_TRY(st.flush_to(*sink));
-            if (per_layer[layer] == 0) continue;
-            for (std::uint32_t id = 0; id < size_; ++id) {
-                const int top = level_of(id);
-                if (static_cast<std::size_t>(top) != layer) continue;
-                st.put<std::uint32_t>(kPointMagic);
-                st.put<std::uint64_t>(id);
-                st.put<std::uint8_t>(static_cast<std::uint8_t>(top));
-                st.put<std::int32_t>(lo.rank[id]);
-                for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
-                    if (l > top) {
-                        st.put<std::uint64_t>(0);
-                        continue;
-                    }
-                    const std::uint32_t count = list_count(id, l);
-                    const std::uint32_t* ids = list_ids(id, l);
-                    st.put<std::uint64_t>(count);
+            CV_TRY(w.reserve(12));
+            w.put<std::uint32_t>(kLayerMagic);
+            w.put<std::uint64_t>(per_layer_[layer]);
+            const int top = static_cast<int>(layer);
+            const std::size_t record =
+                kMinPointRecord + (g_.max0_ + static_cast<std::size_t>(top) * g_.m_) * kRefBytes;
+            for (const std::size_t end = at + per_layer_[layer]; at < end; ++at) {
+                const std::uint32_t id = order_[at];
+                CV_TRY(w.reserve(record));
+                w.put<std::uint32_t>(kPointMagic);
+                w.put<std::uint64_t>(id);
+                w.put<std::uint8_t>(static_cast<std::uint8_t>(top));
+                w.put<std::int32_t>(rank_[id]);
+                for (int l = 0; l <= top; ++l) {
+                    const std::uint32_t count = g_.list_count(id, l);
+                    const std::uint32_t* ids = g_.list_ids(id, l);
+                    list_distances<S>(id, ids, count, dist.data());
+                    w.put<std::uint64_t>(count);
                     for (std::uint32_t i = 0; i < count; ++i) {
                         const std::uint32_t nb = ids[i];
-                        st.put<std::uint64_t>(nb);
-                        st.put<std::uint8_t>(static_cast<std::uint8_t>(level_of(nb)));
-                        st.put<std::int32_t>(lo.rank[nb]);
-                        st.put<float>(reported_distance<S>(id, nb));
+                        w.put<std::uint64_t>(nb);
+                        w.put<std::uint8_t>(level_[nb]);
+                        w.put<std::int32_t>(rank_[nb]);
+                        w.put<float>(dist[i]);
                     }
                 }
-                CV_TRY(st.flush_to(*sink));
+                for (std::size_t l = layer + 1; l < kLayerCount; ++l) w.put<std::uint64_t>(0);
             }
         }
         return {};
-    };
-    Status written = with_space(space_, write_points);
-    CV_TRY(written);
-
-    // The entry point; an empty graph has none and writes rank -1.
-    if (size_ > 0) {
-        st.put<std::uint64_t>(entry_);
-        st.put<std::uint8_t>(static_cast<std::uint8_t>(max_level_));
-        st.put<std::int32_t>(lo.rank[entry_]);
-    } else {
-        st.put<std::uint64_t>(0);
-        st.put<std::uint8_t>(0);
-        st.put<std::int32_t>(-1);
     }
-    CV_TRY(st.flush_to(*sink));
-    return sink->flush();
-}
 
-Status Graph::write_data_file(const std::string& path) const {
-    CV_ASSIGN(auto sink, FileSink::create(path, sink_buffer()));
-    Staging st;
-    const std::uint64_t dim = size_ ? dim_ : 0;
-    st.put<std::uint32_t>(kDataMagic);
-    st.put<std::uint64_t>(dim);
-    CV_TRY(st.flush_to(*sink));
-    for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
-        for (std::uint32_t id = 0; id < size_; ++id) {
-            if (static_cast<std::size_t>(level_of(id)) != layer) continue;
-            st.put<std::uint32_t>(kDataMagic);
-            st.put<std::uint64_t>(id);
-            st.put<std::uint64_t>(dim * sizeof(float));
-            st.floats(vec(id), dim_);
-            CV_TRY(st.flush_to(*sink));
+    // The distances the graph reports from `id` to the `count` points of `ids` (the square
+    // roots of the squared euclidean distances of L2 and the augmented inner product), with
+    // the vectors of the points a few places ahead fetched while one is computed.
+    template <Space S>
+    void list_distances(std::uint32_t id, const std::uint32_t* ids, std::uint32_t count, float* out) const noexcept {
+        constexpr std::uint32_t kAhead = 2;
+        const std::size_t bytes = g_.dim_ * sizeof(float);
+        const auto fetch = [&](std::uint32_t nb) {
+            const char* v = reinterpret_cast<const char*>(g_.vec(nb));
+            for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(v + off, 0, 3);
+        };
+        for (std::uint32_t i = 0; i < std::min(count, kAhead); ++i) fetch(ids[i]);
+        const float* from = g_.vec(id);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (i + kAhead < count) fetch(ids[i + kAhead]);
+            const float d = g_.distance<S>(from, g_.vec(ids[i]));
+            if constexpr (S == Space::L2 || S == Space::InnerProduct) {
+                out[i] = std::sqrt(d);
+            } else {
+                out[i] = d;
+            }
         }
     }
-    return sink->flush();
+
+    const Graph& g_;
+    std::vector<std::uint8_t> level_;  // top layer of each point
+    std::vector<std::int32_t> rank_;   // rank of each point within its top layer
+    std::vector<std::uint32_t> order_;  // the points layer by layer, rank by rank
+    std::size_t per_layer_[kLayerCount] = {};
+};
+
+Status Graph::dump(const std::string& dir, const std::string& name, FileSums* written) const {
+    const std::string graph_path = fs::join(dir, dump_file_name(name, DumpPart::Graph));
+    const std::string data_path = fs::join(dir, dump_file_name(name, DumpPart::Data));
+    try {
+        const DumpWriter writer(*this);
+        FileSums sums;
+        if (Status s = writer.write_graph(graph_path, sums.graph); !s.ok()) return with_path(s.error(), graph_path);
+        if (Status s = writer.write_data(data_path, sums.data); !s.ok()) return with_path(s.error(), data_path);
+        if (written) *written = sums;
+    } catch (const std::bad_alloc&) {
+        return CorvastaError::io("out of memory while writing an HNSW dump");
+    }
+    return {};
 }
 
 // --- load -----------------------------------------------------------------------------------
