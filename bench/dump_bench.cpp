@@ -5,8 +5,9 @@
 //       (m 16, ef_construction 200) dumped as <dir>/g.hnsw.{graph,data}
 //   dump_bench time <dir> <rounds>
 //       per round, alternately: Graph::load of <dir>/g (taking the file checksums, as an open
-//       does), read(2) of the same files into one buffer, Graph::dump of the loaded graph to
-//       <dir>/out followed by fsync of both files, write(2) + fsync of the same bytes. One line
+//       does), read(2) of the same files through one 4 MiB buffer, Graph::dump of the loaded graph to
+//       <dir>/out followed by fsync of both files, write(2) + fsync of the same bytes, and the
+//       dump alone (into the page cache). One line
 //       per measure: "<name> <median s> <min s> <max s>".
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,6 +57,22 @@ std::vector<char> read_all(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+// Reads the file through one reused 4 MiB buffer, as cat to /dev/null does; returns its size.
+std::size_t read_through(const std::string& path) {
+    static std::vector<char> block(std::size_t{4} << 20);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) die("cannot open " + path);
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) die("cannot read " + path);
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return total;
 }
 
 void write_synced(const std::string& path, const char* data, std::size_t size) {
@@ -114,7 +131,7 @@ struct Measure {
 int time_rounds(const std::string& dir, int rounds) {
     const auto in = dump_files(dir, "g");
     const auto out = dump_files(dir, "out");
-    std::vector<Measure> m = {{"load", {}}, {"read", {}}, {"dump_fsync", {}}, {"write_fsync", {}}};
+    std::vector<Measure> m = {{"load", {}}, {"read", {}}, {"dump_fsync", {}}, {"write_fsync", {}}, {"dump", {}}};
     // A first load warms the page cache and the allocator.
     auto graph = hnsw::Graph::load(dir, "g", hnsw::Space::L2);
     if (!graph.ok()) die(graph.error().to_string());
@@ -130,7 +147,7 @@ int time_rounds(const std::string& dir, int rounds) {
         {
             const auto t0 = Clock::now();
             std::size_t bytes = 0;
-            for (const auto& f : in) bytes += read_all(f).size();
+            for (const auto& f : in) bytes += read_through(f);
             m[1].times.push_back(seconds_since(t0));
             if (bytes == 0) die("empty dump");
         }
@@ -139,6 +156,11 @@ int time_rounds(const std::string& dir, int rounds) {
             check((*graph)->dump(dir, "out"), "dump");
             for (const auto& f : out) sync_path(f);
             m[2].times.push_back(seconds_since(t0));
+        }
+        {
+            const auto t0 = Clock::now();
+            check((*graph)->dump(dir, "out"), "dump");
+            m[4].times.push_back(seconds_since(t0));
         }
         {
             std::vector<std::vector<char>> bytes;

@@ -257,7 +257,7 @@ private:
     // the vectors of the points a few places ahead fetched while one is computed.
     template <Space S>
     void list_distances(std::uint32_t id, const std::uint32_t* ids, std::uint32_t count, float* out) const noexcept {
-        constexpr std::uint32_t kAhead = 2;
+        constexpr std::uint32_t kAhead = 4;
         const std::size_t bytes = g_.dim_ * sizeof(float);
         const auto fetch = [&](std::uint32_t nb) {
             const char* v = reinterpret_cast<const char*>(g_.vec(nb));
@@ -587,8 +587,8 @@ private:
             gr.upper_used_ += words;
         }
         for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
-            std::uint64_t c = 0;
-            CV_TRY(get(g_, c));
+            CV_TRY(g_.need(8));
+            const auto c = load_le<std::uint64_t>(g_.take(8));
             if (c != 0) CV_TRY(read_list(gr, count, pid, top, l, c));
         }
         return {};
