@@ -6,7 +6,7 @@
 //   dump_bench time <dir> <rounds>
 //       per round, alternately: Graph::load of <dir>/g (taking the file checksums, as an open
 //       does), read(2) of the same files through one 4 MiB buffer, Graph::dump of the loaded graph to
-//       <dir>/out followed by fsync of both files, write(2) + fsync of the same bytes, and the
+//       <dir>/out followed by fsync of both files (and, as the others, into files of its own), write(2) + fsync of the same bytes, and the
 //       dump alone (into the page cache). One line
 //       per measure: "<name> <median s> <min s> <max s>".
 #include <fcntl.h>
@@ -130,7 +130,14 @@ struct Measure {
 
 int time_rounds(const std::string& dir, int rounds) {
     const auto in = dump_files(dir, "g");
+    // Each measure writes files of its own name, removed first: a rewrite of a file whose
+    // last contents are still being written back would make it wait for them.
     const auto out = dump_files(dir, "out");
+    const auto raw = dump_files(dir, "raw");
+    const auto alone = dump_files(dir, "alone");
+    const auto remove_all = [](const std::vector<std::string>& files) {
+        for (const auto& f : files) ::unlink(f.c_str());
+    };
     std::vector<Measure> m = {{"load", {}}, {"read", {}}, {"dump_fsync", {}}, {"write_fsync", {}}, {"dump", {}}};
     // A first load warms the page cache and the allocator.
     auto graph = hnsw::Graph::load(dir, "g", hnsw::Space::L2);
@@ -152,21 +159,24 @@ int time_rounds(const std::string& dir, int rounds) {
             if (bytes == 0) die("empty dump");
         }
         {
+            remove_all(out);
             const auto t0 = Clock::now();
             check((*graph)->dump(dir, "out"), "dump");
             for (const auto& f : out) sync_path(f);
             m[2].times.push_back(seconds_since(t0));
         }
         {
+            remove_all(alone);
             const auto t0 = Clock::now();
-            check((*graph)->dump(dir, "out"), "dump");
+            check((*graph)->dump(dir, "alone"), "dump");
             m[4].times.push_back(seconds_since(t0));
         }
         {
             std::vector<std::vector<char>> bytes;
             for (const auto& f : in) bytes.push_back(read_all(f));
+            remove_all(raw);
             const auto t0 = Clock::now();
-            for (std::size_t i = 0; i < out.size(); ++i) write_synced(out[i], bytes[i].data(), bytes[i].size());
+            for (std::size_t i = 0; i < raw.size(); ++i) write_synced(raw[i], bytes[i].data(), bytes[i].size());
             m[3].times.push_back(seconds_since(t0));
         }
     }
