@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs search-options test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak corruption-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-open bench-persist bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
+.PHONY: all demo docs search-options test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak corruption-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-open bench-persist bench-dump bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
 
 all: install
 
@@ -238,6 +238,13 @@ bench-writes: install
 
 # Open after a clean close, open replaying a log, upsert_many and close at 1,000,000 x 128,
 # this build against another one (OPEN_BENCH_ARGS="--base-python <its interpreter> [--quick]").
+# Graph dump and load against write+fsync / read of the same bytes and the peer library's
+# save and load (bench/dump_bench.py): DUMP_BENCH_ARGS="--quick" or "--base-binary <old build>".
+bench-dump: bench-build
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
+	$(CMAKE) --build build/bench -j $(JOBS) --target dump_bench
+	$(VPY) bench/dump_bench.py $(DUMP_BENCH_ARGS)
+
 bench-open: install
 	$(VPY) bench/open_bench.py $(OPEN_BENCH_ARGS)
 

@@ -3,12 +3,17 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "base/crc32c.h"
 #include "hnsw_test_support.h"
 #include "index/hnsw_graph.h"
+#include "index/hnsw_kernels.h"
+#include "model/simd_kernels.h"
 #include "base/thread_pool.h"
 #include "test_support.h"
 
@@ -55,7 +60,8 @@ TEST(HnswDump, RoundTripAnswersLikeTheOriginal) {
         auto g = make_graph(space, 10, 60);
         ASSERT_TRUE(g->add_parallel(data.rows(), shared_pool()).ok());
         const std::string name = "seg." + std::string(space_name(space));
-        ASSERT_TRUE(g->dump(dir.path(), name).ok());
+        Graph::FileSums written;
+        ASSERT_TRUE(g->dump(dir.path(), name, &written).ok());
         Graph::FileSums sums;
         auto loaded = Graph::load(dir.path(), name, space, &sums);
         ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
@@ -64,6 +70,9 @@ TEST(HnswDump, RoundTripAnswersLikeTheOriginal) {
         // The checksums the load took as it read are those of the two files.
         EXPECT_EQ(sums.graph, crc32c(read_file_bytes(dir.file(name + ".hnsw.graph"))));
         EXPECT_EQ(sums.data, crc32c(read_file_bytes(dir.file(name + ".hnsw.data"))));
+        // The dump took the same checksums as it wrote.
+        EXPECT_EQ(written.graph, sums.graph);
+        EXPECT_EQ(written.data, sums.data);
         EXPECT_EQ(l.capacity(), data.size());
         EXPECT_EQ(l.unreachable_points(), std::vector<std::uint32_t>{}) << space_name(space);
         for (std::size_t q = 0; q < queries.size(); ++q) {
@@ -165,6 +174,139 @@ TEST(HnswDump, TinyDumpHasTheDocumentedLayout) {
     EXPECT_EQ(read_file_bytes(dir.file("tiny.hnsw.data")), tiny_data_file().data());
 }
 
+// The dump's byte stream as the format defines it, written the plain way from the graph's
+// public accessors: points by top layer, in id order within a layer, every reference with the
+// distance the graph reports (the square root for L2 and the augmented inner product).
+struct ExpectedDump {
+    std::vector<std::uint8_t> graph;
+    std::vector<std::uint8_t> data;
+};
+
+ExpectedDump expected_dump(const Graph& g) {
+    const std::size_t n = g.size();
+    const std::size_t dim = n ? g.stored_vector(0).size() : 0;
+    std::vector<std::int32_t> rank(n);
+    std::vector<std::vector<std::uint32_t>> by_layer(kLayerCount);
+    for (std::uint32_t id = 0; id < n; ++id) {
+        auto& layer = by_layer[static_cast<std::size_t>(g.level_of(id))];
+        rank[id] = static_cast<std::int32_t>(layer.size());
+        layer.push_back(id);
+    }
+    const WalkKernels& walk = walk_kernels();
+    const simd::L1Kernel l1 = simd::l1_kernel();
+    auto reported = [&](std::uint32_t a, std::uint32_t b) {
+        const float* x = g.stored_vector(a).data();
+        const float* y = g.stored_vector(b).data();
+        float d = 0;
+        switch (g.space()) {
+            case Space::Cosine: d = 1.0f - walk.dot(x, y, dim); break;
+            case Space::L1: d = l1(x, y, dim); break;
+            case Space::L2:
+            case Space::InnerProduct: d = walk.l2sq(x, y, dim); break;
+        }
+        if (d != d) d = std::numeric_limits<float>::infinity();
+        return g.space() == Space::L2 || g.space() == Space::InnerProduct ? std::sqrt(d) : d;
+    };
+    const std::string_view space = space_name(g.space());
+    Bytes gb;
+    gb.u32(0x002A6779).u8(1).u8(static_cast<std::uint8_t>(g.max_connections() & 0xFF)).f64(g.level_scale());
+    gb.u8(16).u64(g.ef_construction()).u64(n).u64(dim);
+    gb.u64(space.size()).raw(space).u64(3).raw("f32").u8(16);
+    Bytes db;
+    db.u32(0xA67F0000).u64(dim);
+    for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
+        gb.u32(0x000A676F).u64(by_layer[layer].size());
+        for (std::uint32_t id : by_layer[layer]) {
+            gb.u32(0x000A678F).u64(id).u8(static_cast<std::uint8_t>(layer)).u32(static_cast<std::uint32_t>(rank[id]));
+            for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
+                const auto list = g.neighbours(id, l);
+                gb.u64(list.size());
+                for (std::uint32_t nb : list) {
+                    gb.u64(nb).u8(static_cast<std::uint8_t>(g.level_of(nb)));
+                    gb.u32(static_cast<std::uint32_t>(rank[nb])).f32(reported(id, nb));
+                }
+            }
+            db.u32(0xA67F0000).u64(id).u64(dim * sizeof(float));
+            for (float f : g.stored_vector(id)) db.f32(f);
+        }
+    }
+    if (n) {
+        gb.u64(g.entry_point()).u8(static_cast<std::uint8_t>(g.top_layer())).u32(static_cast<std::uint32_t>(rank[g.entry_point()]));
+    } else {
+        gb.u64(0).u8(0).u32(0xFFFFFFFFu);
+    }
+    return {gb.data(), db.data()};
+}
+
+// Caps the kernels' dispatch level for the graphs made while it lives.
+struct LevelCap {
+    explicit LevelCap(cpu::Level level) { cpu::cap_level(level); }
+    ~LevelCap() { cpu::cap_level(cpu::best_level()); }
+    LevelCap(const LevelCap&) = delete;
+    LevelCap& operator=(const LevelCap&) = delete;
+};
+
+// Points with small integer coordinates: every distance the graph computes is exact whatever
+// the kernel, so the graph built from them, and its dump, are the same on every processor.
+Dataset integer_points(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Dataset d;
+    d.dim = dim;
+    d.values.resize(n * dim);
+    for (float& v : d.values) v = static_cast<float>(static_cast<int>(rng() % 41) - 20);
+    return d;
+}
+
+// The dump writes the byte stream of the format: the one the plain writer above gives, for
+// every space and for graphs of several layers and lists of every length; and for graphs
+// that come out the same on every processor, the very bytes (their checksums) dumps have
+// always had.
+TEST(HnswDump, WritesTheFormatsByteStream) {
+    TempDir dir;
+    const Dataset data = clustered(1200, 10, 12, 41);
+    for (Space space : kSpaces) {
+        for (std::size_t m : {3, 12}) {
+            auto g = make_graph(space, m, 40);
+            ASSERT_TRUE(g->add_parallel(data.rows(), shared_pool()).ok());
+            ASSERT_GT(g->top_layer(), 1);
+            const std::string name = "s" + std::to_string(m) + "." + std::string(space_name(space));
+            ASSERT_TRUE(g->dump(dir.path(), name).ok());
+            const ExpectedDump want = expected_dump(*g);
+            EXPECT_EQ(read_file_bytes(dir.file(name + ".hnsw.graph")), want.graph) << name;
+            EXPECT_EQ(read_file_bytes(dir.file(name + ".hnsw.data")), want.data) << name;
+        }
+    }
+    auto empty = make_graph(Space::L1, 5, 9);
+    ASSERT_TRUE(empty->dump(dir.path(), "empty").ok());
+    EXPECT_EQ(read_file_bytes(dir.file("empty.hnsw.graph")), expected_dump(*empty).graph);
+    EXPECT_EQ(read_file_bytes(dir.file("empty.hnsw.data")), expected_dump(*empty).data);
+
+    struct Fixed {
+        Space space;
+        std::uint32_t graph_crc;
+        std::uint32_t data_crc;
+    };
+    const Fixed fixed[] = {
+        {Space::L2, 1411506884u, 3262168258u},
+        {Space::L1, 466308295u, 3262168258u},
+    };
+    const Dataset ints = integer_points(400, 6, 43);
+    for (const cpu::Level level : cpu::supported_levels()) {
+        const LevelCap cap(level);
+        for (const Fixed& f : fixed) {
+            auto g = make_graph(f.space, 4, 30);
+            for (std::size_t i = 0; i < ints.size(); ++i) ASSERT_TRUE(g->add(ints.row(i)).ok());
+            ASSERT_GT(g->top_layer(), 1);
+            const std::string name = "fixed." + std::string(space_name(f.space));
+            ASSERT_TRUE(g->dump(dir.path(), name).ok());
+            const auto graph = read_file_bytes(dir.file(name + ".hnsw.graph"));
+            EXPECT_EQ(graph, expected_dump(*g).graph);
+            EXPECT_EQ(crc32c(graph), f.graph_crc) << name << " at " << cpu::name(level);
+            EXPECT_EQ(crc32c(read_file_bytes(dir.file(name + ".hnsw.data"))), f.data_crc) << name;
+        }
+    }
+}
+
 TEST(HnswDump, ReadsTheOlderDescriptionVersions) {
     TempDir dir;
     write_file_bytes(dir.file("old.hnsw.data"), tiny_data_file().data());
@@ -249,6 +391,109 @@ TEST(HnswDump, RefusesFaultyDumps) {
     write_file_bytes(dir.file("t.hnsw.data"), tiny_data_file().data());
     EXPECT_TRUE(Graph::load(dir.path(), "t", Space::L2).ok());
     EXPECT_FALSE(Graph::load(dir.path(), "t", Space::Cosine).ok());
+}
+
+// Where the references of each list lie in the graph file of `g` (written by dump).
+struct ListPlace {
+    std::uint32_t id;
+    int layer;
+    std::size_t count_at;  // the list's u64 count
+    std::size_t refs_at;   // its first reference
+    std::size_t count;
+};
+
+std::vector<ListPlace> list_places(const Graph& g) {
+    std::vector<std::vector<std::uint32_t>> by_layer(kLayerCount);
+    for (std::uint32_t id = 0; id < g.size(); ++id) by_layer[static_cast<std::size_t>(g.level_of(id))].push_back(id);
+    std::size_t at = 4 + 1 + 1 + 8 + 1 + 8 + 8 + 8 + 8 + space_name(g.space()).size() + 8 + 3 + 1;
+    std::vector<ListPlace> out;
+    for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
+        at += 4 + 8;
+        for (std::uint32_t id : by_layer[layer]) {
+            at += 4 + 8 + 1 + 4;
+            for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
+                const std::size_t count = l <= g.level_of(id) ? g.neighbours(id, l).size() : 0;
+                out.push_back({id, l, at, at + 8, count});
+                at += 8 + count * 17;
+            }
+        }
+    }
+    return out;
+}
+
+// Damage inside the neighbour lists of a graph of several layers, each refused with its error:
+// a load must never hand out a graph whose lists name points other than the saved ones, or an
+// upper-layer neighbour that does not reach the layer (a search would read past its lists).
+TEST(HnswDump, RefusesDamagedNeighbourLists) {
+    const Dataset data = clustered(600, 6, 6, 51);
+    auto g = make_graph(Space::L2, 4, 30);
+    ASSERT_TRUE(g->add_parallel(data.rows(), shared_pool()).ok());
+    ASSERT_GT(g->top_layer(), 1);
+    TempDir dir;
+    ASSERT_TRUE(g->dump(dir.path(), "d").ok());
+    const auto original = read_file_bytes(dir.file("d.hnsw.graph"));
+    const auto places = list_places(*g);
+    for (const ListPlace& p : places) {
+        std::uint64_t count = 0;
+        std::memcpy(&count, &original.at(p.count_at), 8);
+        ASSERT_EQ(count, p.count) << p.id << " " << p.layer;
+    }
+
+    auto first_list = [&](int layer) {
+        auto it = std::find_if(places.begin(), places.end(),
+                               [&](const ListPlace& p) { return p.layer == layer && p.count >= 2; });
+        EXPECT_NE(it, places.end());
+        return *it;
+    };
+    std::uint32_t ground = 0;  // a point on layer 0 only
+    while (g->level_of(ground) != 0) ++ground;
+    const ListPlace upper = first_list(1), lower = first_list(0);
+    auto put64 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) { std::memcpy(&b[at], &v, 8); };
+
+    using Patch = std::function<void(std::vector<std::uint8_t>&)>;
+    struct Case {
+        std::string what;
+        Patch patch;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"upper neighbour on layer 0 only, claimed on layer 1",
+         [&](auto& b) {
+             put64(b, upper.refs_at, ground);
+             b[upper.refs_at + 8] = 1;
+         },
+         "does not reach layer 1"},
+        {"neighbour swapped for another point", [&](auto& b) { put64(b, lower.refs_at, lower.id == 0 ? 1 : 0); },
+         "neighbour references do not match"},
+        {"upper list longer than m", [&](auto& b) { put64(b, upper.count_at, 5); }, "has 5 neighbours on layer 1"},
+        {"level-0 list longer than 2 m", [&](auto& b) { put64(b, lower.count_at, 9); }, "has 9 neighbours on layer 0"},
+        {"list one shorter", [&](auto& b) { put64(b, lower.count_at, lower.count - 1); }, "HNSW dump d"},
+        {"list one longer", [&](auto& b) { put64(b, lower.count_at, lower.count + 1); }, "HNSW dump d"},
+        {"neighbour id beyond the points", [&](auto& b) { put64(b, upper.refs_at, 600); }, "neighbour id 600 out of range"},
+        {"rank below zero", [&](auto& b) { std::memset(&b[lower.refs_at + 9], 0xFF, 4); }, "impossible layer or rank"},
+        {"cut inside a list", [&](auto& b) { b.resize(upper.refs_at + 5); }, ""},  // refused by a size check
+    };
+    for (const Case& c : cases) {
+        auto bytes = original;
+        c.patch(bytes);
+        write_file_bytes(dir.file("d.hnsw.graph"), bytes);
+        auto loaded = Graph::load(dir.path(), "d", Space::L2);
+        ASSERT_FALSE(loaded.ok()) << c.what;
+        EXPECT_NE(loaded.error().to_string().find(c.error), std::string::npos) << c.what << ": " << loaded.error().to_string();
+    }
+    // Every single-bit flip of a neighbour id that still names a point is caught.
+    for (const ListPlace& p : {upper, lower}) {
+        for (int bit = 0; bit < 10; ++bit) {
+            auto bytes = original;
+            bytes[p.refs_at + static_cast<std::size_t>(bit) / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            write_file_bytes(dir.file("d.hnsw.graph"), bytes);
+            EXPECT_FALSE(Graph::load(dir.path(), "d", Space::L2).ok()) << "layer " << p.layer << " bit " << bit;
+        }
+    }
+    write_file_bytes(dir.file("d.hnsw.graph"), original);
+    auto loaded = Graph::load(dir.path(), "d", Space::L2);
+    ASSERT_TRUE(loaded.ok());
+    expect_same_graph(*g, *loaded.value());
 }
 
 TEST(HnswDump, MissingOrUncreatableFilesAreErrors) {

@@ -87,20 +87,16 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
         for (const auto& [name, idx] : names) keep(ns, name, idx.get());
     }
 
-    std::map<const AnnIndex*, std::string> dumped;  // index -> base name it was written under
-    // Per entry, per segment: the checksums of its graph and data files as they lie on disk,
-    // so that the manifest ties the two files of each dump to each other and to itself.
-    std::vector<std::vector<DumpSums>> sums(entries.size());
-    const auto sum_dumps = [&](std::size_t k, const std::string& base) -> Status {
-        const std::size_t n = entries[k].index->segments.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string name = dump_segment_name(base, n, i);
-            CV_ASSIGN(const std::uint32_t graph, file_crc32c(fs::join(dir, dump_file_name(name, DumpPart::Graph))));
-            CV_ASSIGN(const std::uint32_t data, file_crc32c(fs::join(dir, dump_file_name(name, DumpPart::Data))));
-            sums[k].push_back({graph, data});
-        }
-        return {};
+    // index -> the base name it was written under and the checksums of its segments' files
+    struct Dumped {
+        std::string base;
+        std::vector<DumpSums> sums;
     };
+    std::map<const AnnIndex*, Dumped> dumped;
+    // Per entry, per segment: the checksums of its graph and data files as they lie on disk,
+    // so that the manifest ties the two files of each dump to each other and to itself. The
+    // dump takes them as it writes; a second name of the same files has the same ones.
+    std::vector<std::vector<DumpSums>> sums(entries.size());
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const PersistEntry& e = entries[k];
         const std::string base = ann_basename(db_path, e.ns, e.name);
@@ -109,25 +105,26 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
         if (auto prev = dumped.find(e.index); prev != dumped.end()) {
             bool linked = true;
             for (std::size_t i = 0; i < n && linked; ++i) {
-                linked = link_dump(dir, dump_segment_name(prev->second, n, i), dump_segment_name(base, n, i));
+                linked = link_dump(dir, dump_segment_name(prev->second.base, n, i), dump_segment_name(base, n, i));
             }
             if (linked) {
-                CV_TRY(sum_dumps(k, base));
+                sums[k] = prev->second.sums;
                 continue;
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
             const std::string name = dump_segment_name(base, n, i);
-            Status st = e.index->segments[i].graph->dump(dir, name);
+            hnsw::Graph::FileSums written;
+            Status st = e.index->segments[i].graph->dump(dir, name, &written);
             // The dumps reach stable storage before the manifest that names them.
             if (st.ok()) st = fs::sync_file(fs::join(dir, dump_file_name(name, DumpPart::Graph)));
             if (st.ok()) st = fs::sync_file(fs::join(dir, dump_file_name(name, DumpPart::Data)));
             if (!st.ok()) {
                 return CorvastaError::invalid_format("failed to persist ANN index: " + st.error().to_string());
             }
+            sums[k].push_back({written.graph, written.data});
         }
-        dumped.emplace(e.index, base);
-        CV_TRY(sum_dumps(k, base));
+        dumped.emplace(e.index, Dumped{base, sums[k]});
     }
     // New dump files and links are directory entries: durable before the manifest too.
     if (!entries.empty()) CV_TRY(fs::sync_dir(dir));

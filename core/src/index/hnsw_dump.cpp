@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/crc32c.h"
 #include "storage/byte_io.h"
 #include "storage/file_names.h"
 #include "storage/fs.h"
@@ -52,47 +53,6 @@ T to_little(T v) noexcept {
     return v;
 }
 
-// Builds one record in memory before it goes to the sink.
-class Staging {
-public:
-    template <typename T>
-    void put(T v) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        v = to_little(v);
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-        bytes_.insert(bytes_.end(), p, p + sizeof(T));
-    }
-    void raw(std::string_view s) { bytes_.insert(bytes_.end(), s.begin(), s.end()); }
-    void floats(const float* v, std::size_t n) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(v);
-        const std::size_t at = bytes_.size();
-        bytes_.insert(bytes_.end(), p, p + n * sizeof(float));
-        if constexpr (std::endian::native == std::endian::big) {
-            for (std::size_t i = 0; i < n; ++i) {
-                float f;
-                std::memcpy(&f, &bytes_[at + i * 4], 4);
-                f = to_little(f);
-                std::memcpy(&bytes_[at + i * 4], &f, 4);
-            }
-        }
-    }
-    Status flush_to(ByteSink& sink) {
-        Status s = sink.write(bytes_.data(), bytes_.size());
-        bytes_.clear();
-        return s;
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
-template <typename T>
-Status get(ByteSource& src, T& v) {
-    CV_TRY(src.read(&v, sizeof(T)));
-    v = to_little(v);
-    return {};
-}
-
 template <typename T>
 T load_le(const std::uint8_t* p) noexcept {
     T v;
@@ -105,12 +65,6 @@ std::uint64_t mix64(std::uint64_t x) noexcept {
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
-}
-
-// A fingerprint of one neighbour reference (origin id, layer, rank). The sum over all
-// references read must equal the sum recomputed from the points they name.
-std::uint64_t reference_hash(std::uint64_t id, std::uint8_t layer, std::int32_t rank) noexcept {
-    return mix64(mix64(id) ^ (static_cast<std::uint64_t>(layer) << 32 | static_cast<std::uint32_t>(rank)));
 }
 
 std::string hex32(std::uint32_t v) {
@@ -128,138 +82,220 @@ Status with_path(const CorvastaError& e, const std::string& path) {
 
 // --- dump -----------------------------------------------------------------------------------
 
-template <Space S>
-float Graph::reported_distance(std::uint32_t a, std::uint32_t b) const noexcept {
-    const float d = distance<S>(vec(a), vec(b));
-    if constexpr (S == Space::L2 || S == Space::InnerProduct) return std::sqrt(d);
-    return d;
-}
-
-Status Graph::dump(const std::string& dir, const std::string& name) const {
-    const std::string graph_path = fs::join(dir, dump_file_name(name, DumpPart::Graph));
-    const std::string data_path = fs::join(dir, dump_file_name(name, DumpPart::Data));
-    try {
-        if (Status s = write_graph_file(graph_path); !s.ok()) return with_path(s.error(), graph_path);
-        if (Status s = write_data_file(data_path); !s.ok()) return with_path(s.error(), data_path);
-    } catch (const std::bad_alloc&) {
-        return CorvastaError::io("out of memory while writing an HNSW dump");
-    }
-    return {};
-}
-
 namespace {
 
-// The points of each layer (by their top layer) in rank order, and every point's rank.
-struct LayerOrder {
-    std::vector<std::uint32_t> order;       // all points, layer by layer, rank by rank
-    std::size_t layer_start[kLayerCount + 1] = {};
-    std::vector<std::int32_t> rank;         // rank of each point within its top layer
+// Gathers records in a buffer and hands it to a file whole, extending the checksum of the
+// bytes written as it goes.
+class SummingWriter {
+public:
+    SummingWriter(ByteSink& sink, std::size_t capacity) : sink_(sink), buf_(capacity) {}
+
+    // Makes room for `n` more bytes (n <= the capacity).
+    Status reserve(std::size_t n) { return buf_.size() - used_ < n ? drain() : Status{}; }
+    template <typename T>
+    void put(T v) noexcept {
+        static_assert(std::is_trivially_copyable_v<T>);
+        v = to_little(v);
+        std::memcpy(buf_.data() + used_, &v, sizeof(T));
+        used_ += sizeof(T);
+    }
+    void raw(std::string_view s) noexcept {
+        std::memcpy(buf_.data() + used_, s.data(), s.size());
+        used_ += s.size();
+    }
+    void floats(const float* v, std::size_t n) noexcept {
+        if constexpr (std::endian::native == std::endian::big) {
+            for (std::size_t i = 0; i < n; ++i) put<float>(v[i]);
+        } else {
+            std::memcpy(buf_.data() + used_, v, n * sizeof(float));
+            used_ += n * sizeof(float);
+        }
+    }
+    Status finish() {
+        CV_TRY(drain());
+        return sink_.flush();
+    }
+    std::uint32_t crc() const noexcept { return crc_; }
+
+private:
+    Status drain() {
+        crc_ = crc32c_extend(crc_, buf_.data(), used_);
+        Status s = sink_.write(buf_.data(), used_);
+        used_ = 0;
+        return s;
+    }
+
+    ByteSink& sink_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t used_ = 0;
+    std::uint32_t crc_ = 0;
 };
 
 }  // namespace
 
-// Up to 1 MiB, about the size of the files of a small graph.
-std::size_t Graph::sink_buffer() const noexcept {
-    const std::size_t estimate = 4096 + size_ * slot_bytes_;
-    return std::clamp<std::size_t>(estimate, 4096, kIoBuffer);
-}
-
-Status Graph::write_graph_file(const std::string& path) const {
-    LayerOrder lo;
-    lo.rank.resize(size_);
-    std::size_t per_layer[kLayerCount] = {};
-    for (std::uint32_t id = 0; id < size_; ++id) {
-        lo.rank[id] = static_cast<std::int32_t>(per_layer[level_of(id)]++);
+// Writes both files of a dump from one ordering of the points: a counting sort by top layer
+// (ids ascending within a layer), with the layers and ranks in compact arrays that the
+// references look up.
+class Graph::DumpWriter {
+public:
+    explicit DumpWriter(const Graph& g) : g_(g), level_(g.size_), rank_(g.size_), order_(g.size_) {
+        const std::size_t n = g.size_;
+        for (std::uint32_t id = 0; id < n; ++id) {
+            const auto top = static_cast<std::uint8_t>(g.header(id).level);
+            level_[id] = top;
+            rank_[id] = static_cast<std::int32_t>(per_layer_[top]++);
+        }
+        std::size_t start[kLayerCount] = {};
+        for (std::size_t l = 1; l < kLayerCount; ++l) start[l] = start[l - 1] + per_layer_[l - 1];
+        for (std::uint32_t id = 0; id < n; ++id) order_[start[level_[id]] + static_cast<std::size_t>(rank_[id])] = id;
     }
 
-    CV_ASSIGN(auto sink, FileSink::create(path, sink_buffer()));
-    Staging st;
-    st.put<std::uint32_t>(kDescriptionMagic);
-    st.put<std::uint8_t>(kFullDump);
-    st.put<std::uint8_t>(static_cast<std::uint8_t>(m_ & 0xFF));
-    st.put<double>(level_scale_);
-    st.put<std::uint8_t>(static_cast<std::uint8_t>(kLayerCount));
-    st.put<std::uint64_t>(ef_construction_);
-    st.put<std::uint64_t>(size_);
-    st.put<std::uint64_t>(size_ ? dim_ : 0);
-    const std::string_view distance_name = space_name(space_);
-    st.put<std::uint64_t>(distance_name.size());
-    st.raw(distance_name);
-    st.put<std::uint64_t>(kElementType.size());
-    st.raw(kElementType);
-    st.put<std::uint8_t>(static_cast<std::uint8_t>(kLayerCount));
-    CV_TRY(st.flush_to(*sink));
+    Status write_graph(const std::string& path, std::uint32_t& crc) const {
+        const std::size_t largest = kMinPointRecord + (g_.max0_ + (kLayerCount - 1) * g_.m_) * kRefBytes;
+        CV_ASSIGN(auto file, FileSink::create(path, 4096));
+        SummingWriter w(*file, buffer_for(largest));
+        const std::string_view distance_name = space_name(g_.space_);
+        CV_TRY(w.reserve(64 + distance_name.size()));
+        w.put<std::uint32_t>(kDescriptionMagic);
+        w.put<std::uint8_t>(kFullDump);
+        w.put<std::uint8_t>(static_cast<std::uint8_t>(g_.m_ & 0xFF));
+        w.put<double>(g_.level_scale_);
+        w.put<std::uint8_t>(static_cast<std::uint8_t>(kLayerCount));
+        w.put<std::uint64_t>(g_.ef_construction_);
+        w.put<std::uint64_t>(g_.size_);
+        w.put<std::uint64_t>(g_.size_ ? g_.dim_ : 0);
+        w.put<std::uint64_t>(distance_name.size());
+        w.raw(distance_name);
+        w.put<std::uint64_t>(kElementType.size());
+        w.raw(kElementType);
+        w.put<std::uint8_t>(static_cast<std::uint8_t>(kLayerCount));
+        CV_TRY(with_space(g_.space_, [&](auto space_tag) { return write_points<decltype(space_tag)::value>(w); }));
+        // The entry point; an empty graph has none and writes rank -1.
+        CV_TRY(w.reserve(13));
+        if (g_.size_ > 0) {
+            w.put<std::uint64_t>(g_.entry_);
+            w.put<std::uint8_t>(static_cast<std::uint8_t>(g_.max_level_));
+            w.put<std::int32_t>(rank_[g_.entry_]);
+        } else {
+            w.put<std::uint64_t>(0);
+            w.put<std::uint8_t>(0);
+            w.put<std::int32_t>(-1);
+        }
+        CV_TRY(w.finish());
+        crc = w.crc();
+        return {};
+    }
 
-    auto write_points = [&](auto space_tag) -> Status {
-        constexpr Space S = decltype(space_tag)::value;
+    Status write_data(const std::string& path, std::uint32_t& crc) const {
+        const std::uint64_t dim = g_.size_ ? g_.dim_ : 0;
+        const std::size_t record = kDataRecordHead + static_cast<std::size_t>(dim) * sizeof(float);
+        CV_ASSIGN(auto file, FileSink::create(path, 4096));
+        SummingWriter w(*file, buffer_for(record));
+        CV_TRY(w.reserve(12));
+        w.put<std::uint32_t>(kDataMagic);
+        w.put<std::uint64_t>(dim);
+        for (const std::uint32_t id : order_) {
+            CV_TRY(w.reserve(record));
+            w.put<std::uint32_t>(kDataMagic);
+            w.put<std::uint64_t>(id);
+            w.put<std::uint64_t>(dim * sizeof(float));
+            w.floats(g_.vec(id), g_.dim_);
+        }
+        CV_TRY(w.finish());
+        crc = w.crc();
+        return {};
+    }
+
+private:
+    // A buffer of up to 1 MiB (about the size of the files of a small graph), and at least
+    // the largest record.
+    std::size_t buffer_for(std::size_t largest_record) const noexcept {
+        const std::size_t estimate = 4096 + g_.size_ * g_.slot_bytes_;
+        return std::max(largest_record, std::clamp<std::size_t>(estimate, 4096, kIoBuffer));
+    }
+
+    // The point records, layer by layer in rank order.
+    template <Space S>
+    Status write_points(SummingWriter& w) const {
+        std::vector<float> dist(std::max(g_.max0_, g_.m_));
+        std::size_t at = 0;
         for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
-            st.put<std::uint32_t>(kLayerMagic);
-            st.put<std::uint64_t>(per_layer[layer]);
-            CV_TRY(st.flush_to(*sink));
-            if (per_layer[layer] == 0) continue;
-            for (std::uint32_t id = 0; id < size_; ++id) {
-                const int top = level_of(id);
-                if (static_cast<std::size_t>(top) != layer) continue;
-                st.put<std::uint32_t>(kPointMagic);
-                st.put<std::uint64_t>(id);
-                st.put<std::uint8_t>(static_cast<std::uint8_t>(top));
-                st.put<std::int32_t>(lo.rank[id]);
-                for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
-                    if (l > top) {
-                        st.put<std::uint64_t>(0);
-                        continue;
-                    }
-                    const std::uint32_t count = list_count(id, l);
-                    const std::uint32_t* ids = list_ids(id, l);
-                    st.put<std::uint64_t>(count);
+            CV_TRY(w.reserve(12));
+            w.put<std::uint32_t>(kLayerMagic);
+            w.put<std::uint64_t>(per_layer_[layer]);
+            const int top = static_cast<int>(layer);
+            const std::size_t record =
+                kMinPointRecord + (g_.max0_ + static_cast<std::size_t>(top) * g_.m_) * kRefBytes;
+            for (const std::size_t end = at + per_layer_[layer]; at < end; ++at) {
+                const std::uint32_t id = order_[at];
+                CV_TRY(w.reserve(record));
+                w.put<std::uint32_t>(kPointMagic);
+                w.put<std::uint64_t>(id);
+                w.put<std::uint8_t>(static_cast<std::uint8_t>(top));
+                w.put<std::int32_t>(rank_[id]);
+                for (int l = 0; l <= top; ++l) {
+                    const std::uint32_t count = g_.list_count(id, l);
+                    const std::uint32_t* ids = g_.list_ids(id, l);
+                    list_distances<S>(id, ids, count, dist.data());
+                    w.put<std::uint64_t>(count);
                     for (std::uint32_t i = 0; i < count; ++i) {
                         const std::uint32_t nb = ids[i];
-                        st.put<std::uint64_t>(nb);
-                        st.put<std::uint8_t>(static_cast<std::uint8_t>(level_of(nb)));
-                        st.put<std::int32_t>(lo.rank[nb]);
-                        st.put<float>(reported_distance<S>(id, nb));
+                        w.put<std::uint64_t>(nb);
+                        w.put<std::uint8_t>(level_[nb]);
+                        w.put<std::int32_t>(rank_[nb]);
+                        w.put<float>(dist[i]);
                     }
                 }
-                CV_TRY(st.flush_to(*sink));
+                for (std::size_t l = layer + 1; l < kLayerCount; ++l) w.put<std::uint64_t>(0);
             }
         }
         return {};
-    };
-    Status written = with_space(space_, write_points);
-    CV_TRY(written);
-
-    // The entry point; an empty graph has none and writes rank -1.
-    if (size_ > 0) {
-        st.put<std::uint64_t>(entry_);
-        st.put<std::uint8_t>(static_cast<std::uint8_t>(max_level_));
-        st.put<std::int32_t>(lo.rank[entry_]);
-    } else {
-        st.put<std::uint64_t>(0);
-        st.put<std::uint8_t>(0);
-        st.put<std::int32_t>(-1);
     }
-    CV_TRY(st.flush_to(*sink));
-    return sink->flush();
-}
 
-Status Graph::write_data_file(const std::string& path) const {
-    CV_ASSIGN(auto sink, FileSink::create(path, sink_buffer()));
-    Staging st;
-    const std::uint64_t dim = size_ ? dim_ : 0;
-    st.put<std::uint32_t>(kDataMagic);
-    st.put<std::uint64_t>(dim);
-    CV_TRY(st.flush_to(*sink));
-    for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
-        for (std::uint32_t id = 0; id < size_; ++id) {
-            if (static_cast<std::size_t>(level_of(id)) != layer) continue;
-            st.put<std::uint32_t>(kDataMagic);
-            st.put<std::uint64_t>(id);
-            st.put<std::uint64_t>(dim * sizeof(float));
-            st.floats(vec(id), dim_);
-            CV_TRY(st.flush_to(*sink));
+    // The distances the graph reports from `id` to the `count` points of `ids` (the square
+    // roots of the squared euclidean distances of L2 and the augmented inner product), with
+    // the vectors of the points a few places ahead fetched while one is computed.
+    template <Space S>
+    void list_distances(std::uint32_t id, const std::uint32_t* ids, std::uint32_t count, float* out) const noexcept {
+        constexpr std::uint32_t kAhead = 4;
+        const std::size_t bytes = g_.dim_ * sizeof(float);
+        const auto fetch = [&](std::uint32_t nb) {
+            const char* v = reinterpret_cast<const char*>(g_.vec(nb));
+            for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(v + off, 0, 3);
+        };
+        for (std::uint32_t i = 0; i < std::min(count, kAhead); ++i) fetch(ids[i]);
+        const float* from = g_.vec(id);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (i + kAhead < count) fetch(ids[i + kAhead]);
+            const float d = g_.distance<S>(from, g_.vec(ids[i]));
+            if constexpr (S == Space::L2 || S == Space::InnerProduct) {
+                out[i] = std::sqrt(d);
+            } else {
+                out[i] = d;
+            }
         }
     }
-    return sink->flush();
+
+    const Graph& g_;
+    std::vector<std::uint8_t> level_;  // top layer of each point
+    std::vector<std::int32_t> rank_;   // rank of each point within its top layer
+    std::vector<std::uint32_t> order_;  // the points layer by layer, rank by rank
+    std::size_t per_layer_[kLayerCount] = {};
+};
+
+Status Graph::dump(const std::string& dir, const std::string& name, FileSums* written) const {
+    const std::string graph_path = fs::join(dir, dump_file_name(name, DumpPart::Graph));
+    const std::string data_path = fs::join(dir, dump_file_name(name, DumpPart::Data));
+    try {
+        const DumpWriter writer(*this);
+        FileSums sums;
+        if (Status s = writer.write_graph(graph_path, sums.graph); !s.ok()) return with_path(s.error(), graph_path);
+        if (Status s = writer.write_data(data_path, sums.data); !s.ok()) return with_path(s.error(), data_path);
+        if (written) *written = sums;
+    } catch (const std::bad_alloc&) {
+        return CorvastaError::io("out of memory while writing an HNSW dump");
+    }
+    return {};
 }
 
 // --- load -----------------------------------------------------------------------------------
@@ -276,15 +312,89 @@ struct Description {
     Space space = Space::Cosine;
 };
 
+// Reads a file in large blocks and hands out runs of contiguous bytes from them, so that a
+// record is parsed in place. The blocks come from the file straight into the reader's buffer
+// (through FileSource::read_some, which checksums them when asked to).
+class BlockReader {
+public:
+    BlockReader(FileSource& file, std::size_t block) : file_(file), buf_(block) {
+        cur_ = end_ = buf_.data();
+    }
+
+    // Makes the next `n` bytes contiguous at take(); fails with the unexpected-EOF error when
+    // the file ends first.
+    Status need(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) >= n) return {};
+        return fill(n);
+    }
+    // The next `n` bytes, after need(n).
+    const std::uint8_t* take(std::size_t n) noexcept {
+        const std::uint8_t* p = cur_;
+        cur_ += n;
+        return p;
+    }
+    Status read(void* dst, std::size_t n) {
+        CV_TRY(need(n));
+        if (n) std::memcpy(dst, take(n), n);
+        return {};
+    }
+    // The bytes not yet taken.
+    std::uint64_t remaining() const { return static_cast<std::uint64_t>(end_ - cur_) + file_.remaining(); }
+
+private:
+    Status fill(std::size_t n) {
+        const auto kept = static_cast<std::size_t>(end_ - cur_);
+        if (n > buf_.size()) {
+            std::vector<std::uint8_t> grown(n);
+            std::memcpy(grown.data(), cur_, kept);
+            buf_.swap(grown);
+        } else if (kept) {
+            std::memmove(buf_.data(), cur_, kept);
+        }
+        std::size_t have = kept;
+        while (have < n) {
+            CV_ASSIGN(const std::size_t got, file_.read_some(buf_.data() + have, buf_.size() - have));
+            if (got == 0) break;
+            have += got;
+        }
+        cur_ = buf_.data();
+        end_ = cur_ + have;
+        if (have < n) return CorvastaError::unexpected_eof();
+        return {};
+    }
+
+    FileSource& file_;
+    std::vector<std::uint8_t> buf_;
+    const std::uint8_t* cur_;
+    const std::uint8_t* end_;
+};
+
+template <typename T>
+Status get(BlockReader& src, T& v) {
+    CV_TRY(src.need(sizeof(T)));
+    v = load_le<T>(src.take(sizeof(T)));
+    return {};
+}
+
+// A fingerprint of one neighbour reference (origin id, layer, rank), one-to-one in the layer
+// and rank for a given id. The sum over the references read must equal the sum over the
+// points they name, each counted as often as it is named.
+inline std::uint64_t reference_hash(std::uint64_t id, std::uint8_t layer, std::int32_t rank) noexcept {
+    const std::uint64_t place = (static_cast<std::uint64_t>(layer) << 32 | static_cast<std::uint32_t>(rank)) *
+                                0x9e3779b97f4a7c15ULL;
+    return mix64(id ^ std::rotl(place, 29));
+}
+
 }  // namespace
 
 // Reads one dump in stages, each checking its part of the files before the next one starts:
-// the description, the points of the graph file, its entry point, the references between the
-// points, the vectors of the data file. The first fault ends the load.
+// the description, the points of the graph file (their lists go straight into the graph's
+// arrays), its entry point, the references between the points, the vectors of the data file.
+// The first fault ends the load.
 class Graph::DumpReader {
 public:
-    DumpReader(const std::string& name, ByteSource& graph_file, FileSource& data_file)
-        : name_(name), g_(graph_file), d_(data_file) {}
+    DumpReader(const std::string& name, FileSource& graph_file, FileSource& data_file)
+        : name_(name), d_file_(data_file), g_(graph_file, block_for(graph_file)), d_(data_file, block_for(data_file)) {}
 
     Result<std::unique_ptr<Graph>> read(std::optional<Space> expected) {
         CV_ASSIGN(const Description desc, read_description(expected));
@@ -298,7 +408,13 @@ public:
     }
 
 private:
-    static constexpr std::int32_t kUnseen = -1;
+    static constexpr std::uint8_t kUnseen = 0xFF;  // level_ of a point whose record is not read yet
+    // Blocks of up to 4 MiB, no larger than the file.
+    static constexpr std::size_t kBlock = std::size_t{4} << 20;
+
+    static std::size_t block_for(const FileSource& file) noexcept {
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(file.size(), 64, kBlock));
+    }
 
     CorvastaError bad(const std::string& what) const {
         return CorvastaError::invalid_format("HNSW dump " + name_ + ": " + what);
@@ -383,7 +499,8 @@ private:
             return bad("dimension " + std::to_string(desc.dim) + " with " + std::to_string(desc.count) + " points");
         }
         if (desc.count > 0) {
-            const std::uint64_t per_point = (d_.size() >= 12 ? d_.size() - 12 : 0) / desc.count;
+            const std::uint64_t size = d_file_.size();
+            const std::uint64_t per_point = (size >= 12 ? size - 12 : 0) / desc.count;
             if (per_point < kDataRecordHead || desc.dim > (per_point - kDataRecordHead) / sizeof(float)) {
                 return bad("dimension " + std::to_string(desc.dim) + " does not fit the data file");
             }
@@ -411,9 +528,11 @@ private:
 
     // The layers in order, each with its point records in rank order.
     Status read_points(Graph& gr, std::uint64_t count) {
-        rank_of_.assign(static_cast<std::size_t>(count), kUnseen);
-        order_.reserve(static_cast<std::size_t>(count));
-        refs_.resize(kRefBytes * 2 * kMaxConnections);
+        const auto n = static_cast<std::size_t>(count);
+        level_.assign(n, kUnseen);
+        rank_of_.resize(n);
+        named_.assign(n, 0);
+        order_.reserve(n);
         for (std::size_t layer = 0; layer < kLayerCount; ++layer) {
             std::uint32_t layer_magic = 0;
             CV_TRY(get(g_, layer_magic));
@@ -426,8 +545,11 @@ private:
                 return bad("layer " + std::to_string(layer) + " claims " + std::to_string(in_layer) +
                            " points, more than the graph holds");
             }
+            layer_start_[layer] = order_.size();
+            if (in_layer) max_level_ = static_cast<int>(layer);
             for (std::uint64_t r = 0; r < in_layer; ++r) CV_TRY(read_point(gr, count, layer, r));
         }
+        layer_start_[kLayerCount] = order_.size();
         if (order_.size() != count) {
             return bad(std::to_string(order_.size()) + " point records for " + std::to_string(count) + " points");
         }
@@ -436,21 +558,21 @@ private:
 
     // The record of the point of rank `rank` on `layer`: its place, then its 16 lists.
     Status read_point(Graph& gr, std::uint64_t count, std::size_t layer, std::uint64_t rank) {
-        std::uint32_t point_magic = 0;
-        std::uint64_t id = 0;
-        std::uint8_t top = 0;
-        std::int32_t filed_rank = 0;
-        CV_TRY(get(g_, point_magic));
+        constexpr std::size_t kPlace = 4 + 8 + 1 + 4;
+        CV_TRY(g_.need(kPlace));
+        const std::uint8_t* p = g_.take(kPlace);
+        const auto point_magic = load_le<std::uint32_t>(p);
+        const auto id = load_le<std::uint64_t>(p + 4);
+        const std::uint8_t top = p[12];
+        const auto filed_rank = load_le<std::int32_t>(p + 13);
         if (point_magic != kPointMagic) return bad("point record with magic " + hex32(point_magic));
-        CV_TRY(get(g_, id));
-        CV_TRY(get(g_, top));
-        CV_TRY(get(g_, filed_rank));
         if (id >= count) return bad("origin id " + std::to_string(id) + " out of range");
-        if (rank_of_[id] != kUnseen) return bad("point " + std::to_string(id) + " appears twice");
+        if (level_[id] != kUnseen) return bad("point " + std::to_string(id) + " appears twice");
         if (static_cast<std::size_t>(top) != layer || filed_rank != static_cast<std::int64_t>(rank)) {
             return bad("point " + std::to_string(id) + " is filed under the wrong layer or rank");
         }
         const auto pid = static_cast<std::uint32_t>(id);
+        level_[pid] = top;
         rank_of_[pid] = filed_rank;
         order_.push_back(pid);
         Header& h = gr.header(pid);
@@ -459,18 +581,21 @@ private:
         h.level = top;
         gr.upper_offset_[pid] = static_cast<std::uint32_t>(gr.upper_used_);
         const std::size_t words = static_cast<std::size_t>(top) * (gr.m_ + 1);
-        CV_TRY(gr.reserve_upper(words));
-        if (words) std::memset(gr.upper_.get() + gr.upper_used_, 0, words * sizeof(std::uint32_t));
-        gr.upper_used_ += words;
+        if (words) {
+            CV_TRY(gr.reserve_upper(words));
+            std::memset(gr.upper_.get() + gr.upper_used_, 0, words * sizeof(std::uint32_t));
+            gr.upper_used_ += words;
+        }
         for (int l = 0; l < static_cast<int>(kLayerCount); ++l) {
-            std::uint64_t c = 0;
-            CV_TRY(get(g_, c));
+            CV_TRY(g_.need(8));
+            const auto c = load_le<std::uint64_t>(g_.take(8));
             if (c != 0) CV_TRY(read_list(gr, count, pid, top, l, c));
         }
         return {};
     }
 
-    // The `c` neighbours of `pid` on layer `l`; the references they make enter hash_read_.
+    // The `c` neighbours of `pid` on layer `l`, parsed in place into the graph's list; the
+    // references they make enter hash_read_, the points they name named_.
     Status read_list(Graph& gr, std::uint64_t count, std::uint32_t pid, int top, int l, std::uint64_t c) {
         if (l > top) return bad("point " + std::to_string(pid) + " has neighbours above its top layer");
         if (c > gr.list_capacity(l)) {
@@ -478,24 +603,41 @@ private:
                        std::to_string(l));
         }
         const std::size_t bytes = static_cast<std::size_t>(c) * kRefBytes;
-        CV_TRY(g_.read(refs_.data(), bytes));
+        CV_TRY(g_.need(bytes));
+        const std::uint8_t* refs = g_.take(bytes);
         std::uint32_t* ids = gr.list_ids(pid, l);
         std::uint64_t hash = 0;
+        bool fits = true;
         for (std::size_t i = 0; i < c; ++i) {
-            const std::uint8_t* p = refs_.data() + i * kRefBytes;
+            const std::uint8_t* p = refs + i * kRefBytes;
             const auto nb = load_le<std::uint64_t>(p);
-            const auto nb_layer = load_le<std::uint8_t>(p + 8);
+            const std::uint8_t nb_layer = p[8];
+            const auto nb_rank = load_le<std::int32_t>(p + 9);
+            fits &= nb < count && nb_layer >= l && nb_layer < kLayerCount && nb_rank >= 0;
+            const auto nb32 = static_cast<std::uint32_t>(nb);
+            ids[i] = nb32;
+            hash += reference_hash(nb, nb_layer, nb_rank);
+            if (nb < count) ++named_[nb32];
+        }
+        if (!fits) return list_fault(refs, count, l, c);
+        hash_read_ += hash;
+        gr.set_list_count(pid, l, static_cast<std::uint32_t>(c));
+        return {};
+    }
+
+    // The error of the first reference of a list that names no point or an impossible place.
+    Status list_fault(const std::uint8_t* refs, std::uint64_t count, int l, std::uint64_t c) const {
+        for (std::size_t i = 0; i < c; ++i) {
+            const std::uint8_t* p = refs + i * kRefBytes;
+            const auto nb = load_le<std::uint64_t>(p);
+            const std::uint8_t nb_layer = p[8];
             const auto nb_rank = load_le<std::int32_t>(p + 9);
             if (nb >= count) return bad("neighbour id " + std::to_string(nb) + " out of range");
             if (nb_layer < l || nb_layer >= kLayerCount || nb_rank < 0) {
                 return bad("neighbour " + std::to_string(nb) + " has an impossible layer or rank");
             }
-            ids[i] = static_cast<std::uint32_t>(nb);
-            hash += reference_hash(nb, nb_layer, nb_rank);
         }
-        hash_read_ += hash;
-        gr.set_list_count(pid, l, static_cast<std::uint32_t>(c));
-        return {};
+        return bad("invalid neighbour list");
     }
 
     // The entry point, the last field of the graph file: a point of the top layer, or rank -1
@@ -507,7 +649,6 @@ private:
         CV_TRY(get(g_, entry_layer));
         CV_TRY(get(g_, entry_rank));
         if (g_.remaining() != 0) return bad("trailing bytes after the entry point");
-        for (std::uint32_t id : order_) max_level_ = std::max<int>(max_level_, gr.header(id).level);
         if (count == 0) {
             if (entry_rank != -1) return bad("an empty graph with an entry point");
         } else if (entry_ >= count || entry_layer != gr.header(static_cast<std::uint32_t>(entry_)).level ||
@@ -517,34 +658,33 @@ private:
         return {};
     }
 
-    // Every reference must name its point's true layer and rank; a neighbour on an upper
-    // layer must reach that layer.
+    // Every neighbour on an upper layer must reach that layer (checked exactly: a search reads
+    // its list there), and every reference must name its point's true layer and rank (checked
+    // by the sums of their fingerprints).
     Status check_references(const Graph& gr) const {
-        // The layers in a compact array: neighbours are looked up at random, and the headers
-        // lie far apart in the point blocks.
-        std::vector<std::uint8_t> layer_of(order_.size());
-        for (std::uint32_t id : order_) layer_of[id] = static_cast<std::uint8_t>(gr.header(id).level);
-        std::uint64_t hash_expected = 0;
-        for (std::uint32_t id : order_) {
-            const int top = layer_of[id];
-            for (int l = 0; l <= top; ++l) {
+        for (std::size_t at = layer_start_[1]; at < order_.size(); ++at) {
+            const std::uint32_t id = order_[at];
+            for (int l = 1; l <= level_[id]; ++l) {
                 const std::uint32_t* ids = gr.list_ids(id, l);
                 const std::uint32_t c = gr.list_count(id, l);
                 for (std::uint32_t i = 0; i < c; ++i) {
-                    const std::uint8_t nb_layer = layer_of[ids[i]];
-                    if (nb_layer < l) {
+                    if (level_[ids[i]] < l) {
                         return bad("neighbour " + std::to_string(ids[i]) + " does not reach layer " +
                                    std::to_string(l));
                     }
-                    hash_expected += reference_hash(ids[i], nb_layer, rank_of_[ids[i]]);
                 }
             }
+        }
+        std::uint64_t hash_expected = 0;
+        for (std::uint32_t id = 0; id < order_.size(); ++id) {
+            if (named_[id]) hash_expected += named_[id] * reference_hash(id, level_[id], rank_of_[id]);
         }
         if (hash_expected != hash_read_) return bad("neighbour references do not match the points they name");
         return {};
     }
 
-    // The data file: its dimension, then the vectors in the order of the point records.
+    // The data file: its dimension, then the vectors in the order of the point records, each
+    // copied into its point's slot. An inner-product graph keeps the largest squared norm.
     Status read_vectors(Graph& gr, std::uint64_t dim) {
         std::uint32_t data_magic = 0;
         std::uint64_t data_dim = 0;
@@ -554,24 +694,29 @@ private:
         if (data_dim != dim) {
             return bad("data file dimension " + std::to_string(data_dim) + ", expected " + std::to_string(dim));
         }
+        const std::uint64_t length = dim * sizeof(float);
+        const bool inner_product = gr.space_ == Space::InnerProduct;
         for (std::uint32_t id : order_) {
-            std::uint64_t origin = 0, length = 0;
-            CV_TRY(get(d_, data_magic));
+            CV_TRY(d_.need(kDataRecordHead));
+            const std::uint8_t* p = d_.take(kDataRecordHead);
+            data_magic = load_le<std::uint32_t>(p);
             if (data_magic != kDataMagic) return bad("data record with magic " + hex32(data_magic));
-            CV_TRY(get(d_, origin));
+            const auto origin = load_le<std::uint64_t>(p + 4);
             if (origin != id) {
                 return bad("data record of point " + std::to_string(origin) + " where point " + std::to_string(id) +
                            " belongs");
             }
-            CV_TRY(get(d_, length));
-            if (length != dim * sizeof(float)) {
-                return bad("data record of point " + std::to_string(id) + " has " + std::to_string(length) + " bytes");
+            const auto filed = load_le<std::uint64_t>(p + 12);
+            if (filed != length) {
+                return bad("data record of point " + std::to_string(id) + " has " + std::to_string(filed) + " bytes");
             }
+            CV_TRY(d_.need(static_cast<std::size_t>(length)));
             float* v = gr.vec(id);
-            CV_TRY(d_.read(v, static_cast<std::size_t>(length)));
+            std::memcpy(v, d_.take(static_cast<std::size_t>(length)), static_cast<std::size_t>(length));
             if constexpr (std::endian::native == std::endian::big) {
                 for (std::size_t i = 0; i < dim; ++i) v[i] = to_little(v[i]);
             }
+            if (inner_product) largest_norm2_ = std::max(largest_norm2_, squared_norm({v, static_cast<std::size_t>(dim)}));
         }
         if (d_.remaining() != 0) return bad("trailing bytes in the data file");
         return {};
@@ -586,37 +731,33 @@ private:
         if (desc.space != Space::InnerProduct || desc.count == 0) return {};
         // Augmented vectors: M is their norm (vectors stored before M last grew are shorter).
         if (desc.dim < 2) return bad("inner-product vectors must have at least 2 components");
-        double largest = 0;
-        for (std::uint32_t id = 0; id < desc.count; ++id) {
-            largest = std::max(largest, squared_norm({gr.vec(id), static_cast<std::size_t>(desc.dim)}));
-        }
-        gr.ip_norm_ = std::sqrt(largest);
+        gr.ip_norm_ = std::sqrt(largest_norm2_);
         return {};
     }
 
     const std::string& name_;
-    ByteSource& g_;
-    FileSource& d_;
-    std::vector<std::int32_t> rank_of_;  // point -> rank within its top layer; kUnseen until read
+    const FileSource& d_file_;
+    BlockReader g_;
+    BlockReader d_;
+    std::vector<std::uint8_t> level_;    // point -> its top layer; kUnseen until its record is read
+    std::vector<std::int32_t> rank_of_;  // point -> rank within its top layer
+    std::vector<std::uint32_t> named_;   // point -> how many references name it
     std::vector<std::uint32_t> order_;   // the points in the order of their records
-    std::vector<std::uint8_t> refs_;     // the references of one list, as read
+    std::size_t layer_start_[kLayerCount + 1] = {};  // where each layer begins in order_
     std::uint64_t hash_read_ = 0;        // the sum of reference_hash over every reference read
     std::uint64_t entry_ = 0;
     int max_level_ = -1;
+    double largest_norm2_ = 0;
 };
 
 Result<std::unique_ptr<Graph>> Graph::load(const std::string& dir, const std::string& name,
                                            std::optional<Space> expected, FileSums* sums) {
     const std::string graph_path = fs::join(dir, dump_file_name(name, DumpPart::Graph));
     const std::string data_path = fs::join(dir, dump_file_name(name, DumpPart::Data));
-    // Buffers of up to 1 MiB, no larger than the files themselves.
-    auto buffer_for = [](const std::string& path) {
-        auto size = fs::file_size(path);
-        return size.ok() ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, 4096, kIoBuffer)) : kIoBuffer;
-    };
-    auto opened_graph = FileSource::open(graph_path, buffer_for(graph_path));
+    // Small buffers: the reader takes the files in large blocks straight into its own.
+    auto opened_graph = FileSource::open(graph_path, 4096);
     if (!opened_graph.ok()) return with_path(opened_graph.error(), graph_path).error();
-    auto opened_data = FileSource::open(data_path, buffer_for(data_path));
+    auto opened_data = FileSource::open(data_path, 4096);
     if (!opened_data.ok()) return with_path(opened_data.error(), data_path).error();
     if (sums) {
         (*opened_graph)->sum_reads();

@@ -190,8 +190,15 @@ public:
                                                         std::size_t ef, const PointFilter& admit,
                                                         SearchStats* stats = nullptr) const;
 
-    // Writes <dir>/<name>.hnsw.graph and <dir>/<name>.hnsw.data (created or truncated).
-    Status dump(const std::string& dir, const std::string& name) const;
+    // The CRC-32C of the two files of a dump.
+    struct FileSums {
+        std::uint32_t graph = 0;
+        std::uint32_t data = 0;
+    };
+    // Writes <dir>/<name>.hnsw.graph and <dir>/<name>.hnsw.data (created or truncated), each
+    // in one pass over the points. `written`, when given, receives the checksums of the bytes
+    // written, taken as they are written (the files are not read back).
+    Status dump(const std::string& dir, const std::string& name, FileSums* written = nullptr) const;
     // Reads a dump written by `dump`. The distance name in the file must be the one of
     // `space`; without one, any of the four names is taken (check space() afterwards). A
     // loaded graph reports m, ef_construction, the level scale and the dimension
@@ -200,10 +207,6 @@ public:
     // allocated for them. `sums`, when given, receives the CRC-32C of the graph file and of
     // the data file, taken as the load reads them (a load that succeeds has read both whole);
     // the caller compares them before it uses the graph.
-    struct FileSums {
-        std::uint32_t graph = 0;
-        std::uint32_t data = 0;
-    };
     static Result<std::unique_ptr<Graph>> load(const std::string& dir, const std::string& name,
                                                 std::optional<Space> space, FileSums* sums = nullptr);
 
@@ -378,13 +381,8 @@ private:
     template <Space S, bool Filtered>
     void search_impl(const float* q, std::size_t k, std::size_t ef, SearchContext& ctx, const PointFilter* admit,
                      SearchStats* stats, std::vector<std::pair<std::uint32_t, float>>& out) const;
-    template <Space S>
-    float reported_distance(std::uint32_t a, std::uint32_t b) const noexcept;
-
-    std::size_t sink_buffer() const noexcept;
-    Status write_graph_file(const std::string& path) const;
-    Status write_data_file(const std::string& path) const;
-    // The stages of `load` (hnsw_dump.cpp).
+    // The two files of `dump` and the stages of `load` (hnsw_dump.cpp).
+    class DumpWriter;
     class DumpReader;
 
     // Parameters.
