@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <tuple>
 
 #include "corvasta/database.h"
@@ -279,7 +280,7 @@ struct CurrentFile {
     }
 };
 
-TEST(SparseIndex, CurrentSidecarRefusesWhatNoWriterGives) {
+TEST(SparseIndex, SidecarRefusesWhatNoWriterGives) {
     testing::TempDir dir;
     const std::string path = dir.file("db.vdb.sparse");
     testing::write_file_bytes(path, CurrentFile{}.bytes());
@@ -309,6 +310,37 @@ TEST(SparseIndex, CurrentSidecarRefusesWhatNoWriterGives) {
         CurrentFile f;
         c.apply(f);
         testing::write_file_bytes(path, f.bytes());
+        EXPECT_EQ(error_text(SparseIndex::load(path)), "invalid .vdb format: invalid sparse-index sidecar") << c.fault;
+    }
+    // The older versions are held to the same bounds (an index read from them is one the
+    // current version writes and reads back).
+    const auto keyed = [](std::initializer_list<std::tuple<const char*, const char*, float>> list) {
+        testing::Bytes b;
+        b.str("t").u32(static_cast<std::uint32_t>(list.size()));
+        for (const auto& [ns, id, w] : list) b.str(ns).str(id).f32(w);
+        return b;
+    };
+    const auto keyed_file = [](std::vector<testing::Bytes> lists) {
+        testing::Bytes b;
+        b.u64(2).f32(1.0f).u64(2).str("").str("a").f32(1.0f).str("").str("b").f32(1.0f).u64(lists.size());
+        for (const auto& l : lists) b.raw({reinterpret_cast<const char*>(l.data().data()), l.size()});
+        return sidecar_file("SPRS2", b.data());
+    };
+    testing::write_file_bytes(path, keyed_file({keyed({{"", "a", 1.0f}, {"", "b", 1.0f}})}));
+    ASSERT_TRUE(SparseIndex::load(path).ok()) << error_text(SparseIndex::load(path));
+    const struct {
+        const char* fault;
+        std::vector<std::uint8_t> bytes;
+    } older[] = {
+        {"a term twice", keyed_file({keyed({{"", "a", 1.0f}}), keyed({{"", "b", 1.0f}})})},
+        {"an empty list", keyed_file({keyed({})})},
+        {"a document twice in a list", keyed_file({keyed({{"", "a", 1.0f}, {"", "a", 1.0f}})})},
+        {"a weight of 0", keyed_file({keyed({{"", "a", 0.0f}})})},
+        {"an infinite weight", keyed_file({keyed({{"", "a", inf}})})},
+        {"a document only a posting names", keyed_file({keyed({{"", "c", 1.0f}})})},
+    };
+    for (const auto& c : older) {
+        testing::write_file_bytes(path, c.bytes);
         EXPECT_EQ(error_text(SparseIndex::load(path)), "invalid .vdb format: invalid sparse-index sidecar") << c.fault;
     }
     // Counts beyond the bytes left are refused before anything is reserved for them.

@@ -368,7 +368,23 @@ Result<SparseIndex> SparseIndex::read_keyed_body(ByteSource& src) {
         entry.live = count;
         index.postings_.insert_or_assign(std::move(term), std::move(entry));
     }
-    if (index.docs_.size() > UINT32_MAX) return CorvastaError::invalid_format("invalid sparse-index sidecar");
+    // What these versions' writer never wrote is refused as the current version refuses it,
+    // so that an index read here is one the current version writes and reads back: a term
+    // twice, an empty list, a document twice in a list, a weight that is not finite and
+    // positive, a document without a positive length (one only a posting named).
+    const auto invalid = [] { return CorvastaError::invalid_format("invalid sparse-index sidecar"); };
+    if (index.docs_.size() > UINT32_MAX || index.postings_.size() != terms) return invalid();
+    if (!std::all_of(index.lengths_.begin(), index.lengths_.end(), [](float l) { return l > 0.0f; })) return invalid();
+    std::vector<std::size_t> in_list(index.docs_.size(), SIZE_MAX);  // the last list naming a document
+    std::size_t list = 0;
+    for (const auto& [term, entry] : index.postings_) {
+        if (entry.list.empty()) return invalid();
+        for (const SparsePosting& p : entry.list) {
+            if (in_list[p.doc] == list || !(p.weight > 0.0f) || !std::isfinite(p.weight)) return invalid();
+            in_list[p.doc] = list;
+        }
+        ++list;
+    }
     return index;
 }
 

@@ -125,7 +125,8 @@ public:
     // Reads a sidecar; fails on any fault (the caller then rebuilds). The current version is
     // checked as it is read: documents in strictly ascending key order with positive
     // lengths, terms in strictly ascending byte order, each list non-empty with its document
-    // numbers strictly ascending and in range and its weights finite and positive.
+    // numbers strictly ascending and in range and its weights finite and positive. The older
+    // versions are held to the same bounds, their orders aside.
     static Result<SparseIndex> load(const std::string& path);
     // Whether this index holds exactly what a rebuild from `records` would: the record
     // count, every indexed term's posting with its weight, the lengths and their average.
