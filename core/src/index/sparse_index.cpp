@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "base/float_order.h"
 #include "storage/byte_io.h"
@@ -213,6 +214,19 @@ float SparseIndex::bm25_score(const RecordEntry* record, const SparseVector& que
     return sum;
 }
 
+namespace {
+
+// A key and the f32 after it: a document's length, or in the older versions a posting's weight.
+Result<std::pair<RecordKey, float>> read_key_and_value(ByteSource& src) {
+    RecordKey key;
+    CV_ASSIGN(key.ns, read_string(src));
+    CV_ASSIGN(key.id, read_string(src));
+    CV_ASSIGN(const float value, read_f32(src));
+    return std::pair{std::move(key), value};
+}
+
+}  // namespace
+
 // The postings of the current version are plain copies of SparsePosting: u32 document, f32
 // weight, little-endian (as every format here), no padding.
 static_assert(sizeof(SparsePosting) == 8 && offsetof(SparsePosting, weight) == 4);
@@ -291,10 +305,8 @@ Result<SparseIndex> SparseIndex::read_body(ByteSource& src) {
     index.lengths_.reserve(documents);
     index.doc_of_.reserve(documents);
     for (std::uint32_t d = 0; d < documents; ++d) {
-        RecordKey key;
-        CV_ASSIGN(key.ns, read_string(src));
-        CV_ASSIGN(key.id, read_string(src));
-        CV_ASSIGN(const float length, read_f32(src));
+        CV_ASSIGN(auto document, read_key_and_value(src));
+        auto& [key, length] = document;
         // Strictly ascending keys: no key twice. A document holds a positive weight.
         if (!(length > 0.0f) || (d > 0 && !(index.docs_.back() < key))) return invalid();
         index.total_.add(length);
@@ -344,11 +356,8 @@ Result<SparseIndex> SparseIndex::read_keyed_body(ByteSource& src) {
     CV_ASSIGN(const std::uint64_t entries, read_u64(src));
     if (entries > src.remaining() / 12) return CorvastaError::unexpected_eof();
     for (std::uint64_t i = 0; i < entries; ++i) {
-        RecordKey key;
-        CV_ASSIGN(key.ns, read_string(src));
-        CV_ASSIGN(key.id, read_string(src));
-        CV_ASSIGN(const float length, read_f32(src));
-        if (length != 0.0f) doc_for(std::move(key), length);
+        CV_ASSIGN(auto document, read_key_and_value(src));
+        if (document.second != 0.0f) doc_for(std::move(document.first), document.second);
     }
     CV_ASSIGN(const std::uint64_t terms, read_u64(src));
     if (terms > src.remaining() / 8) return CorvastaError::unexpected_eof();
@@ -359,11 +368,8 @@ Result<SparseIndex> SparseIndex::read_keyed_body(ByteSource& src) {
         TermPostings entry;
         entry.list.reserve(count);
         for (std::uint32_t p = 0; p < count; ++p) {
-            RecordKey key;
-            CV_ASSIGN(key.ns, read_string(src));
-            CV_ASSIGN(key.id, read_string(src));
-            CV_ASSIGN(const float w, read_f32(src));
-            entry.list.push_back({doc_for(std::move(key), 0.0f), w});
+            CV_ASSIGN(auto posting, read_key_and_value(src));
+            entry.list.push_back({doc_for(std::move(posting.first), 0.0f), posting.second});
         }
         entry.live = count;
         index.postings_.insert_or_assign(std::move(term), std::move(entry));
