@@ -7,7 +7,7 @@ WERROR   ?= OFF
 CMAKE    := $(VENV)/bin/cmake
 GEN      := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: all demo docs search-options test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak corruption-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-open bench-persist bench-dump bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
+.PHONY: all demo docs search-options test test-cpp test-arm64 test-python test-python-all test-python-asan install venv asan tsan crash-soak corruption-soak bench bench-build bench-metric bench-scan bench-sparse bench-hnsw-remove bench-hnsw-filtered bench-insert bench-search bench-binding bench-hnsw bench-ann bench-filtered bench-ingest bench-writes bench-open bench-persist bench-dump bench-sparse-open bench-quant bench-quant-kernels bench-maxsim bench-multi-vector bench-backup bench-collections bench-distributed fuzz fuzz-long clean format bench-search-batch
 
 all: install
 
@@ -255,6 +255,11 @@ bench-open: install
 bench-persist: install
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt
 	$(VPY) bench/persist_bench.py $(PERSIST_BENCH_ARGS)
+
+# Open of a hybrid database of 20,000 man pages against the same database without sparse terms
+# and the read of its .sparse file (SPARSE_OPEN_BENCH_ARGS="--base-python <its interpreter> [--quick]").
+bench-sparse-open: install
+	$(VPY) bench/sparse_open_bench.py $(SPARSE_OPEN_BENCH_ARGS)
 
 bench-quant: install
 	$(VPY) -m pip install --quiet --disable-pip-version-check -r bench/requirements.txt

@@ -172,6 +172,7 @@ constexpr std::string_view kAnnManifestMagic = "ANN4";
 const MagicLayout kMagicLayouts[] = {
     {kAnnManifestMagic, {Kind::Stream, kAnnManifestMagic.size(), 0}},
     {magic_of(kSparseMagic, sizeof kSparseMagic), {Kind::Stream, sizeof kSparseMagic, 0}},
+    {magic_of(kSparseMagicV2, sizeof kSparseMagicV2), {Kind::Stream, sizeof kSparseMagicV2, 0}},
     {magic_of(kArenaMagic, sizeof kArenaMagic), {Kind::Stream, sizeof kArenaMagic, 0}},
     {magic_of(kPayloadMagic, sizeof kPayloadMagic), {Kind::Stream, sizeof kPayloadMagic, 0}},
     {magic_of(kWalMagic, sizeof kWalMagic), {Kind::LogFrames, sizeof kWalMagic, 0}},

@@ -2,6 +2,7 @@
 // that fuzzing starts from valid files: corvasta_fuzz_seeds <dir> fills <dir>/<target>/.
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,6 +181,44 @@ void hnsw_dumps() {
     }
 }
 
+// The sparse index of `records` in the second version, whose postings name their documents
+// by key (the writer of the current version is the index's own).
+std::vector<std::uint8_t> keyed_sparse_index(const RecordMap& records) {
+    SparseIndex index;
+    index.rebuild(records);
+    std::map<std::string, std::vector<std::pair<const RecordKey*, float>>> lists;
+    std::vector<const RecordEntry*> documents;
+    for (const auto& entry : records) {
+        for (const auto& [term, w] : entry.second.sparse()) {
+            if (indexed_weight(w)) lists[term].emplace_back(&entry.first, w);
+        }
+        if (index.length_of(entry.first.view()) > 0.0f) documents.push_back(&entry);
+    }
+    VectorSink file;
+    ok(file.write(kSparseMagicV2, sizeof kSparseMagicV2), "sparse v2");
+    CheckedSink sink(file, std::span(reinterpret_cast<const std::uint8_t*>(kSparseMagicV2), sizeof kSparseMagicV2));
+    ok(write_u64(sink, index.document_count()), "sparse v2");
+    ok(write_f32(sink, index.average_length()), "sparse v2");
+    ok(write_u64(sink, documents.size()), "sparse v2");
+    for (const RecordEntry* e : documents) {
+        ok(write_string(sink, e->first.ns), "sparse v2");
+        ok(write_string(sink, e->first.id), "sparse v2");
+        ok(write_f32(sink, index.length_of(e->first.view())), "sparse v2");
+    }
+    ok(write_u64(sink, lists.size()), "sparse v2");
+    for (const auto& [term, list] : lists) {
+        ok(write_string(sink, term), "sparse v2");
+        ok(write_len(sink, list.size()), "sparse v2");
+        for (const auto& [key, w] : list) {
+            ok(write_string(sink, key->ns), "sparse v2");
+            ok(write_string(sink, key->id), "sparse v2");
+            ok(write_f32(sink, w), "sparse v2");
+        }
+    }
+    ok(sink.finish(), "sparse v2");
+    return file.take();
+}
+
 void sidecars() {
     const auto held = fuzz::small_records();
     const RecordMap& records = held->records;
@@ -188,6 +227,11 @@ void sidecars() {
     sparse.rebuild(records);
     ok(sparse.persist(sparse_path, true), "sparse");
     seed_file("sparse_index", "small", sparse_path);
+    const std::vector<std::uint8_t> keyed = keyed_sparse_index(records);
+    fuzz::write_file(sparse_path, keyed);
+    auto keyed_back = SparseIndex::load(sparse_path);
+    if (!keyed_back.ok() || !keyed_back->describes(records)) fail("the second version's seed does not load");
+    seed("sparse_index", "small-v2", keyed);
 
     const std::string pidx_path = work + "/seed.pidx";
     PayloadIndexes payload;

@@ -1,7 +1,10 @@
 // The sparse-index sidecar, as given and with its block checksums resealed. An index that
-// loads must rank documents for the seed's terms and be written and read again.
+// loads must rank documents for the seed's terms and be written and read again; a file of
+// the current version that loads is the one its index writes.
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "index/sparse_index.h"
@@ -23,11 +26,16 @@ void load(const std::uint8_t* data, std::size_t size) {
     }
     (void)index->ranked_documents(query, std::string_view("other"));
     if (!index->persist(copy, true).ok()) fuzz::fail("a loaded sparse index cannot be written");
-    // Documents named only by a posting list that a later list of the same term replaced
-    // are dropped on the way, so the document count may shrink; the file must load.
+    // In the older versions, documents named only by a posting list that a later list of the
+    // same term replaced are dropped on the way, so the document count may shrink; the file
+    // must load.
     auto again = SparseIndex::load(copy);
     if (!again.ok()) fuzz::fail("a written sparse index does not load again");
     if (again->doc_count() > index->doc_count()) fuzz::fail("a written sparse index gained documents");
+    if (size >= sizeof kSparseMagic && std::memcmp(data, kSparseMagic, sizeof kSparseMagic) == 0 &&
+        fuzz::read_file(copy) != std::vector<std::uint8_t>(data, data + size)) {
+        fuzz::fail("a loaded sparse index of the current version is written otherwise");
+    }
 }
 
 }  // namespace

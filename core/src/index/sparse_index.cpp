@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
-#include <optional>
 #include <span>
+#include <utility>
 
 #include "base/float_order.h"
 #include "storage/byte_io.h"
@@ -213,6 +214,23 @@ float SparseIndex::bm25_score(const RecordEntry* record, const SparseVector& que
     return sum;
 }
 
+namespace {
+
+// A key and the f32 after it: a document's length, or in the older versions a posting's weight.
+Result<std::pair<RecordKey, float>> read_key_and_value(ByteSource& src) {
+    RecordKey key;
+    CV_ASSIGN(key.ns, read_string(src));
+    CV_ASSIGN(key.id, read_string(src));
+    CV_ASSIGN(const float value, read_f32(src));
+    return std::pair{std::move(key), value};
+}
+
+}  // namespace
+
+// The postings of the current version are plain copies of SparsePosting: u32 document, f32
+// weight, little-endian (as every format here), no padding.
+static_assert(sizeof(SparsePosting) == 8 && offsetof(SparsePosting, weight) == 4);
+
 Status SparseIndex::persist(const std::string& path, bool any_terms) const {
     // Replaced whole (a crash leaves the old file or the new one), never rewritten in place.
     if (!any_terms) return fs::remove_file_durably(path);
@@ -251,12 +269,7 @@ Status SparseIndex::persist(const std::string& path, bool any_terms) const {
             if (!std::is_sorted(ranked.begin(), ranked.end(), by_rank)) std::sort(ranked.begin(), ranked.end(), by_rank);
             CV_TRY(write_string(sink, term));
             CV_TRY(write_len(sink, ranked.size()));
-            for (const auto& p : ranked) {
-                const RecordKey& key = docs_[order[p.doc]];
-                CV_TRY(write_string(sink, key.ns));
-                CV_TRY(write_string(sink, key.id));
-                CV_TRY(write_f32(sink, p.weight));
-            }
+            CV_TRY(sink.write(ranked.data(), ranked.size() * sizeof(SparsePosting)));
         }
         return sink.finish();
     });
@@ -266,17 +279,70 @@ Result<SparseIndex> SparseIndex::load(const std::string& path) {
     CV_ASSIGN(auto file, FileSource::open(path, kSparseBuffer));
     char magic[sizeof kSparseMagic];
     CV_TRY(file->read(magic, sizeof magic));
-    const bool checked = std::memcmp(magic, kSparseMagic, sizeof magic) == 0;
-    if (!checked && std::memcmp(magic, kSparseMagicV1, sizeof magic) != 0) {
+    const auto is = [&magic](const char (&m)[sizeof kSparseMagic]) { return std::memcmp(magic, m, sizeof magic) == 0; };
+    const bool current = is(kSparseMagic);
+    if (!current && !is(kSparseMagicV2) && !is(kSparseMagicV1)) {
         return CorvastaError::invalid_format("invalid sparse-index sidecar");
     }
-    // The current version is checksummed after its magic; the first is read as it is.
-    std::optional<CheckedSource> sums;
-    if (checked) sums.emplace(*file, std::span(reinterpret_cast<const std::uint8_t*>(magic), sizeof magic), sizeof magic, path);
-    ByteSource* src = sums ? static_cast<ByteSource*>(&*sums) : file.get();
+    // Everything after the magic is checksummed but in the first version, read as it is.
+    if (is(kSparseMagicV1)) return read_keyed_body(*file);
+    CheckedSource sums(*file, std::span(reinterpret_cast<const std::uint8_t*>(magic), sizeof magic), sizeof magic,
+                       path);
+    auto index = current ? read_body(sums) : read_keyed_body(sums);
+    if (index.ok() && !sums.at_end()) return CorvastaError::invalid_format("invalid sparse-index sidecar");
+    return index;
+}
+
+Result<SparseIndex> SparseIndex::read_body(ByteSource& src) {
+    const auto invalid = [] { return CorvastaError::invalid_format("invalid sparse-index sidecar"); };
     SparseIndex index;
-    CV_ASSIGN(index.n_, read_u64(*src));
-    CV_ASSIGN(index.avgdl_, read_f32(*src));
+    CV_ASSIGN(index.n_, read_u64(src));
+    CV_ASSIGN(index.avgdl_, read_f32(src));
+    CV_ASSIGN(const std::uint64_t documents, read_u64(src));
+    if (documents > src.remaining() / 12) return CorvastaError::unexpected_eof();
+    if (documents > UINT32_MAX) return invalid();
+    index.docs_.reserve(documents);
+    index.lengths_.reserve(documents);
+    index.doc_of_.reserve(documents);
+    for (std::uint32_t d = 0; d < documents; ++d) {
+        CV_ASSIGN(auto document, read_key_and_value(src));
+        auto& [key, length] = document;
+        // Strictly ascending keys: no key twice. A document holds a positive weight.
+        if (!(length > 0.0f) || (d > 0 && !(index.docs_.back() < key))) return invalid();
+        index.total_.add(length);
+        index.lengths_.push_back(length);
+        index.doc_of_.emplace(key, d);
+        index.docs_.push_back(std::move(key));
+    }
+    index.live_.assign(documents, 1);
+    CV_ASSIGN(const std::uint64_t terms, read_u64(src));
+    if (terms > src.remaining() / 8) return CorvastaError::unexpected_eof();
+    const std::string* previous = nullptr;
+    for (std::uint64_t t = 0; t < terms; ++t) {
+        CV_ASSIGN(std::string term, read_string(src));
+        CV_ASSIGN(const std::uint32_t count, read_u32(src));
+        if (count > src.remaining() / sizeof(SparsePosting)) return CorvastaError::unexpected_eof();
+        if (count == 0 || (previous && !(*previous < term))) return invalid();
+        // In byte order, so each term goes in at the end of the dictionary.
+        auto it = index.postings_.emplace_hint(index.postings_.end(), std::move(term), TermPostings{});
+        Postings& list = it->second.list;
+        list.resize(count);
+        CV_TRY(src.read(list.data(), std::size_t{count} * sizeof(SparsePosting)));
+        std::uint32_t next = 0;  // the least document number the next posting may name
+        for (const SparsePosting& p : list) {
+            if (p.doc < next || p.doc >= documents || !(p.weight > 0.0f) || !std::isfinite(p.weight)) return invalid();
+            next = p.doc + 1;
+        }
+        it->second.live = count;
+        previous = &it->first;
+    }
+    return index;
+}
+
+Result<SparseIndex> SparseIndex::read_keyed_body(ByteSource& src) {
+    SparseIndex index;
+    CV_ASSIGN(index.n_, read_u64(src));
+    CV_ASSIGN(index.avgdl_, read_f32(src));
     const auto doc_for = [&index](RecordKey key, float length) {
         auto [it, fresh] = index.doc_of_.emplace(key, static_cast<std::uint32_t>(index.docs_.size()));
         if (fresh) {
@@ -287,90 +353,119 @@ Result<SparseIndex> SparseIndex::load(const std::string& path) {
         }
         return it->second;
     };
-    CV_ASSIGN(const std::uint64_t entries, read_u64(*src));
-    if (entries > src->remaining() / 12) return CorvastaError::unexpected_eof();
+    CV_ASSIGN(const std::uint64_t entries, read_u64(src));
+    if (entries > src.remaining() / 12) return CorvastaError::unexpected_eof();
     for (std::uint64_t i = 0; i < entries; ++i) {
-        RecordKey key;
-        CV_ASSIGN(key.ns, read_string(*src));
-        CV_ASSIGN(key.id, read_string(*src));
-        CV_ASSIGN(const float length, read_f32(*src));
-        if (length != 0.0f) doc_for(std::move(key), length);
+        CV_ASSIGN(auto document, read_key_and_value(src));
+        if (document.second != 0.0f) doc_for(std::move(document.first), document.second);
     }
-    CV_ASSIGN(const std::uint64_t terms, read_u64(*src));
-    if (terms > src->remaining() / 8) return CorvastaError::unexpected_eof();
+    CV_ASSIGN(const std::uint64_t terms, read_u64(src));
+    if (terms > src.remaining() / 8) return CorvastaError::unexpected_eof();
     for (std::uint64_t t = 0; t < terms; ++t) {
-        CV_ASSIGN(std::string term, read_string(*src));
-        CV_ASSIGN(const std::uint32_t count, read_u32(*src));
-        if (count > src->remaining() / 12) return CorvastaError::unexpected_eof();
+        CV_ASSIGN(std::string term, read_string(src));
+        CV_ASSIGN(const std::uint32_t count, read_u32(src));
+        if (count > src.remaining() / 12) return CorvastaError::unexpected_eof();
         TermPostings entry;
         entry.list.reserve(count);
         for (std::uint32_t p = 0; p < count; ++p) {
-            RecordKey key;
-            CV_ASSIGN(key.ns, read_string(*src));
-            CV_ASSIGN(key.id, read_string(*src));
-            CV_ASSIGN(const float w, read_f32(*src));
-            entry.list.push_back({doc_for(std::move(key), 0.0f), w});
+            CV_ASSIGN(auto posting, read_key_and_value(src));
+            entry.list.push_back({doc_for(std::move(posting.first), 0.0f), posting.second});
         }
         entry.live = count;
         index.postings_.insert_or_assign(std::move(term), std::move(entry));
     }
-    if (index.docs_.size() > UINT32_MAX || (sums && !sums->at_end())) {
-        return CorvastaError::invalid_format("invalid sparse-index sidecar");
+    // What these versions' writer never wrote is refused as the current version refuses it,
+    // so that an index read here is one the current version writes and reads back: a term
+    // twice, an empty list, a document twice in a list, a weight that is not finite and
+    // positive, a document without a positive length (one only a posting named).
+    const auto invalid = [] { return CorvastaError::invalid_format("invalid sparse-index sidecar"); };
+    if (index.docs_.size() > UINT32_MAX || index.postings_.size() != terms) return invalid();
+    if (!std::all_of(index.lengths_.begin(), index.lengths_.end(), [](float l) { return l > 0.0f; })) return invalid();
+    std::vector<std::size_t> in_list(index.docs_.size(), SIZE_MAX);  // the last list naming a document
+    std::size_t list = 0;
+    for (const auto& [term, entry] : index.postings_) {
+        if (entry.list.empty()) return invalid();
+        for (const SparsePosting& p : entry.list) {
+            if (in_list[p.doc] == list || !(p.weight > 0.0f) || !std::isfinite(p.weight)) return invalid();
+            in_list[p.doc] = list;
+        }
+        ++list;
     }
     return index;
 }
 
 bool SparseIndex::describes(const RecordMap& records) const {
-    if (n_ != records.size() || docs_.size() != lengths_.size() || docs_.size() != live_.size()) return false;
-    // Per document: its record and how many postings name it; the postings must carry the
-    // record's own weights, each document at most once per term.
-    std::vector<const StoredRecord*> record_of(docs_.size(), nullptr);
+    const std::size_t docs = docs_.size();
+    if (n_ != records.size() || docs != lengths_.size() || docs != live_.size()) return false;
     std::size_t documents_here = 0;
-    for (std::uint32_t d = 0; d < docs_.size(); ++d) {
+    for (std::uint32_t d = 0; d < docs; ++d) {
         if (!live_[d]) continue;
         ++documents_here;
-        auto it = records.find(docs_[d].view());
         auto numbered = doc_of_.find(docs_[d].view());
-        if (it == records.end() || numbered == doc_of_.end() || numbered->second != d) return false;
-        record_of[d] = &it->second;
+        if (numbered == doc_of_.end() || numbered->second != d) return false;
     }
-    if (doc_of_.size() != documents_here) return false;
-    std::vector<std::uint32_t> postings_of(docs_.size(), 0);
-    std::vector<std::size_t> last_term(docs_.size(), SIZE_MAX);
-    std::size_t term_index = 0;
+    if (doc_of_.size() != documents_here) return false;  // each key a live document, and back
+    // The postings regrouped by document, each document's in term order as its record's own
+    // map holds them: (term number, weight), those of document d from first[d] on. The check
+    // then walks every record's terms once, in memory order, against its document's run.
+    std::vector<std::size_t> first(docs + 1, 0);
+    std::vector<const std::string*> term_of;
+    term_of.reserve(postings_.size());
     for (const auto& [term, entry] : postings_) {
         std::uint32_t live = 0;
-        for (const auto& p : entry.list) {
-            if (p.doc >= docs_.size()) return false;
+        for (const SparsePosting& p : entry.list) {
+            if (p.doc >= docs) return false;
             if (!live_[p.doc]) continue;
-            if (last_term[p.doc] == term_index) return false;  // twice in one list
-            last_term[p.doc] = term_index;
-            const SparseVector& terms = record_of[p.doc]->sparse();
-            auto w = terms.find(term);
-            if (w == terms.end() || std::bit_cast<std::uint32_t>(w->second) != std::bit_cast<std::uint32_t>(p.weight)) {
-                return false;
-            }
-            ++postings_of[p.doc];
+            ++first[p.doc + 1];
             ++live;
         }
         if (live == 0 || live != entry.live) return false;
-        ++term_index;
+        term_of.push_back(&term);
     }
-    // Lengths, term counts and the average, worked out as a rebuild does.
+    for (std::size_t d = 0; d < docs; ++d) first[d + 1] += first[d];
+    std::vector<SparsePosting> by_doc(first[docs]);  // `doc` holds the term number here
+    {
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        std::uint32_t t = 0;
+        for (const auto& [term, entry] : postings_) {
+            for (const SparsePosting& p : entry.list) {
+                if (live_[p.doc]) by_doc[next[p.doc]++] = {t, p.weight};
+            }
+            ++t;
+        }
+    }
+    // Every record: a document holds exactly its indexed terms with their weights (a term
+    // missing, one too many or one twice in a list meets another term) and the length a
+    // rebuild works out; any other record holds no indexed term, so its length is 0.
     std::size_t documents = 0;
     ExactFloatSum total;
     for (const auto& [key, record] : records) {
-        const float length = sparse_length(record.sparse());
-        total.add(length);
-        const auto indexed = static_cast<std::uint32_t>(std::count_if(
-            record.sparse().begin(), record.sparse().end(), [](const auto& t) { return indexed_weight(t.second); }));
-        if (indexed == 0) continue;
+        const SparseVector& terms = record.sparse();
+        auto numbered = terms.empty() ? doc_of_.end() : doc_of_.find(key.view());
+        if (numbered == doc_of_.end()) {
+            if (std::any_of(terms.begin(), terms.end(), [](const auto& t) { return indexed_weight(t.second); })) {
+                return false;
+            }
+            continue;
+        }
         ++documents;
-        auto d = doc_of_.find(key);
-        if (d == doc_of_.end() || postings_of[d->second] != indexed ||
-            std::bit_cast<std::uint32_t>(lengths_[d->second]) != std::bit_cast<std::uint32_t>(length)) {
+        const std::uint32_t d = numbered->second;
+        std::size_t at = first[d];
+        if (at == first[d + 1]) return false;  // a document without postings
+        float length = 0.0f;
+        for (const auto& [term, w] : terms) {
+            if (!indexed_weight(w)) continue;
+            if (at == first[d + 1]) return false;
+            const SparsePosting& p = by_doc[at++];
+            if (*term_of[p.doc] != term || std::bit_cast<std::uint32_t>(p.weight) != std::bit_cast<std::uint32_t>(w)) {
+                return false;
+            }
+            if (w > 0.0f) length += w;  // as sparse_length sums
+        }
+        if (at != first[d + 1] || std::bit_cast<std::uint32_t>(length) != std::bit_cast<std::uint32_t>(lengths_[d])) {
             return false;
         }
+        total.add(length);
     }
     const float avgdl = n_ == 0 ? 0.0f : total.value() / static_cast<float>(n_);
     return documents == documents_here && total == total_ &&

@@ -27,7 +27,12 @@
 
 namespace corvasta {
 
-inline constexpr char kSparseMagic[5] = {'S', 'P', 'R', 'S', '2'};  // checksummed after the magic
+class ByteSource;
+
+// The version written: documents once, postings as fixed-width (document, weight) arrays.
+inline constexpr char kSparseMagic[5] = {'S', 'P', 'R', 'S', '3'};  // checksummed after the magic
+// Older versions, still read: every posting names its document's key.
+inline constexpr char kSparseMagicV2[5] = {'S', 'P', 'R', 'S', '2'};  // checksummed after the magic
 inline constexpr char kSparseMagicV1[5] = {'S', 'P', 'R', 'S', '1'};
 inline constexpr std::size_t kSparseBuffer = 65536;
 
@@ -117,11 +122,16 @@ public:
 
     // The sidecar: written when some record has sparse terms, removed otherwise.
     Status persist(const std::string& path, bool any_terms) const;
-    // Reads a sidecar; fails on any fault (the caller then rebuilds).
+    // Reads a sidecar; fails on any fault (the caller then rebuilds). The current version is
+    // checked as it is read: documents in strictly ascending key order with positive
+    // lengths, terms in strictly ascending byte order, each list non-empty with its document
+    // numbers strictly ascending and in range and its weights finite and positive. The older
+    // versions are held to the same bounds, their orders aside.
     static Result<SparseIndex> load(const std::string& path);
     // Whether this index holds exactly what a rebuild from `records` would: the record
     // count, every indexed term's posting with its weight, the lengths and their average.
-    // One pass over the postings; a sidecar that fails it describes other records.
+    // The postings are regrouped by document, then each record's terms are walked once
+    // against its document's; a sidecar that fails it describes other records.
     bool describes(const RecordMap& records) const;
 
 private:
@@ -138,6 +148,10 @@ private:
     void purge(TermPostings& entry);
     // Renumbers the documents densely (in the order of their numbers), dropping the holes.
     void compact();
+    // The body of the current version, after its magic.
+    static Result<SparseIndex> read_body(ByteSource& src);
+    // The body of the older versions, whose postings name their documents by key.
+    static Result<SparseIndex> read_keyed_body(ByteSource& src);
 
     std::map<std::string, TermPostings, std::less<>> postings_;  // terms some document holds
     std::vector<RecordKey> docs_;     // document number -> key
