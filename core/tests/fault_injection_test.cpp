@@ -323,6 +323,21 @@ std::vector<Scenario> scenarios() {
                    {upsert_one(make_record("r0", 31)), upsert_one(make_record("r1", 32)), upsert_one(make_record("r3", 35)),
                     delete_one("r0"), upsert_one(make_record("r4", 36)), flush(),
                     upsert_one(make_record("r2", 33)), upsert_one(make_record("b9", 34)), delete_one("r2"), close()}});
+    // Writes to one namespace of three, then to the default one: each save dumps only the
+    // graphs that changed and keeps the files of the others, so a crash meets clean and
+    // rewritten segments side by side.
+    out.push_back({"one namespace of several",
+                   [](const std::string& path, Model& m) {
+                       base_setup(path, m);
+                       auto db = std::move(Database::open(path)).value();
+                       auto rs = make_records("y", 36, 3000, "y");
+                       ASSERT_TRUE(db->insert_many(rs).ok());
+                       upserting(rs)(m);
+                       ASSERT_TRUE(db->close().ok());
+                   },
+                   WalSyncMode::per_op(),
+                   {upsert_one(make_record("x40", 41, "x")), flush(), delete_in("x", "x3"),
+                    upsert_one(make_record("b1", 43)), close()}});
     out.push_back({"payload indexes", base_setup, WalSyncMode::per_op(),
                    {create_index("score", PayloadIndexType::Numeric), upsert_one(make_record("r0", 21)),
                     drop_index("tag"), create_index("kind", PayloadIndexType::Keyword), drop_index("n"), close()}});

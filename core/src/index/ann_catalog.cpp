@@ -88,6 +88,7 @@ AnnIndexPtr copy_index(const AnnIndex& src) {
         seg.graph = std::move(*graph);
         seg.keys = s.keys;
         seg.tombstones = s.tombstones;
+        seg.saved = s.saved;  // the copy holds the same points as the files
         out->segments.push_back(std::move(seg));
     }
     out->pending = src.pending;
@@ -115,6 +116,7 @@ void append_items(AnnIndex& idx, const AnnItems& items, DistanceMetric metric, c
             idx.segments.push_back(std::move(seg));
         }
         AnnSegment& seg = idx.segments.back();
+        seg.changed();
         const auto segment = static_cast<std::uint32_t>(idx.segments.size() - 1);
         const std::size_t run =
             seg.points() == 0 ? items.size() - next : std::min(items.size() - next, limit - seg.points());
@@ -361,7 +363,9 @@ void ann_tombstone(AnnCatalog& catalog, const std::vector<const RecordEntry*>& d
         for (const RecordEntry* e : deleted) {
             auto loc = index->locations.find(e);
             if (loc == index->locations.end() || loc->second.segment >= index->segments.size()) continue;
-            index->segments[loc->second.segment].tombstones.insert(loc->second.point);
+            AnnSegment& seg = index->segments[loc->second.segment];
+            seg.changed();
+            seg.tombstones.insert(loc->second.point);
         }
     }
 }
@@ -382,6 +386,7 @@ Status ann_remove_tombstones(AnnCatalog& catalog) {
                 }
                 continue;
             }
+            seg.changed();  // before the graph: a repair that fails may have relinked part of it
             std::vector<std::uint32_t> dead(seg.tombstones.begin(), seg.tombstones.end());
             std::sort(dead.begin(), dead.end());
             if (Status st = seg.graph->remove_points(dead, &shared_pool()); !st.ok()) {

@@ -41,14 +41,45 @@ class StopCheck;
 // Groups of fewer vectors than this get no index (their searches scan exactly).
 inline constexpr std::size_t kMinAnnGroup = 32;
 
+// Which file on disk a name led to when it was looked at: enough to tell, without reading it,
+// that the name still leads to the same bytes (its own writes give a file a new inode, size or
+// modification time).
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Where the dump of a segment lies beside its database, as saved or loaded while the segment
+// has not changed since: the dump names it lies under (a shared index has one per place of
+// the catalog, hard links of each other), each with the stamps of its two files, and the
+// checksums of those files. The save keeps these files instead of writing them again.
+struct SavedDump {
+    struct Copy {
+        std::string name;  // dump name, without a directory
+        FileStamp graph;
+        FileStamp data;
+    };
+    std::vector<Copy> copies;
+    std::uint32_t graph_sum = 0;
+    std::uint32_t data_sum = 0;
+};
+
 struct AnnSegment {
     std::uint8_t metric = 0;  // DistanceMetric tag
     std::unique_ptr<hnsw::Graph> graph;
     std::vector<const RecordEntry*> keys;  // point id -> record
     std::unordered_set<std::uint32_t> tombstones;
+    // Set by a save or a load, dropped by every change of the points, their links or their
+    // tombstones (changed()): a segment without it is written by the next save.
+    std::optional<SavedDump> saved;
 
     std::size_t points() const noexcept { return keys.size(); }
     std::size_t live() const noexcept { return keys.size() > tombstones.size() ? keys.size() - tombstones.size() : 0; }
+    // To be called before the segment changes: its saved dump no longer describes it.
+    void changed() noexcept { saved.reset(); }
 };
 
 struct AnnLocation {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "storage/byte_io.h"
 #include "storage/checked_io.h"
@@ -28,107 +29,102 @@ bool is_directory(const std::string& dir) {
     return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Removes the dump files of one base name: <base>.hnsw.* and <base>.s<digits>.hnsw.*.
-void remove_dumps(const std::string& dir, const std::string& base) {
-    auto names = fs::list_dir(dir);
-    if (!names.ok()) return;
-    for (const auto& name : *names) {
-        if (is_dump_of_base(base, name)) (void)fs::remove_file_if_exists(fs::join(dir, name));
-    }
+// The stamp of the file at `path`, or nothing when it cannot be looked at.
+std::optional<FileStamp> stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// Makes `to` a second name of the dump files of `from` (a hard link), so a shared index is
-// written once. Returns false when the file system refuses.
-bool link_dump(const std::string& dir, const std::string& from, const std::string& to) {
-    for (const DumpPart part : {DumpPart::Graph, DumpPart::Data}) {
-        const std::string src = fs::join(dir, dump_file_name(from, part));
-        const std::string dst = fs::join(dir, dump_file_name(to, part));
-        (void)fs::remove_file_if_exists(dst);
-        if (::link(src.c_str(), dst.c_str()) != 0) return false;
+// The two files of the dump `name` as they lie now, when both can be looked at.
+std::optional<SavedDump::Copy> copy_as_it_lies(const std::string& dir, const std::string& name) {
+    auto graph = stamp_of(fs::join(dir, dump_file_name(name, DumpPart::Graph)));
+    auto data = stamp_of(fs::join(dir, dump_file_name(name, DumpPart::Data)));
+    if (!graph || !data) return std::nullopt;
+    return SavedDump::Copy{name, *graph, *data};
+}
+
+// Whether the files of a saved copy are still the ones it stamped.
+bool still_lies(const std::string& dir, const SavedDump::Copy& copy) {
+    auto now = copy_as_it_lies(dir, copy.name);
+    return now && now->graph == copy.graph && now->data == copy.data;
+}
+
+// Makes the files of dump `name` hold segment `seg`, and notes them in its saved dump: a
+// segment unchanged since it was saved or loaded keeps its files when they still lie under
+// `name`, or gets `name` as a second name of them (a hard link) when they lie under another;
+// any other segment is dumped (over new files: an old file under `name` is unlinked first, so
+// that its other names keep their bytes) and its files synced. `created` is set when a
+// directory entry was made.
+Status place_segment(const std::string& dir, AnnSegment& seg, const std::string& name, bool& created) {
+    if (seg.saved) {
+        std::erase_if(seg.saved->copies, [&](const SavedDump::Copy& c) { return !still_lies(dir, c); });
+        for (const auto& c : seg.saved->copies) {
+            if (c.name == name) return {};
+        }
+        if (!seg.saved->copies.empty()) {
+            const std::string from = seg.saved->copies.front().name;
+            bool linked = true;
+            for (const DumpPart part : {DumpPart::Graph, DumpPart::Data}) {
+                if (!linked) break;
+                linked = fs::link_anew(fs::join(dir, dump_file_name(from, part)), fs::join(dir, dump_file_name(name, part)))
+                             .ok();
+            }
+            auto copy = linked ? copy_as_it_lies(dir, name) : std::nullopt;
+            // A second name leads to the same files, stamps and all.
+            if (copy && copy->graph == seg.saved->copies.front().graph && copy->data == seg.saved->copies.front().data) {
+                created = true;
+                seg.saved->copies.push_back(std::move(*copy));
+                return {};
+            }
+        }
     }
-    return true;
+    seg.changed();
+    for (const DumpPart part : {DumpPart::Graph, DumpPart::Data}) {
+        CV_TRY(fs::remove_file_if_exists(fs::join(dir, dump_file_name(name, part))));
+    }
+    created = true;
+    hnsw::Graph::FileSums written;
+    Status st = seg.graph->dump(dir, name, &written);
+    // The dumps reach stable storage before the manifest that names them.
+    if (st.ok()) st = fs::sync_file(fs::join(dir, dump_file_name(name, DumpPart::Graph)));
+    if (st.ok()) st = fs::sync_file(fs::join(dir, dump_file_name(name, DumpPart::Data)));
+    if (!st.ok()) return CorvastaError::invalid_format("failed to persist ANN index: " + st.error().to_string());
+    seg.saved = SavedDump{{}, written.graph, written.data};
+    // Files that cannot be stamped are written again by the next save.
+    if (auto copy = copy_as_it_lies(dir, name)) seg.saved->copies.push_back(std::move(*copy));
+    return {};
+}
+
+// After the manifest: removes the dump files of base name `base` that it does not name
+// (<base>.hnsw.* and <base>.s<digits>.hnsw.*), and forgets them in the saved dumps of `idx`.
+void remove_unnamed_dumps(const std::string& dir, const std::vector<std::string>& listed, const std::string& base,
+                          const std::set<std::string, std::less<>>& named, AnnIndex& idx) {
+    for (const auto& entry : listed) {
+        if (!is_dump_of_base(base, entry)) continue;
+        const bool keep = std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+            return entry == dump_file_name(n, DumpPart::Graph) || entry == dump_file_name(n, DumpPart::Data);
+        });
+        if (!keep) (void)fs::remove_file_if_exists(fs::join(dir, entry));
+    }
+    for (AnnSegment& seg : idx.segments) {
+        if (!seg.saved) continue;
+        std::erase_if(seg.saved->copies, [&](const SavedDump::Copy& c) {
+            return is_dump_of_base(base, dump_file_name(c.name, DumpPart::Graph)) && named.count(c.name) == 0;
+        });
+    }
 }
 
 struct PersistEntry {
     std::optional<std::string> ns;
     std::string name;
-    const AnnIndex* index;
+    AnnIndex* index;
 };
 
-}  // namespace
-
-std::uint64_t record_key_signature(std::vector<RecordKeyView> keys) {
-    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    const auto feed = [&h](std::string_view bytes) {
-        for (const unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ull;
-    };
-    for (const auto& k : keys) {
-        feed(k.ns);
-        feed("\xff");
-        feed(k.id);
-        feed("\xfe");
-    }
-    return h;
-}
-
-Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog) {
-    const std::string dir = dump_dir(db_path);
-    if (!is_directory(dir)) return {};
-    std::vector<PersistEntry> entries;
-    const auto keep = [&](std::optional<std::string> ns, const std::string& name, const AnnIndex* idx) {
-        // An index with tombstones refers to records that are gone: it is not saved (the
-        // next open rebuilds it). Callers rebuild such indexes before saving.
-        if (idx->points() < kMinAnnGroup || idx->tombstoned() != 0) return;
-        entries.push_back({std::move(ns), name, idx});
-    };
-    for (const auto& [name, idx] : catalog.global) keep(std::nullopt, name, idx.get());
-    for (const auto& [ns, names] : catalog.namespaced) {
-        for (const auto& [name, idx] : names) keep(ns, name, idx.get());
-    }
-
-    // index -> the base name it was written under and the checksums of its segments' files
-    struct Dumped {
-        std::string base;
-        std::vector<DumpSums> sums;
-    };
-    std::map<const AnnIndex*, Dumped> dumped;
-    // Per entry, per segment: the checksums of its graph and data files as they lie on disk,
-    // so that the manifest ties the two files of each dump to each other and to itself. The
-    // dump takes them as it writes; a second name of the same files has the same ones.
-    std::vector<std::vector<DumpSums>> sums(entries.size());
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const PersistEntry& e = entries[k];
-        const std::string base = ann_basename(db_path, e.ns, e.name);
-        remove_dumps(dir, base);
-        const std::size_t n = e.index->segments.size();
-        if (auto prev = dumped.find(e.index); prev != dumped.end()) {
-            bool linked = true;
-            for (std::size_t i = 0; i < n && linked; ++i) {
-                linked = link_dump(dir, dump_segment_name(prev->second.base, n, i), dump_segment_name(base, n, i));
-            }
-            if (linked) {
-                sums[k] = prev->second.sums;
-                continue;
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string name = dump_segment_name(base, n, i);
-            hnsw::Graph::FileSums written;
-            Status st = e.index->segments[i].graph->dump(dir, name, &written);
-            // The dumps reach stable storage before the manifest that names them.
-            if (st.ok()) st = fs::sync_file(fs::join(dir, dump_file_name(name, DumpPart::Graph)));
-            if (st.ok()) st = fs::sync_file(fs::join(dir, dump_file_name(name, DumpPart::Data)));
-            if (!st.ok()) {
-                return CorvastaError::invalid_format("failed to persist ANN index: " + st.error().to_string());
-            }
-            sums[k].push_back({written.graph, written.data});
-        }
-        dumped.emplace(e.index, Dumped{base, sums[k]});
-    }
-    // New dump files and links are directory entries: durable before the manifest too.
-    if (!entries.empty()) CV_TRY(fs::sync_dir(dir));
-
+Status write_manifest(const std::string& db_path, const std::vector<PersistEntry>& entries,
+                      const std::vector<std::vector<DumpSums>>& sums) {
     return fs::write_file_atomically(ann_manifest_path(db_path), 8192, [&](ByteSink& file) -> Status {
         const std::uint8_t head[4] = {'A', 'N', 'N', '4'};
         CV_TRY(file.write(head, sizeof head));
@@ -160,6 +156,73 @@ Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog
         }
         return sink.finish();
     });
+}
+
+}  // namespace
+
+std::uint64_t record_key_signature(std::vector<RecordKeyView> keys) {
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const auto feed = [&h](std::string_view bytes) {
+        for (const unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    };
+    for (const auto& k : keys) {
+        feed(k.ns);
+        feed("\xff");
+        feed(k.id);
+        feed("\xfe");
+    }
+    return h;
+}
+
+Status persist_ann_to_disk(const std::string& db_path, AnnCatalog& catalog) {
+    const std::string dir = dump_dir(db_path);
+    if (!is_directory(dir)) return {};
+    std::vector<PersistEntry> entries;
+    const auto keep = [&](std::optional<std::string> ns, const std::string& name, AnnIndex* idx) {
+        // An index with tombstones refers to records that are gone: it is not saved (the
+        // next open rebuilds it). Callers rebuild such indexes before saving.
+        if (idx->points() < kMinAnnGroup || idx->tombstoned() != 0) return;
+        entries.push_back({std::move(ns), name, idx});
+    };
+    for (const auto& [name, idx] : catalog.global) keep(std::nullopt, name, idx.get());
+    for (const auto& [ns, names] : catalog.namespaced) {
+        for (const auto& [name, idx] : names) keep(ns, name, idx.get());
+    }
+
+    // Per entry, per segment: the checksums of its graph and data files as they lie on disk,
+    // so that the manifest ties the two files of each dump to each other and to itself. A
+    // dump takes them as it writes; kept files have those they were saved or loaded with,
+    // and a second name of the same files has the same ones. A shared index is written
+    // under its first name and linked under the others.
+    std::vector<std::vector<DumpSums>> sums(entries.size());
+    std::vector<std::string> bases(entries.size());
+    std::set<std::string, std::less<>> named;
+    bool created = false;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const PersistEntry& e = entries[k];
+        bases[k] = ann_basename(db_path, e.ns, e.name);
+        const std::size_t n = e.index->segments.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            AnnSegment& seg = e.index->segments[i];
+            const std::string name = dump_segment_name(bases[k], n, i);
+            CV_TRY(place_segment(dir, seg, name, created));
+            named.insert(name);
+            sums[k].push_back({seg.saved->graph_sum, seg.saved->data_sum});
+        }
+    }
+    // New dump files and links are directory entries: durable before the manifest too.
+    if (created) CV_TRY(fs::sync_dir(dir));
+
+    CV_TRY(write_manifest(db_path, entries, sums));
+    // Files of segments the manifest no longer names (a base name's segment count changed,
+    // or a segment went) are removed once it is in place.
+    if (auto listed = fs::list_dir(dir); listed.ok()) {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            remove_unnamed_dumps(dir, *listed, bases[k], named, *entries[k].index);
+        }
+    }
+    return {};
 }
 
 namespace {
@@ -332,14 +395,28 @@ Result<std::unique_ptr<hnsw::Graph>> load_checked(const std::string& dir, const 
     return graph;
 }
 
+// The graph of segment `i`, and in `used` the dump name it was read from.
 Result<std::unique_ptr<hnsw::Graph>> load_segment(const std::string& db_path, const std::string& dir,
                                                   const ManifestEntry& e, std::size_t segments, std::size_t i,
-                                                  std::optional<hnsw::Space> space) {
-    auto graph = load_checked(dir, dump_segment_name(ann_basename(db_path, e.ns, e.name), segments, i), e, i, space);
+                                                  std::optional<hnsw::Space> space, std::string& used) {
+    used = dump_segment_name(ann_basename(db_path, e.ns, e.name), segments, i);
+    auto graph = load_checked(dir, used, e, i, space);
     if (!graph.ok() && e.ns && e.ns->empty()) {
-        graph = load_checked(dir, dump_segment_name(ann_basename(db_path, e.ns, e.name, true), segments, i), e, i, space);
+        used = dump_segment_name(ann_basename(db_path, e.ns, e.name, true), segments, i);
+        graph = load_checked(dir, used, e, i, space);
     }
     return graph;
+}
+
+// What a segment loaded from the dump `name` (its files checked against the sums of manifest
+// entry `e`) notes of them, so that a save keeps them while the segment is unchanged. Only a
+// manifest with sums can vouch for the files.
+std::optional<SavedDump> loaded_dump(const std::string& dir, const std::string& name, const ManifestEntry& e,
+                                     std::size_t i) {
+    if (i >= e.sums.size()) return std::nullopt;
+    auto copy = copy_as_it_lies(dir, name);
+    if (!copy) return std::nullopt;
+    return SavedDump{{std::move(*copy)}, e.sums[i].graph, e.sums[i].data};
 }
 
 }  // namespace
@@ -349,6 +426,8 @@ struct AnnPreload {
     // Per manifest entry, per segment: the graph, or null where it could not be read. Empty
     // for an entry that was not read ahead (a shared index, or a manifest without segments).
     std::vector<std::vector<std::unique_ptr<hnsw::Graph>>> graphs;
+    // Beside each graph, the dump name it was read from.
+    std::vector<std::vector<std::string>> names;
 };
 
 AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept {
@@ -359,12 +438,15 @@ AnnPreloadPtr preload_ann_files(const std::string& db_path) noexcept {
         if (!pre->manifest.ok()) return pre;
         const auto& manifest = *pre->manifest;
         pre->graphs.resize(manifest.size());
+        pre->names.resize(manifest.size());
         for (std::size_t k = 0; k < manifest.size(); ++k) {
             const ManifestEntry& e = manifest[k];
             if (!e.has_segments || shared_global_entry(manifest, e, e.segments)) continue;
             for (std::size_t i = 0; i < e.segments.size(); ++i) {
-                auto graph = load_segment(db_path, dir, e, e.segments.size(), i, std::nullopt);
+                std::string used;
+                auto graph = load_segment(db_path, dir, e, e.segments.size(), i, std::nullopt, used);
                 pre->graphs[k].push_back(graph.ok() ? std::move(*graph) : nullptr);
+                pre->names[k].push_back(std::move(used));
             }
         }
         return pre;
@@ -441,20 +523,37 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
         }
 
         // The only namespace of a vector name saved with the same points as the global
-        // index shares it.
+        // index shares it. Its own names of the dumps, when they are the global ones' files,
+        // are kept too.
         if (auto shared = catalog.global.find(g.name);
             shared != catalog.global.end() && shared_global_entry(*manifest, *found, segments)) {
+            auto& shared_segments = shared->second->segments;
+            for (std::size_t i = 0; i < shared_segments.size(); ++i) {
+                auto& saved = shared_segments[i].saved;
+                if (!saved || saved->copies.empty()) continue;
+                auto own = copy_as_it_lies(
+                    dir, dump_segment_name(ann_basename(db_path, found->ns, found->name), segments.size(), i));
+                if (own && own->graph == saved->copies.front().graph && own->data == saved->copies.front().data) {
+                    saved->copies.push_back(std::move(*own));
+                }
+            }
             catalog.namespaced[*g.ns].emplace(g.name, shared->second);
             continue;
         }
 
         auto idx = std::make_shared<AnnIndex>();
-        auto* read_ahead = preload ? &preload->graphs[static_cast<std::size_t>(found - manifest->begin())] : nullptr;
+        const auto entry_no = static_cast<std::size_t>(found - manifest->begin());
+        auto* read_ahead = preload ? &preload->graphs[entry_no] : nullptr;
         if (read_ahead && read_ahead->size() != segments.size()) read_ahead = nullptr;
         for (std::size_t i = 0; i < segments.size(); ++i) {
-            Result<std::unique_ptr<hnsw::Graph>> graph =
-                read_ahead ? Result<std::unique_ptr<hnsw::Graph>>(std::move((*read_ahead)[i]))
-                           : load_segment(db_path, dir, *found, segments.size(), i, space);
+            std::string used;
+            Result<std::unique_ptr<hnsw::Graph>> graph = std::unique_ptr<hnsw::Graph>();
+            if (read_ahead) {
+                graph = Result<std::unique_ptr<hnsw::Graph>>(std::move((*read_ahead)[i]));
+                used = preload->names[entry_no][i];
+            } else {
+                graph = load_segment(db_path, dir, *found, segments.size(), i, space, used);
+            }
             const std::string file = dump_file_name(
                 dump_segment_name(ann_basename(db_path, found->ns, found->name), segments.size(), i), DumpPart::Graph);
             if (!graph.ok()) return fail("graph " + file + " cannot be read: " + graph.error().to_string());
@@ -471,6 +570,7 @@ std::optional<AnnCatalog> load_ann_from_disk(const std::string& db_path, const R
             if (!points_hold_their_records(*seg.graph, seg.keys, vectors, g.name)) {
                 return fail("graph " + file + " holds vectors that differ from the records'");
             }
+            seg.saved = loaded_dump(dir, used, *found, i);
             idx->segments.push_back(std::move(seg));
         }
         if (g.ns) {

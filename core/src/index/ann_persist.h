@@ -31,9 +31,12 @@ struct DumpSums {
 // FNV-1a over the keys in (namespace, id) order: namespace bytes, 0xFF, id bytes, 0xFE.
 std::uint64_t record_key_signature(std::vector<RecordKeyView> keys);
 
-// Writes the manifest and every index's dump files for the database at `db_path`, in the
-// database's directory (the current one for a path without a directory part).
-Status persist_ann_to_disk(const std::string& db_path, const AnnCatalog& catalog);
+// Writes the manifest and the dump files of every index for the database at `db_path`, in
+// the database's directory (the current one for a path without a directory part). Only
+// segments changed since they were saved or loaded are dumped: the files of the others stay
+// as long as they are the ones noted in the segment (AnnSegment::saved), which the save
+// updates.
+Status persist_ann_to_disk(const std::string& db_path, AnnCatalog& catalog);
 
 // The saved ANN files as read ahead of the records: the manifest and the graph of every
 // segment it names (an index that the manifest shows sharing the global one's points is not
