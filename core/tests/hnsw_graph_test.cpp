@@ -348,6 +348,20 @@ DuplicateCorpus without_rows(const DuplicateCorpus& corpus, const std::vector<st
     return out;
 }
 
+// The members of a cluster of copies (ascending) whose level-0 list lacks the member before
+// or after it in id order, wrapping around: a search for their vector follows that ring from
+// the first copy it meets to all the others.
+std::size_t copies_off_their_ring(const Graph& g, const std::vector<std::uint32_t>& members) {
+    const std::size_t n = members.size();
+    std::size_t off = 0;
+    for (std::size_t i = 0; n > 1 && i < n; ++i) {
+        const auto links = g.neighbours(members[i], 0);
+        const auto has = [&](std::uint32_t id) { return std::find(links.begin(), links.end(), id) != links.end(); };
+        off += !has(members[(i + n - 1) % n]) || !has(members[(i + 1) % n]);
+    }
+    return off;
+}
+
 // Of the `count` records outside every cluster that lie closest to the copies of `members`,
 // those whose own vector does not find them first at beam width `ef`; a first hit exactly as
 // close counts as found (under inner product another point can score higher than the record
@@ -385,7 +399,10 @@ std::size_t neighbours_of_cluster_missed(const Graph& g, Space space, const Dupl
 // cluster of 200 copies among 20,000 random 64-d vectors, 21 were not their own first hit
 // under cosine; under inner product 160). Every copy must still be among the first `cluster
 // size` results of its own vector, in graphs built one by one, in parallel, and after a
-// removal of copies and other points.
+// removal of copies and other points. Copies inserted at the same time did not see each
+// other and left their cluster's ring in pieces (in every parallel build, in every space),
+// which lost a copy of 40 in about one build of 40 under inner product: the ring is checked
+// as well.
 TEST(HnswReach, LargeClustersOfCopiesDoNotCrowdTheBeam) {
     constexpr std::size_t kEf = 200;  // the default beam width: ef_search falls back to ef_construction
     const DuplicateCorpus corpus = duplicate_corpus(3000, 32, {2, 10, 40, 200, 500}, 0.0f, 21);
@@ -416,6 +433,7 @@ TEST(HnswReach, LargeClustersOfCopiesDoNotCrowdTheBeam) {
             }
             EXPECT_EQ(g->unreachable_points(), std::vector<std::uint32_t>{});
             for (const auto& members : left.clusters) {
+                EXPECT_EQ(copies_off_their_ring(*g, members), 0u) << members.size() << " copies";
                 EXPECT_EQ(members_missed(*g, left.data, members, kEf), 0u) << members.size() << " copies";
                 EXPECT_EQ(neighbours_of_cluster_missed(*g, space, left, members, 300, kEf), 0u)
                     << "records near " << members.size() << " copies";

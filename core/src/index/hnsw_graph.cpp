@@ -428,7 +428,7 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
         };
         if (pool == nullptr || pool->size() <= 1 || n < 2 * pool->size()) {
             insert_range(first, first + n);
-            return;
+            return false;
         }
         if (max_level_ < 0) {  // the first point becomes the entry point on its own
             insert_range(next, next + 1);
@@ -437,15 +437,25 @@ Status Graph::add_batch(std::span<const std::span<const float>> vectors, ThreadP
         pool->parallel_for(first + n - next, 16, [&](std::size_t begin, std::size_t end) {
             insert_range(next + begin, next + end);
         });
+        return true;
     };
-    with_space(space_, run);
+    const bool parallel = with_space(space_, run);
     if (stop && stop->stopped()) return CorvastaError::invalid_format("HNSW insertion stopped");
     unchecked_ += n;
+    // A link that gave way to close a ring of copies may have cut a point off.
+    bool relink = false;
+    if (parallel && !out_of_memory.load()) {
+        try {
+            relink = with_space(space_, [&](auto s) { return close_copy_rings<decltype(s)::value>(first); });
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(true, std::memory_order_relaxed);
+        }
+    }
     // The walk over the whole graph that finds the points no search reaches costs about as
     // much as inserting size / (8 ef_construction) points: it runs once that many have been
     // added since the last one, so after every batch of that size (a build, a bulk load) and
     // after every insertion into a small graph.
-    if (!out_of_memory.load() && unchecked_ * ef_construction_ * 8 >= size_) {
+    if (!out_of_memory.load() && (relink || unchecked_ * ef_construction_ * 8 >= size_)) {
         try {
             ContextLease ctx(contexts_);
             with_space(space_, [&](auto s) { relink_unreached<decltype(s)::value>(*ctx); });
@@ -837,6 +847,135 @@ void Graph::search_neighbours(std::uint32_t id, std::uint32_t start, bool descen
     search_layer<S, false>(q, ep, ef_construction_, 0, ctx);
     ctx.sort_found(id);
     select_neighbours<S>(id, ctx.sorted, m_, ctx.selected);
+}
+
+// Copies inserted at the same time do not see each other: each links to the copies next to
+// it in id order among those it finds already linked, and a list pruned to take two of them
+// keeps the one next to it only, so after a parallel insertion a cluster of copies falls
+// apart into pieces of its ring. A copy can then be linked only from points outside the
+// cluster, which a search for the copies' own vector need not expand (under inner product
+// such a point can rank far down its beam), and the copy is missing from the first
+// `cluster size` results of that vector. This pass finds the copies among the points from
+// `first` on by hashing their stored vectors once (the points before `first` too, once two
+// of the new ones are equal), and gives every copy of a cluster with a new member the links
+// to the copies before and after it in id order, wrapping around, as `link_copies` would
+// choose them: in place of a link to a copy it no longer keeps, else in a free slot, else in
+// place of its last other neighbour. The ring links go to the front of the list, which the
+// relinking pass's forced links take last. Returns whether a link to a point that is not an
+// equal copy gave way, which can cut that point off.
+template <Space S>
+bool Graph::close_copy_rings(std::size_t first) {
+    const std::size_t words = dim_;
+    auto hash_of = [&](std::uint32_t id) {
+        const float* v = vec(id);
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (std::size_t i = 0; i < words; ++i) {
+            const float x = v[i] + 0.0f;  // -0 hashed as +0, which it equals
+            std::uint32_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            h = (h ^ bits) * 0x100000001b3ULL;
+        }
+        return h ^ (h >> 29);
+    };
+    auto equal = [&](std::uint32_t a, std::uint32_t b) {
+        const float* x = vec(a);
+        const float* y = vec(b);
+        for (std::size_t i = 0; i < words; ++i) {
+            if (!(x[i] == y[i])) return false;
+        }
+        return true;
+    };
+    using Key = std::pair<std::uint64_t, std::uint32_t>;  // (hash, id): equal vectors side by side, in id order
+    std::vector<Key> keys;
+    keys.reserve(size_ - first);
+    for (std::size_t id = first; id < size_; ++id) keys.emplace_back(hash_of(static_cast<std::uint32_t>(id)), id);
+    std::sort(keys.begin(), keys.end());
+    // Calls `f` with every group of two or more equal vectors in `group`, in id order, until
+    // it returns true; returns whether it did. A run of one hash holds one group but for a
+    // collision.
+    std::vector<std::uint32_t> group;
+    std::vector<std::uint8_t> grouped;
+    auto for_each_group = [&](auto&& f) {
+        for (std::size_t b = 0, e; b < keys.size(); b = e) {
+            for (e = b + 1; e < keys.size() && keys[e].first == keys[b].first;) ++e;
+            if (e - b == 1) continue;
+            grouped.assign(e - b, 0);
+            for (std::size_t i = b; i < e; ++i) {
+                if (grouped[i - b]) continue;
+                group.assign(1, keys[i].second);
+                for (std::size_t j = i + 1; j < e; ++j) {
+                    if (!grouped[j - b] && equal(keys[i].second, keys[j].second)) {
+                        grouped[j - b] = 1;
+                        group.push_back(keys[j].second);
+                    }
+                }
+                if (group.size() > 1 && f()) return true;
+            }
+        }
+        return false;
+    };
+    if (!for_each_group([] { return true; })) return false;
+    if (first > 0) {
+        for (std::uint32_t id = 0; id < first; ++id) keys.emplace_back(hash_of(id), id);
+        std::sort(keys.begin(), keys.end());
+    }
+
+    const std::size_t cap = list_capacity(0);
+    std::vector<Candidate> ring, wanted;
+    std::vector<std::uint8_t> is_copy_at(cap);
+    bool cut = false;
+    auto close_ring = [&] {
+        const std::size_t n = group.size();
+        if (group.back() < first || !is_copy<S>(distance<S>(vec(group[0]), vec(group[1])))) return false;
+        for (std::size_t g = 0; g < n; ++g) {
+            const std::uint32_t c = group[g];
+            const float* cv = vec(c);
+            std::uint32_t* ids = list_ids(c, 0);
+            std::uint32_t count = list_count(c, 0);
+            ring.clear();
+            for (std::uint32_t j = 0; j < count; ++j) {
+                const float d = distance<S>(cv, vec(ids[j]));
+                is_copy_at[j] = is_copy<S>(d);
+                if (is_copy_at[j]) ring.push_back({d, ids[j]});
+            }
+            for (const std::uint32_t side : {group[(g + n - 1) % n], group[(g + 1) % n]}) {
+                if (std::none_of(ring.begin(), ring.end(), [&](const Candidate& r) { return r.id == side; })) {
+                    ring.push_back({distance<S>(cv, vec(side)), side});
+                }
+            }
+            wanted.clear();
+            link_copies<S>(c, ring, wanted);
+            const auto is_wanted = [&](std::uint32_t id) {
+                return std::any_of(wanted.begin(), wanted.end(), [&](const Candidate& w) { return w.id == id; });
+            };
+            for (const Candidate& w : wanted) {
+                if (std::find(ids, ids + count, w.id) != ids + count) continue;
+                if (count < cap) {
+                    is_copy_at[count] = 1;
+                    ids[count++] = w.id;
+                    continue;
+                }
+                std::uint32_t slot = count;
+                for (std::uint32_t j = count; j-- > 0;) {
+                    if (is_wanted(ids[j])) continue;
+                    if (slot == count) slot = j;
+                    if (is_copy_at[j]) {
+                        slot = j;
+                        break;
+                    }
+                }
+                if (slot == count) break;  // every slot holds a ring link (a list of one or two)
+                cut |= !equal(c, ids[slot]);
+                ids[slot] = w.id;
+                is_copy_at[slot] = 1;
+            }
+            set_list_count(c, 0, count);
+            std::stable_partition(ids, ids + count, is_wanted);
+        }
+        return false;
+    };
+    for_each_group(close_ring);
+    return cut;
 }
 
 // Points the entry point does not reach on level 0: after a removal, one whose incoming

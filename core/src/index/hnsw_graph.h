@@ -373,6 +373,10 @@ private:
                      SearchContext& ctx);
     template <Space S>
     void relink_unreached(SearchContext& ctx);
+    // Links every copy of a point among ids `first` and up to the copies next to it in id
+    // order on level 0; returns whether a link to another point gave way (see its definition).
+    template <Space S>
+    bool close_copy_rings(std::size_t first);
     // Marks in `reached` every point that level-0 links lead to from `start` (and `start`),
     // walking with `stack` (left empty).
     void mark_reached(std::uint32_t start, std::vector<std::uint8_t>& reached,
