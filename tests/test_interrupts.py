@@ -13,6 +13,10 @@ np = pytest.importorskip("numpy", reason="NumPy is not installed (pip install 'c
 
 ROWS, DIM, BATCH = 100_000, 8, 50
 
+# A child started by a shell that ignores SIGINT (a background job) would inherit that: it
+# takes Python's own handler back first, as a program run from a terminal has it.
+SIGINT_HANDLED = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
 # The child writes ROWS records; a thread of its own sends it SIGINT once the log holds a few
 # batches, while the call runs without the interpreter lock. It reports how the call ended and
 # leaves without closing the database: the next open replays the log.
@@ -57,7 +61,7 @@ CHILD = textwrap.dedent(f"""
 ])
 def test_ctrl_c_stops_a_long_write_and_keeps_whole_batches(tmp_path, call, one_batch):
     path = str(tmp_path / "a.vdb")
-    child = subprocess.run([sys.executable, "-c", CHILD, path, call], capture_output=True, text=True,
+    child = subprocess.run([sys.executable, "-c", SIGINT_HANDLED + CHILD, path, call], capture_output=True, text=True,
                            timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "interrupted\n", child.stderr
@@ -124,7 +128,7 @@ def test_ctrl_c_stops_the_graph_build_of_an_ingest_and_of_close(tmp_path):
     import time
 
     path = str(tmp_path / "g.vdb")
-    child = subprocess.Popen([sys.executable, "-c", BUILD_CHILD, path], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", SIGINT_HANDLED + BUILD_CHILD, path], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     watchdog = threading.Timer(240, child.kill)  # a child that hangs ends the reads below
     watchdog.start()
@@ -262,7 +266,7 @@ def test_ctrl_c_stops_the_graph_build_of_an_open(tmp_path, rebuilt_at_open, kind
     folder = tmp_path / "db"
     shutil.copytree(source, folder)
     path = str(folder / "g.vdb")
-    child = subprocess.run([sys.executable, "-c", OPEN_CHILD, path, mode], capture_output=True, text=True,
+    child = subprocess.run([sys.executable, "-c", SIGINT_HANDLED + OPEN_CHILD, path, mode], capture_output=True, text=True,
                            timeout=240)
     assert child.returncode == 0, child.stderr
     assert "Exception ignored" not in child.stderr
@@ -353,7 +357,7 @@ def test_ctrl_c_stops_a_copy_and_leaves_its_target_as_it_was(tmp_path, large_sou
     source_before = _contents(source_folder)
     target_before = _contents(folder) if target_kind == "existing" else None
 
-    child = subprocess.run([sys.executable, "-c", COPY_CHILD, source, call, target, written],
+    child = subprocess.run([sys.executable, "-c", SIGINT_HANDLED + COPY_CHILD, source, call, target, written],
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     assert "Exception ignored" not in child.stderr
