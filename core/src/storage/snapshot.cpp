@@ -127,33 +127,32 @@ Result<Snapshot> read_body(ByteSource& src, std::uint16_t version) {
     // hand-made file): a key that occurs twice keeps the later record, in its first row.
     std::unordered_map<const RecordEntry*, std::size_t> row_of;
     for (std::uint64_t i = 0; i < count; ++i) {
-        CV_ASSIGN(Record record, read_record(src, version, dimension, "record"));
-        RecordKey key{record.ns, record.id};
-        DenseVector vector = std::move(record.vector);
-        record.vector = {};
+        // Each vector is read straight into the block the arena takes over, as the next row.
+        RecordKey key;
+        Record rest;
+        CV_TRY(read_record_into(src, version, dimension, "record", key, rest, snap.vectors));
         // Records are stored in key order, so appending at the end is the common case.
         std::size_t row = snap.rows.size();
         if (snap.records.empty() || snap.records.rbegin()->first < key) {
-            auto it = snap.records.emplace_hint(snap.records.end(), std::move(key), StoredRecord(std::move(record)));
+            auto it = snap.records.emplace_hint(snap.records.end(), std::move(key), StoredRecord(std::move(rest)));
             snap.rows.push_back(&*it);
             if (!row_of.empty()) row_of.emplace(&*it, row);
-        } else {
-            if (row_of.empty()) {
-                for (std::size_t r = 0; r < snap.rows.size(); ++r) row_of.emplace(snap.rows[r], r);
-            }
-            auto [it, inserted] = snap.records.insert_or_assign(std::move(key), StoredRecord(std::move(record)));
-            if (inserted) {
-                snap.rows.push_back(&*it);
-                row_of.emplace(&*it, row);
-            } else {
-                row = row_of.at(&*it);
-            }
+            continue;
         }
-        if (row == snap.vectors.size() / dimension) {
-            snap.vectors.insert(snap.vectors.end(), vector.begin(), vector.end());
-        } else {
-            std::copy(vector.begin(), vector.end(), snap.vectors.begin() + static_cast<std::ptrdiff_t>(row * dimension));
+        if (row_of.empty()) {
+            for (std::size_t r = 0; r < snap.rows.size(); ++r) row_of.emplace(snap.rows[r], r);
         }
+        auto [it, inserted] = snap.records.insert_or_assign(std::move(key), StoredRecord(std::move(rest)));
+        if (inserted) {
+            snap.rows.push_back(&*it);
+            row_of.emplace(&*it, row);
+            continue;
+        }
+        // The vector just read goes into the row the key already has.
+        row = row_of.at(&*it);
+        const auto last = snap.vectors.end() - static_cast<std::ptrdiff_t>(dimension);
+        std::copy(last, snap.vectors.end(), snap.vectors.begin() + static_cast<std::ptrdiff_t>(row * dimension));
+        snap.vectors.erase(last, snap.vectors.end());
     }
     return snap;
 }
@@ -191,41 +190,16 @@ SnapshotIds read_snapshot_ids(const std::string& path) {
 
 Status rewrite_snapshot_ids(const std::string& path, SnapshotIds ids) {
     const auto refused = [&] { return CorvastaError::invalid_format("not a snapshot with ids").with_context(path); };
-    std::vector<std::uint8_t> block;
     {
-        CV_ASSIGN(auto src, FileSource::open(path, kCheckedBlock + sizeof(std::uint32_t)));
-        const std::optional<std::uint16_t> version = version_of(*src);
-        if (version != kSnapshotVersion) return refused();
-        // The first block: up to kCheckedBlock bytes, then its checksum.
-        const std::uint64_t stream = src->size() - kHeadBytes;
-        if (stream < 2 * sizeof(std::uint64_t) + sizeof(std::uint32_t)) return refused();
-        block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCheckedBlock, stream - sizeof(std::uint32_t))));
-        CV_TRY(src->read(block.data(), block.size()));
-        CV_ASSIGN(const std::uint32_t stored, read_u32(*src));
-        std::uint8_t head[kHeadBytes];
-        head_bytes(kSnapshotVersion, head);
-        if (crc32c_extend(crc32c(head, sizeof head), block.data(), block.size()) != stored) return refused();
-        std::memcpy(block.data(), &ids.id, sizeof ids.id);
-        std::memcpy(block.data() + sizeof ids.id, &ids.previous, sizeof ids.previous);
-        const std::uint32_t crc = crc32c_extend(crc32c(head, sizeof head), block.data(), block.size());
-        const auto* c = reinterpret_cast<const std::uint8_t*>(&crc);
-        block.insert(block.end(), c, c + sizeof crc);
+        CV_ASSIGN(auto src, FileSource::open(path, kHeadBytes));
+        if (version_of(*src) != kSnapshotVersion) return refused();
     }
-    fs::FileSystem& files = fs::file_system();
-    const int fd = files.open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
-    if (fd < 0) return CorvastaError::io_errno(errno);
-    Status st;
-    if (::lseek(fd, static_cast<off_t>(kHeadBytes), SEEK_SET) < 0) st = CorvastaError::io_errno(errno);
-    for (std::size_t done = 0; st.ok() && done < block.size();) {
-        const long put = files.write(fd, block.data() + done, block.size() - done);
-        if (put < 0) {
-            if (errno != EINTR) st = CorvastaError::io_errno(errno);
-            continue;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    if (files.close(fd) != 0 && st.ok()) st = CorvastaError::io_errno(errno);
-    return st;
+    std::uint8_t bytes[2 * sizeof(std::uint64_t)];
+    std::memcpy(bytes, &ids.id, sizeof ids.id);
+    std::memcpy(bytes + sizeof ids.id, &ids.previous, sizeof ids.previous);
+    CV_ASSIGN(const bool rewritten, rewrite_stream_start(path, kHeadBytes, bytes));
+    if (!rewritten) return refused();
+    return {};
 }
 
 Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
