@@ -31,6 +31,9 @@ Result<T> read_raw(ByteSource& src) {
 // A count of items that each take at least `min_bytes` cannot exceed what the source holds;
 // such a count is corrupt and must not drive an allocation.
 Status check_count(ByteSource& src, std::uint64_t count, std::uint64_t min_bytes) {
+    // Most counts fit in what the buffer holds already: no need to ask the source.
+    constexpr std::uint64_t kSmall = std::uint64_t{1} << 32;
+    if (count < kSmall && min_bytes < kSmall && count * min_bytes <= src.buffered()) return {};
     if (min_bytes != 0 && count > src.remaining() / min_bytes) {
         return CorvastaError::unexpected_eof();
     }

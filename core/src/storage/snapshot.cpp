@@ -1,6 +1,7 @@
 #include "storage/snapshot.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -78,6 +79,19 @@ Result<SnapshotIds> read_ids(ByteSource& src) {
 }
 
 // The version of a snapshot from its first bytes, or nothing when they are no snapshot's.
+// Asks for huge pages under a large block about to be written from start to end: its first
+// touch then faults a page every 2 MiB instead of every 4 KiB. Only advice; ignored when the
+// system has none to give.
+void advise_huge_pages(const void* block, std::size_t bytes) {
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kWorthIt = std::size_t{8} << 20;
+    if (bytes < kWorthIt) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (at + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (at + bytes) & ~(kPage - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::optional<std::uint16_t> version_of(ByteSource& src) {
     char magic[4];
     if (!src.read(magic, sizeof magic).ok() || std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0) {
@@ -122,6 +136,7 @@ Result<Snapshot> read_body(ByteSource& src, std::uint16_t version) {
     const std::uint64_t row_bytes = std::uint64_t{dimension} * sizeof(float);
     const std::uint64_t fit = std::min<std::uint64_t>(count, src.remaining() / row_bytes);
     snap.vectors.reserve(static_cast<std::size_t>(fit * dimension));
+    advise_huge_pages(snap.vectors.data(), snap.vectors.capacity() * sizeof(float));
     snap.rows.reserve(static_cast<std::size_t>(fit));
     // The row of each record, kept only once a key comes out of order (a damaged or
     // hand-made file): a key that occurs twice keeps the later record, in its first row.
