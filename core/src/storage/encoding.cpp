@@ -42,12 +42,20 @@ Status check_count(ByteSource& src, std::uint64_t count, std::uint64_t min_bytes
 
 bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// u32 byte length then the bytes, into `out` (which keeps its capacity), checked as UTF-8.
+bool all_ascii(std::string_view s) {
+    unsigned char seen = 0;
+    for (const char c : s) seen |= static_cast<unsigned char>(c);
+    return seen < 0x80;
+}
+
+// u32 byte length then the bytes, into `out` (which keeps its capacity), checked as UTF-8
+// (ASCII, the common case, in one pass without a call).
 Status read_string_into(ByteSource& src, std::string& out) {
     CV_ASSIGN(const std::uint32_t n, read_u32(src));
     CV_TRY(check_count(src, n, 1));
     out.resize(n);
     CV_TRY(src.read(out.data(), n));
+    if (all_ascii(out)) return {};
     if (auto fault = utf8_error(out)) return CorvastaError::invalid_format("invalid utf-8 string: " + *fault);
     return {};
 }
