@@ -174,6 +174,7 @@ const MagicLayout kMagicLayouts[] = {
     {magic_of(kSparseMagic, sizeof kSparseMagic), {Kind::Stream, sizeof kSparseMagic, 0}},
     {magic_of(kSparseMagicV2, sizeof kSparseMagicV2), {Kind::Stream, sizeof kSparseMagicV2, 0}},
     {magic_of(kArenaMagic, sizeof kArenaMagic), {Kind::Stream, sizeof kArenaMagic, 0}},
+    {magic_of(kArenaMagicV2, sizeof kArenaMagicV2), {Kind::Stream, sizeof kArenaMagicV2, 0}},
     {magic_of(kPayloadMagic, sizeof kPayloadMagic), {Kind::Stream, sizeof kPayloadMagic, 0}},
     {magic_of(kWalMagic, sizeof kWalMagic), {Kind::LogFrames, sizeof kWalMagic, 0}},
 };

@@ -48,6 +48,8 @@ std::unique_ptr<Held> hold(std::vector<Record> records, std::size_t dimension);
 inline constexpr std::size_t kSmallDimension = 3;
 std::vector<Record> small_record_list();
 inline std::unique_ptr<Held> small_records() { return hold(small_record_list(), kSmallDimension); }
+// The snapshot id a seed of the vector-arena sidecar names.
+inline constexpr std::uint64_t kArenaSnapshotId = 0x5eed0f5eed0f5eedull;
 
 // Records for the ANN indexes: enough vectors in the global group, in namespace "a" and in
 // the empty namespace for each of them to get an index (dimension kAnnDimension).

@@ -69,6 +69,29 @@ std::vector<std::uint8_t> prefixed(std::vector<std::uint8_t> head, std::span<con
     return head;
 }
 
+// The vector arena in the second version's layout: no snapshot id, no byte count of the keys.
+std::vector<std::uint8_t> arena_v2(const fuzz::Held& held) {
+    VectorSink file;
+    const auto magic = std::span(reinterpret_cast<const std::uint8_t*>(kArenaMagicV2), sizeof kArenaMagicV2);
+    ok(file.write(magic.data(), magic.size()), "vector arena v2");
+    CheckedSink sink(file, magic);
+    ok(write_u32(sink, static_cast<std::uint32_t>(held.arena.dimension())), "vector arena v2");
+    ok(write_u64(sink, held.arena.rows()), "vector arena v2");
+    for (std::size_t r = 0; r < held.arena.rows(); ++r) {
+        ok(write_string(sink, held.arena.entry(r)->first.ns), "vector arena v2");
+        ok(write_string(sink, held.arena.entry(r)->first.id), "vector arena v2");
+    }
+    for (std::size_t r = 0; r < held.arena.rows(); ++r) {
+        ok(write_f32_values(sink, {held.arena.row(r), held.arena.dimension()}), "vector arena v2");
+    }
+    ok(sink.finish(), "vector arena v2");
+    std::vector<std::uint8_t> bytes = file.take();
+    const std::string path = work + "/seed-v2.col.vector";
+    fuzz::write_file(path, bytes);
+    if (!held.arena.matches_sidecar(path, held.records).ok()) fail("the second version's arena seed does not match");
+    return bytes;
+}
+
 void snapshots() {
     const DistanceMetric metrics[] = {DistanceMetric::Kind::Cosine, DistanceMetric::Kind::Euclidean,
                                       DistanceMetric::Kind::DotProduct, DistanceMetric::Kind::Manhattan};
@@ -243,6 +266,9 @@ void sidecars() {
     const std::string arena_path = work + "/seed.col.vector";
     ok(held->arena.persist(arena_path), "vector arena");
     seed_file("vector_arena", "small", arena_path);
+    ok(held->arena.persist(arena_path, fuzz::kArenaSnapshotId), "vector arena");
+    seed_file("vector_arena", "small-tied", arena_path);
+    seed("vector_arena", "small-v2", arena_v2(*held));
 }
 
 void ann_manifest() {

@@ -19,8 +19,10 @@ std::vector<std::uint8_t> encode(const Snapshot& snap) {
     arena.append_block(std::vector<const RecordEntry*>(snap.rows), std::vector<float>(snap.vectors));
     if (arena.rows() != snap.records.size()) fuzz::fail("a read snapshot has not one row per record");
     VectorSink sink;
+    // Under fixed ids: the writer draws a fresh one for a snapshot without.
+    const SnapshotIds ids{snap.ids.id != 0 ? snap.ids.id : 1, snap.ids.previous};
     if (!write_to(sink, snap.dimension, snap.metric, snap.records,
-                  [&arena](const RecordEntry& e) { return arena.vector_of(&e); })
+                  [&arena](const RecordEntry& e) { return arena.vector_of(&e); }, ids)
              .ok()) {
         fuzz::fail("a snapshot that was read cannot be written");
     }

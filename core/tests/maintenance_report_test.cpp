@@ -3,6 +3,7 @@
 // messages of the log sink.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <algorithm>
 #include <map>
@@ -13,6 +14,7 @@
 #include "corvasta/database.h"
 #include "corvasta/log.h"
 #include "fault_fs.h"
+#include "storage/snapshot.h"
 #include "storage/wal.h"
 #include "test_support.h"
 
@@ -105,6 +107,63 @@ TEST(OpenReportTest, SaysWhatTheOpenDidWithEachSidecar) {
     // The read-only handle still answers from indexes built from the records: the default
     // vector's graph over all namespaces and the empty namespace's.
     EXPECT_EQ(db->tombstone_stats().first, 400u);
+}
+
+// The snapshot a vector-arena sidecar names in its header.
+std::uint64_t arena_names(const std::string& path) {
+    const auto bytes = testing::read_file_bytes(path + ".col.vector");
+    std::uint64_t id = 0;
+    if (bytes.size() >= 5 + sizeof id) std::memcpy(&id, bytes.data() + 5, sizeof id);
+    return id;
+}
+
+// The arena sidecar counts at open when it holds the snapshot's records: it names the
+// snapshot it was saved with (again after a close that rewrote the snapshot without changing
+// a vector), and one of other records, or damaged, is reported as rebuilt; the vectors come
+// from the snapshot either way.
+TEST(OpenReportTest, TheArenaSidecarCountsOnlyForItsSnapshot) {
+    TempDir dir;
+    const std::string path = dir.file("a.vdb");
+    make_full(path);
+    EXPECT_EQ(arena_names(path), read_snapshot_ids(path).id);
+    {
+        auto db = std::move(Database::open(path)).value();
+        EXPECT_EQ(report_of(*db).at("arena").state, State::Loaded);
+        ASSERT_TRUE(*db->update_metadata_in_namespace("", "r5", {{"n", MetadataValue::integer(-1)}}));
+        ASSERT_TRUE(db->close().ok());
+    }
+    const std::uint64_t rewritten = read_snapshot_ids(path).id;
+    EXPECT_EQ(arena_names(path), rewritten) << "the sidecar was not tied to the new snapshot";
+    const auto saved = testing::read_file_bytes(path + ".col.vector");
+    {
+        auto db = std::move(Database::open(path)).value();
+        EXPECT_EQ(report_of(*db).at("arena").state, State::Loaded);
+        EXPECT_EQ(db->vector_arena_len(), 200u);
+        Record changed = rec("r5", 77);
+        ASSERT_TRUE(db->upsert_record(changed).ok());
+        ASSERT_TRUE(db->close().ok());
+    }
+    EXPECT_EQ(arena_names(path), read_snapshot_ids(path).id);
+    auto cut = saved;
+    cut.resize(cut.size() - 1);
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> file;
+        State state;
+    } cases[] = {
+        {"saved with the snapshot", testing::read_file_bytes(path + ".col.vector"), State::Loaded},
+        {"saved with the one before", saved, State::Rebuilt},
+        {"cut short", cut, State::Rebuilt},
+    };
+    for (const auto& c : cases) {
+        testing::write_file_bytes(path + ".col.vector", c.file);
+        auto db = std::move(Database::open_read_only_with_timeout(path, 0)).value();
+        EXPECT_EQ(report_of(*db).at("arena").state, c.state) << c.what << ": " << report_of(*db).at("arena").reason;
+        EXPECT_EQ(db->vector_arena_len().has_value(), c.state == State::Loaded) << c.what;
+        const auto r5 = db->get_in_namespace("", "r5");
+        ASSERT_TRUE(r5) << c.what;
+        EXPECT_EQ(r5->vector, rec("r5", 77).vector) << c.what;
+    }
 }
 
 TEST(OpenReportTest, GraphsSavedForOtherRecordsAreNamedAsSuch) {

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/crc32c.h"
 #include "database/db_state.h"
 #include "index/vector_arena.h"
+#include "storage/checked_io.h"
 #include "query/hybrid_search.h"
 #include "test_support.h"
 
@@ -335,6 +338,23 @@ TEST(VectorArenaWrites, AVectorOfAnotherLengthTakesTheRowAway) {
     expect_mirrors(t.arena, t.records, {over0});
 }
 
+// A current sidecar of one block in an older layout: without the snapshot id and the byte
+// count of the keys, checksummed ('2') or not ('1').
+std::vector<std::uint8_t> older_sidecar(const std::vector<std::uint8_t>& bytes, char version) {
+    constexpr std::size_t kMagic = 5, kId = 8, kDimRows = 12, kKeyBytes = 8, kCrc = 4;
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + kMagic);
+    out[4] = static_cast<std::uint8_t>(version);
+    const auto dim_rows = bytes.begin() + kMagic + kId;
+    out.insert(out.end(), dim_rows, dim_rows + kDimRows);
+    out.insert(out.end(), dim_rows + kDimRows + kKeyBytes, bytes.end() - kCrc);
+    if (version == '2') {
+        const std::uint32_t crc = crc32c(out.data(), out.size());
+        const auto* c = reinterpret_cast<const std::uint8_t*>(&crc);
+        out.insert(out.end(), c, c + kCrc);
+    }
+    return out;
+}
+
 TEST(VectorArenaWrites, ASidecarOfRowsOutOfKeyOrderMatchesOnlyTheSameRows) {
     testing::TempDir dir;
     const std::string path = dir.file("db.col.vector");
@@ -352,8 +372,8 @@ TEST(VectorArenaWrites, ASidecarOfRowsOutOfKeyOrderMatchesOnlyTheSameRows) {
     // A key order arena of the same rows matches too: rows are matched by key.
     EXPECT_TRUE(arena_in_key_order(t.records).matches_sidecar(path, t.records).ok());
     rebind(t.arena);
-    // A flip anywhere after the magic fails the checksum; the first version, without
-    // checksums, is still read.
+    // A flip anywhere after the magic fails the checksum; the older versions (the first
+    // without checksums) are still read.
     const auto bytes = testing::read_file_bytes(path);
     for (std::size_t at = 5; at < bytes.size(); at += 3) {
         auto flipped = bytes;
@@ -362,11 +382,11 @@ TEST(VectorArenaWrites, ASidecarOfRowsOutOfKeyOrderMatchesOnlyTheSameRows) {
         EXPECT_EQ(t.arena.matches_sidecar(path, t.records).error().to_string(),
                   path + ": invalid .vdb format: block at offset 5 fails its checksum") << at;
     }
-    std::vector<std::uint8_t> older(bytes.begin(), bytes.end() - 4);
-    older[4] = '1';
-    testing::write_file_bytes(path, older);
-    const Status old_read = t.arena.matches_sidecar(path, t.records);
-    EXPECT_TRUE(old_read.ok()) << old_read.error().to_string();
+    for (const char version : {'1', '2'}) {
+        testing::write_file_bytes(path, older_sidecar(bytes, version));
+        const Status old_read = t.arena.matches_sidecar(path, t.records);
+        EXPECT_TRUE(old_read.ok()) << version << ": " << old_read.error().to_string();
+    }
     testing::write_file_bytes(path, bytes);
     // The file no longer matches once a vector changes, a record goes or comes.
     set_truth(t.at(6), {6, 6, 6.5f});
@@ -382,6 +402,93 @@ TEST(VectorArenaWrites, ASidecarOfRowsOutOfKeyOrderMatchesOnlyTheSameRows) {
     t.at(7)->second.metadata["n"] = MV::integer(-6);
     t.arena.metadata_changed(t.at(7));
     expect_mirrors(t.arena, t.records, column_filters());
+}
+
+// A sidecar saved for a snapshot counts for that snapshot by its checksummed header and its
+// size alone; for any other (or none) it is compared row by row. Here a vector changed after
+// the save, so only the header check lets it through.
+TEST(VectorArenaSidecar, OneNamingTheSnapshotIsCheckedByItsHeaderAndSize) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.col.vector");
+    constexpr std::uint64_t kSaved = 0x1234abcd5678ef01, kOther = 0x42;
+    NumberedArena t(20000);  // several blocks
+    ASSERT_TRUE(t.arena.persist(path, kSaved).ok());
+    const auto bytes = testing::read_file_bytes(path);
+    ASSERT_GT(bytes.size(), 3 * kCheckedBlock);
+    set_truth(t.at(7), {7, 7, 7.5f});
+    t.arena.set(t.at(7), truth_of(t.at(7)));
+    NumberedArena fewer(19999);
+    std::vector<std::uint8_t> fewer_rows;
+    {
+        ASSERT_TRUE(fewer.arena.persist(path, kSaved).ok());
+        fewer_rows = testing::read_file_bytes(path);
+    }
+    const auto edited = [&](auto edit) {
+        auto b = bytes;
+        edit(b);
+        return b;
+    };
+    const std::string other_vector = "vector-arena sidecar holds another vector of a record";
+    const std::string wrong_size = "vector-arena sidecar has the size of another";
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> file;
+        std::uint64_t snapshot;
+        std::string error;  // empty: it counts
+    } cases[] = {
+        {"named snapshot", bytes, kSaved, ""},
+        {"another snapshot", bytes, kOther, other_vector},
+        {"no snapshot", bytes, 0, other_vector},
+        {"cut short", edited([](auto& b) { b.pop_back(); }), kSaved, wrong_size},
+        {"longer", edited([](auto& b) { b.push_back(0); }), kSaved, wrong_size},
+        {"header flipped", edited([](auto& b) { b[9] ^= 1; }), kSaved, "block at offset 5 fails its checksum"},
+        {"other row count", fewer_rows, kSaved, "vector-arena sidecar does not match the records"},
+        // The rows are never used, so a damaged one is only seen where they are compared.
+        {"last row flipped", edited([](auto& b) { b[b.size() - 5] ^= 1; }), kSaved, ""},
+    };
+    for (const auto& c : cases) {
+        testing::write_file_bytes(path, c.file);
+        const Status got = t.arena.matches_sidecar(path, t.records, c.snapshot);
+        if (c.error.empty()) {
+            EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().to_string();
+        } else {
+            ASSERT_FALSE(got.ok()) << c.what;
+            EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << c.what << ": " << got.error().to_string();
+        }
+    }
+}
+
+// Tying a saved sidecar to the snapshot written after it rewrites its first block alone.
+TEST(VectorArenaSidecar, TyingRewritesTheFirstBlockOnly) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.col.vector");
+    NumberedArena t(20000);
+    ASSERT_TRUE(t.arena.persist(path).ok());
+    const auto untied = testing::read_file_bytes(path);
+    constexpr std::uint64_t kNow = 0x77;
+    ASSERT_TRUE(VectorArena::tie_sidecar(path, kNow).ok());
+    ASSERT_TRUE(VectorArena::tie_sidecar(path, kNow).ok());  // tied already: nothing to do
+    const auto tied = testing::read_file_bytes(path);
+    ASSERT_EQ(tied.size(), untied.size());
+    std::uint64_t named = 0;
+    std::memcpy(&named, tied.data() + 5, sizeof named);
+    EXPECT_EQ(named, kNow);
+    const std::size_t first_block_end = 5 + kCheckedBlock + 4;
+    EXPECT_TRUE(std::equal(tied.begin() + first_block_end, tied.end(), untied.begin() + first_block_end));
+    EXPECT_TRUE(t.arena.matches_sidecar(path, t.records, kNow).ok());
+    // Now the header alone decides: a changed vector goes unseen for that snapshot only.
+    set_truth(t.at(3), {3, 3, 3.5f});
+    t.arena.set(t.at(3), truth_of(t.at(3)));
+    EXPECT_TRUE(t.arena.matches_sidecar(path, t.records, kNow).ok());
+    EXPECT_FALSE(t.arena.matches_sidecar(path, t.records, kNow + 1).ok());
+    // Older versions and damaged first blocks are refused and left as they are.
+    auto damaged = tied;
+    damaged[20] ^= 1;
+    for (const auto& file : {older_sidecar(std::vector<std::uint8_t>(untied.begin(), untied.begin() + 200), '2'), damaged}) {
+        testing::write_file_bytes(path, file);
+        EXPECT_FALSE(VectorArena::tie_sidecar(path, kNow + 1).ok());
+        EXPECT_EQ(testing::read_file_bytes(path), file);
+    }
 }
 
 // Searches over an arena whose rows are not in key order answer exactly as searches over the

@@ -71,7 +71,9 @@ private:
 // Success, or one error.
 class [[nodiscard]] Status {
 public:
-    Status() = default;
+    // Provided, so that `return {};` sets only the optional's flag instead of zeroing the
+    // whole object first (value-initialization of a defaulted constructor does that).
+    Status() noexcept {}
     Status(CorvastaError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
     bool ok() const noexcept { return !error_.has_value(); }

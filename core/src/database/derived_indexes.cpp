@@ -271,10 +271,17 @@ Status persist_sidecars(DbState& db, Sidecars which) {
         db.saved.sparse = true;
         report_step(watch, [&] { return db.path + ": saved the sparse index"; });
     }
+    // A sidecar saved while the arena holds the snapshot's records names that snapshot, which
+    // spares the next open a comparison of every row.
+    const std::uint64_t tie = db.snapshot_outdated ? 0 : db.snapshot_id;
+    if (which.arena && db.saved.arena && db.arena_shown && tie != 0) {
+        // Saved before, and the snapshot written since holds the same vectors.
+        if (!VectorArena::tie_sidecar(vector_arena_path(db.path), tie).ok()) db.saved.arena = false;
+    }
     if (which.arena && !db.saved.arena) {
         if (db.arena_shown) {
             const logging::Stopwatch watch;
-            CV_TRY(db.arena.persist(vector_arena_path(db.path)));
+            CV_TRY(db.arena.persist(vector_arena_path(db.path), tie));
             report_step(watch, [&] { return db.path + ": saved the vector arena"; });
         } else {
             (void)fs::remove_file_if_exists(vector_arena_path(db.path));
@@ -340,11 +347,12 @@ SidecarReport load_payload_definitions(DbState& db) {
 
 SidecarReport load_arena(DbState& db) {
     // The vectors come from the snapshot; the sidecar only says whether the arena was shown
-    // when it was saved, and counts only when it holds exactly what the snapshot gave.
+    // when it was saved, and counts only when it holds exactly what the snapshot gave (which
+    // a sidecar naming this snapshot does by how it was saved).
     db.arena_shown = false;
     const std::string file = vector_arena_path(db.path);
     if (!fs::exists(file)) return sidecar_report("arena", {}, SidecarReport::State::Absent);
-    const Status matches = db.arena.matches_sidecar(file, db.records);
+    const Status matches = db.arena.matches_sidecar(file, db.records, db.snapshot_id);
     if (matches.ok()) {
         db.arena_shown = true;
         db.saved.arena = true;

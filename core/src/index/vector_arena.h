@@ -9,7 +9,12 @@
 // its row (StoredRecord::arena_row), kept by every change, so finding a vector is one read.
 //
 // The sidecar is a copy of the arena for the open after this one: it is only checked
-// against the arena built from the snapshot (`matches_sidecar`), never trusted.
+// against the arena built from the snapshot (`matches_sidecar`), never trusted. Its vectors
+// are never read back: the open takes them from the snapshot, and the file only tells it
+// whether the arena was shown when it was saved. A sidecar saved from an arena that held
+// exactly the records of a snapshot names that snapshot's id (snapshot.h SnapshotIds) in its
+// checksummed header; at open, a header naming the snapshot just read proves the match, so
+// nothing past the header is read.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +30,9 @@
 
 namespace corvasta {
 
-inline constexpr char kArenaMagic[5] = {'V', 'C', 'O', 'L', '2'};  // checksummed after the magic
+// The version written: checksummed after the magic, its header names a snapshot.
+inline constexpr char kArenaMagic[5] = {'V', 'C', 'O', 'L', '3'};
+inline constexpr char kArenaMagicV2[5] = {'V', 'C', 'O', 'L', '2'};  // checksummed, without a snapshot
 inline constexpr char kArenaMagicV1[5] = {'V', 'C', 'O', 'L', '1'};
 inline constexpr std::size_t kArenaBuffer = 262144;
 
@@ -89,12 +96,24 @@ public:
         if (columns_) columns_->forget();
     }
 
-    // The sidecar: written when the arena has rows, removed otherwise.
-    Status persist(const std::string& path) const;
+    // The sidecar: written when the arena has rows, removed otherwise. `snapshot_id` is the
+    // id of the snapshot whose records the arena holds exactly, or 0 when it holds others (or
+    // the snapshot has no id).
+    Status persist(const std::string& path, std::uint64_t snapshot_id = 0) const;
     // Whether the sidecar at `path` holds exactly this arena: the database's dimension, one
     // row per record, every record's key, and each record's vector (bit for bit) in its row.
-    // Read through a small buffer, never held. The error says what differs.
-    Status matches_sidecar(const std::string& path, const RecordMap& records) const;
+    // `snapshot_id` is that of the snapshot this arena was built from, its records being
+    // `records` (0 for none): a sidecar whose header names it holds that snapshot's records by
+    // how it was saved, and only its header and its size are checked. Any other is read
+    // through a small buffer, never held, and compared row by row. The error says what
+    // differs.
+    Status matches_sidecar(const std::string& path, const RecordMap& records, std::uint64_t snapshot_id = 0) const;
+    // Makes the current sidecar at `path`, saved from an arena that holds exactly the records
+    // of the snapshot `snapshot_id` (written since with the same records), name that snapshot:
+    // its first block is rewritten in place. An older version, or a sidecar that cannot be
+    // read, is left as it is and reported; a rewrite cut short leaves a first block that fails
+    // its checksum, which the next open takes for a sidecar to ignore.
+    static Status tie_sidecar(const std::string& path, std::uint64_t snapshot_id);
 
 private:
     void remove_row(std::size_t r);

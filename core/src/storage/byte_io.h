@@ -36,6 +36,9 @@ public:
     // against it before anything is reserved for them.
     virtual std::uint64_t remaining() const = 0;
 
+    // The bytes the buffer holds now: certain to come, without asking the source.
+    std::size_t buffered() const noexcept { return static_cast<std::size_t>(end_ - cur_); }
+
     // Reads up to n bytes; returns how many were read (fewer only at the end of the source).
     Result<std::size_t> read_some(void* dst, std::size_t n);
 

@@ -1,9 +1,14 @@
 #include "storage/checked_io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/crc32c.h"
+#include "storage/file_system.h"
 
 namespace corvasta {
 
@@ -64,6 +69,45 @@ Status CheckedSource::refill() {
     offset_ += got;
     end_ = block_.data() + n;
     return {};
+}
+
+Result<bool> rewrite_stream_start(const std::string& path, std::size_t start, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> block;
+    {
+        CV_ASSIGN(auto src, FileSource::open(path, kCheckedBlock + sizeof(std::uint32_t)));
+        if (src->size() < start) return false;
+        std::vector<std::uint8_t> prefix(start);
+        CV_TRY(src->read(prefix.data(), prefix.size()));
+        // The first block: up to kCheckedBlock bytes, then its checksum.
+        const std::uint64_t stream = src->size() - start;
+        if (stream < bytes.size() + sizeof(std::uint32_t)) return false;
+        block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCheckedBlock, stream - sizeof(std::uint32_t))));
+        CV_TRY(src->read(block.data(), block.size()));
+        std::uint32_t stored;
+        CV_TRY(src->read(&stored, sizeof stored));
+        const std::uint32_t seed = crc32c(prefix.data(), prefix.size());
+        if (crc32c_extend(seed, block.data(), block.size()) != stored) return false;
+        std::memcpy(block.data(), bytes.data(), bytes.size());
+        const std::uint32_t crc = crc32c_extend(seed, block.data(), block.size());
+        const auto* c = reinterpret_cast<const std::uint8_t*>(&crc);
+        block.insert(block.end(), c, c + sizeof crc);
+    }
+    fs::FileSystem& files = fs::file_system();
+    const int fd = files.open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    if (fd < 0) return CorvastaError::io_errno(errno);
+    Status st;
+    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) st = CorvastaError::io_errno(errno);
+    for (std::size_t done = 0; st.ok() && done < block.size();) {
+        const long put = files.write(fd, block.data() + done, block.size() - done);
+        if (put < 0) {
+            if (errno != EINTR) st = CorvastaError::io_errno(errno);
+            continue;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (files.close(fd) != 0 && st.ok()) st = CorvastaError::io_errno(errno);
+    CV_TRY(st);
+    return true;
 }
 
 Result<std::uint32_t> file_crc32c(const std::string& path) {

@@ -59,6 +59,12 @@ private:
     std::vector<std::uint8_t> block_;
 };
 
+// Overwrites the first `bytes.size()` bytes of the checked stream that begins at file offset
+// `start` of the file at `path` (the first `start` bytes being the prefix its first checksum
+// covers) with `bytes`, and that block's checksum, in place; not synced. False, with the file
+// untouched, when its first block is shorter than `bytes`, cut short or fails its checksum.
+Result<bool> rewrite_stream_start(const std::string& path, std::size_t start, std::span<const std::uint8_t> bytes);
+
 // The CRC-32C of a whole file's contents.
 Result<std::uint32_t> file_crc32c(const std::string& path);
 

@@ -31,6 +31,9 @@ Result<T> read_raw(ByteSource& src) {
 // A count of items that each take at least `min_bytes` cannot exceed what the source holds;
 // such a count is corrupt and must not drive an allocation.
 Status check_count(ByteSource& src, std::uint64_t count, std::uint64_t min_bytes) {
+    // Most counts fit in what the buffer holds already: no need to ask the source.
+    constexpr std::uint64_t kSmall = std::uint64_t{1} << 32;
+    if (count < kSmall && min_bytes < kSmall && count * min_bytes <= src.buffered()) return {};
     if (min_bytes != 0 && count > src.remaining() / min_bytes) {
         return CorvastaError::unexpected_eof();
     }
@@ -38,6 +41,35 @@ Status check_count(ByteSource& src, std::uint64_t count, std::uint64_t min_bytes
 }
 
 bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+bool all_ascii(std::string_view s) {
+    unsigned char seen = 0;
+    for (const char c : s) seen |= static_cast<unsigned char>(c);
+    return seen < 0x80;
+}
+
+// u32 byte length then the bytes, into `out` (which keeps its capacity), checked as UTF-8
+// (ASCII, the common case, in one pass without a call).
+Status read_string_into(ByteSource& src, std::string& out) {
+    CV_ASSIGN(const std::uint32_t n, read_u32(src));
+    CV_TRY(check_count(src, n, 1));
+    out.resize(n);
+    CV_TRY(src.read(out.data(), n));
+    if (all_ascii(out)) return {};
+    if (auto fault = utf8_error(out)) return CorvastaError::invalid_format("invalid utf-8 string: " + *fault);
+    return {};
+}
+
+// Puts `key` and `value` into `map`, a repeated key keeping the later value. Maps are written
+// in key order, so the entry usually goes at the end, found without a search.
+template <typename Map, typename Value>
+void put_in_order(Map& map, std::string&& key, Value&& value) {
+    if (map.empty() || map.rbegin()->first < key) {
+        map.emplace_hint(map.end(), std::move(key), std::forward<Value>(value));
+    } else {
+        map.insert_or_assign(std::move(key), std::forward<Value>(value));
+    }
+}
 
 Status write_value(ByteSink& sink, const MetadataValue& value, std::size_t depth);
 Status write_map_entries(ByteSink& sink, const MetadataMap& map, std::size_t depth) {
@@ -84,9 +116,10 @@ Result<MetadataMap> read_map_entries(ByteSource& src, std::size_t depth) {
     CV_TRY(check_count(src, count, 5));  // a key length and a tag at least
     MetadataMap map;
     for (std::uint32_t i = 0; i < count; ++i) {
-        CV_ASSIGN(std::string key, read_string(src));
+        std::string key;
+        CV_TRY(read_string_into(src, key));
         CV_ASSIGN(MetadataValue value, read_value(src, depth));
-        map.insert_or_assign(std::move(key), std::move(value));  // a repeated key keeps the later value
+        put_in_order(map, std::move(key), std::move(value));
     }
     return map;
 }
@@ -305,11 +338,8 @@ Result<float> read_f32(ByteSource& src) { return read_raw<float>(src); }
 Result<double> read_f64(ByteSource& src) { return read_raw<double>(src); }
 
 Result<std::string> read_string(ByteSource& src) {
-    CV_ASSIGN(const std::uint32_t n, read_u32(src));
-    CV_TRY(check_count(src, n, 1));
-    std::string s(n, '\0');
-    CV_TRY(src.read(s.data(), n));
-    if (auto fault = utf8_error(s)) return CorvastaError::invalid_format("invalid utf-8 string: " + *fault);
+    std::string s;
+    CV_TRY(read_string_into(src, s));
     return s;
 }
 
@@ -329,9 +359,10 @@ Result<SparseVector> read_sparse_vector(ByteSource& src) {
     CV_TRY(check_count(src, count, 8));
     SparseVector sparse;
     for (std::uint32_t i = 0; i < count; ++i) {
-        CV_ASSIGN(std::string term, read_string(src));
+        std::string term;
+        CV_TRY(read_string_into(src, term));
         CV_ASSIGN(const float w, read_f32(src));
-        sparse.insert_or_assign(std::move(term), w);
+        put_in_order(sparse, std::move(term), w);
     }
     return sparse;
 }
@@ -352,7 +383,7 @@ Result<NamedVectors> read_named_vectors(ByteSource& src, std::uint64_t dimension
                                                  std::to_string(dimension));
         }
         CV_ASSIGN(DenseVector vec, read_f32_values(src, len));
-        vectors.insert_or_assign(std::move(name), std::move(vec));
+        put_in_order(vectors, std::move(name), std::move(vec));
     }
     return vectors;
 }
@@ -376,7 +407,7 @@ Result<MultiVectors> read_multi_vectors(ByteSource& src) {
             CV_ASSIGN(DenseVector token, read_f32_values(src, dim));
             tokens.push_back(std::move(token));
         }
-        multi.insert_or_assign(std::move(space), std::move(tokens));
+        put_in_order(multi, std::move(space), std::move(tokens));
     }
     return multi;
 }
@@ -387,33 +418,47 @@ Result<std::optional<double>> read_expiry(ByteSource& src) {
     return std::optional<double>(v);
 }
 
-Result<Record> read_record(ByteSource& src, std::uint16_t version, std::uint64_t dimension,
-                           std::string_view what) {
-    Record r;
+Status read_record_into(ByteSource& src, std::uint16_t version, std::uint64_t dimension, std::string_view what,
+                        RecordKey& key, Record& rest, std::vector<float>& vectors) {
     if (version >= 2) {
-        CV_ASSIGN(r.ns, read_string(src));
+        CV_TRY(read_string_into(src, key.ns));
+    } else {
+        key.ns.clear();
     }
-    CV_ASSIGN(r.id, read_string(src));
-    CV_ASSIGN(r.metadata, read_metadata_map(src));
+    CV_TRY(read_string_into(src, key.id));
+    CV_ASSIGN(rest.metadata, read_metadata_map(src));
     CV_ASSIGN(const std::uint32_t len, read_u32(src));
     if (len != dimension) {
-        return CorvastaError::invalid_format(std::string(what) + " " + r.id + " has vector length " +
+        return CorvastaError::invalid_format(std::string(what) + " " + key.id + " has vector length " +
                                              std::to_string(len) + ", expected " +
                                              std::to_string(dimension));
     }
-    CV_ASSIGN(r.vector, read_f32_values(src, len));
+    CV_TRY(check_count(src, len, sizeof(float)));
+    const std::size_t at = vectors.size();
+    vectors.resize(at + len);
+    CV_TRY(src.read(vectors.data() + at, std::size_t{len} * sizeof(float)));
     if (version >= 4) {
-        CV_ASSIGN(r.vectors, read_named_vectors(src, dimension));
+        CV_ASSIGN(rest.vectors, read_named_vectors(src, dimension));
     }
     if (version >= 3) {
-        CV_ASSIGN(r.sparse, read_sparse_vector(src));
+        CV_ASSIGN(rest.sparse, read_sparse_vector(src));
     }
     if (version >= 5) {
-        CV_ASSIGN(r.multi_vectors, read_multi_vectors(src));
+        CV_ASSIGN(rest.multi_vectors, read_multi_vectors(src));
     }
     if (version >= 7) {
-        CV_ASSIGN(r.expires_at, read_expiry(src));
+        CV_ASSIGN(rest.expires_at, read_expiry(src));
     }
+    return {};
+}
+
+Result<Record> read_record(ByteSource& src, std::uint16_t version, std::uint64_t dimension,
+                           std::string_view what) {
+    Record r;
+    RecordKey key;
+    CV_TRY(read_record_into(src, version, dimension, what, key, r, r.vector));
+    r.ns = std::move(key.ns);
+    r.id = std::move(key.id);
     return r;
 }
 

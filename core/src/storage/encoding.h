@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/byte_io.h"
 #include "corvasta/error.h"
@@ -69,6 +70,11 @@ Result<MultiVectors> read_multi_vectors(ByteSource& src);
 // A stored zero (either sign) means no expiry.
 Result<std::optional<double>> read_expiry(ByteSource& src);
 
+// Reads one record in the layout of snapshot `version` (1 to 7) as read_record does, its key
+// into `key` (whose strings keep their capacity), its default vector appended to `vectors`
+// and the rest into `rest` (whose key and vector stay as they are).
+Status read_record_into(ByteSource& src, std::uint16_t version, std::uint64_t dimension, std::string_view what,
+                        RecordKey& key, Record& rest, std::vector<float>& vectors);
 // Reads one record in the layout of snapshot `version` (1 to 7). The dense vector must have
 // `dimension` elements, else "<what> <id> has vector length <n>, expected <dimension>".
 Result<Record> read_record(ByteSource& src, std::uint16_t version, std::uint64_t dimension,

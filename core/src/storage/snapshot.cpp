@@ -1,6 +1,7 @@
 #include "storage/snapshot.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -78,6 +79,19 @@ Result<SnapshotIds> read_ids(ByteSource& src) {
 }
 
 // The version of a snapshot from its first bytes, or nothing when they are no snapshot's.
+// Asks for huge pages under a large block about to be written from start to end: its first
+// touch then faults a page every 2 MiB instead of every 4 KiB. Only advice; ignored when the
+// system has none to give.
+void advise_huge_pages(const void* block, std::size_t bytes) {
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kWorthIt = std::size_t{8} << 20;
+    if (bytes < kWorthIt) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (at + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (at + bytes) & ~(kPage - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::optional<std::uint16_t> version_of(ByteSource& src) {
     char magic[4];
     if (!src.read(magic, sizeof magic).ok() || std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0) {
@@ -122,38 +136,38 @@ Result<Snapshot> read_body(ByteSource& src, std::uint16_t version) {
     const std::uint64_t row_bytes = std::uint64_t{dimension} * sizeof(float);
     const std::uint64_t fit = std::min<std::uint64_t>(count, src.remaining() / row_bytes);
     snap.vectors.reserve(static_cast<std::size_t>(fit * dimension));
+    advise_huge_pages(snap.vectors.data(), snap.vectors.capacity() * sizeof(float));
     snap.rows.reserve(static_cast<std::size_t>(fit));
     // The row of each record, kept only once a key comes out of order (a damaged or
     // hand-made file): a key that occurs twice keeps the later record, in its first row.
     std::unordered_map<const RecordEntry*, std::size_t> row_of;
     for (std::uint64_t i = 0; i < count; ++i) {
-        CV_ASSIGN(Record record, read_record(src, version, dimension, "record"));
-        RecordKey key{record.ns, record.id};
-        DenseVector vector = std::move(record.vector);
-        record.vector = {};
+        // Each vector is read straight into the block the arena takes over, as the next row.
+        RecordKey key;
+        Record rest;
+        CV_TRY(read_record_into(src, version, dimension, "record", key, rest, snap.vectors));
         // Records are stored in key order, so appending at the end is the common case.
         std::size_t row = snap.rows.size();
         if (snap.records.empty() || snap.records.rbegin()->first < key) {
-            auto it = snap.records.emplace_hint(snap.records.end(), std::move(key), StoredRecord(std::move(record)));
+            auto it = snap.records.emplace_hint(snap.records.end(), std::move(key), StoredRecord(std::move(rest)));
             snap.rows.push_back(&*it);
             if (!row_of.empty()) row_of.emplace(&*it, row);
-        } else {
-            if (row_of.empty()) {
-                for (std::size_t r = 0; r < snap.rows.size(); ++r) row_of.emplace(snap.rows[r], r);
-            }
-            auto [it, inserted] = snap.records.insert_or_assign(std::move(key), StoredRecord(std::move(record)));
-            if (inserted) {
-                snap.rows.push_back(&*it);
-                row_of.emplace(&*it, row);
-            } else {
-                row = row_of.at(&*it);
-            }
+            continue;
         }
-        if (row == snap.vectors.size() / dimension) {
-            snap.vectors.insert(snap.vectors.end(), vector.begin(), vector.end());
-        } else {
-            std::copy(vector.begin(), vector.end(), snap.vectors.begin() + static_cast<std::ptrdiff_t>(row * dimension));
+        if (row_of.empty()) {
+            for (std::size_t r = 0; r < snap.rows.size(); ++r) row_of.emplace(snap.rows[r], r);
         }
+        auto [it, inserted] = snap.records.insert_or_assign(std::move(key), StoredRecord(std::move(rest)));
+        if (inserted) {
+            snap.rows.push_back(&*it);
+            row_of.emplace(&*it, row);
+            continue;
+        }
+        // The vector just read goes into the row the key already has.
+        row = row_of.at(&*it);
+        const auto last = snap.vectors.end() - static_cast<std::ptrdiff_t>(dimension);
+        std::copy(last, snap.vectors.end(), snap.vectors.begin() + static_cast<std::ptrdiff_t>(row * dimension));
+        snap.vectors.erase(last, snap.vectors.end());
     }
     return snap;
 }
@@ -191,41 +205,16 @@ SnapshotIds read_snapshot_ids(const std::string& path) {
 
 Status rewrite_snapshot_ids(const std::string& path, SnapshotIds ids) {
     const auto refused = [&] { return CorvastaError::invalid_format("not a snapshot with ids").with_context(path); };
-    std::vector<std::uint8_t> block;
     {
-        CV_ASSIGN(auto src, FileSource::open(path, kCheckedBlock + sizeof(std::uint32_t)));
-        const std::optional<std::uint16_t> version = version_of(*src);
-        if (version != kSnapshotVersion) return refused();
-        // The first block: up to kCheckedBlock bytes, then its checksum.
-        const std::uint64_t stream = src->size() - kHeadBytes;
-        if (stream < 2 * sizeof(std::uint64_t) + sizeof(std::uint32_t)) return refused();
-        block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCheckedBlock, stream - sizeof(std::uint32_t))));
-        CV_TRY(src->read(block.data(), block.size()));
-        CV_ASSIGN(const std::uint32_t stored, read_u32(*src));
-        std::uint8_t head[kHeadBytes];
-        head_bytes(kSnapshotVersion, head);
-        if (crc32c_extend(crc32c(head, sizeof head), block.data(), block.size()) != stored) return refused();
-        std::memcpy(block.data(), &ids.id, sizeof ids.id);
-        std::memcpy(block.data() + sizeof ids.id, &ids.previous, sizeof ids.previous);
-        const std::uint32_t crc = crc32c_extend(crc32c(head, sizeof head), block.data(), block.size());
-        const auto* c = reinterpret_cast<const std::uint8_t*>(&crc);
-        block.insert(block.end(), c, c + sizeof crc);
+        CV_ASSIGN(auto src, FileSource::open(path, kHeadBytes));
+        if (version_of(*src) != kSnapshotVersion) return refused();
     }
-    fs::FileSystem& files = fs::file_system();
-    const int fd = files.open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
-    if (fd < 0) return CorvastaError::io_errno(errno);
-    Status st;
-    if (::lseek(fd, static_cast<off_t>(kHeadBytes), SEEK_SET) < 0) st = CorvastaError::io_errno(errno);
-    for (std::size_t done = 0; st.ok() && done < block.size();) {
-        const long put = files.write(fd, block.data() + done, block.size() - done);
-        if (put < 0) {
-            if (errno != EINTR) st = CorvastaError::io_errno(errno);
-            continue;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    if (files.close(fd) != 0 && st.ok()) st = CorvastaError::io_errno(errno);
-    return st;
+    std::uint8_t bytes[2 * sizeof(std::uint64_t)];
+    std::memcpy(bytes, &ids.id, sizeof ids.id);
+    std::memcpy(bytes + sizeof ids.id, &ids.previous, sizeof ids.previous);
+    CV_ASSIGN(const bool rewritten, rewrite_stream_start(path, kHeadBytes, bytes));
+    if (!rewritten) return refused();
+    return {};
 }
 
 Status write_to(ByteSink& sink, std::uint64_t dimension, DistanceMetric metric, const RecordMap& records,
