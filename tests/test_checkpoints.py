@@ -89,14 +89,19 @@ def test_flush_keeps_a_short_log_and_a_long_one_is_folded_in(tmp_path):
     build(path)
     db = corvasta.open(path)
     db.set_wal_sync_mode("on_flush")
+    # Replacements and expiry changes keep the record count; expiry changes are small, so the
+    # count of operations decides before the log's bytes do.
     due = N // 10
-    replaced = vectors(due, 4)
+    replaced = vectors(50, 4)
     for i in range(due - 1):
-        db.upsert(f"r{i % N}", replaced[i])
+        if i < 50:
+            db.upsert(f"r{i}", replaced[i])
+        else:
+            db.clear_ttl(f"r{i}")
     db.flush()
     assert db.info()["pending_log_operations"] == due - 1
     assert db.tombstone_stats()[1] == 0
-    db.upsert("r0", replaced[-1])
+    db.clear_ttl("r0")
     db.flush()
     assert not os.path.exists(path + ".wal")
     assert db.info()["pending_log_operations"] == 0

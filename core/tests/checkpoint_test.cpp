@@ -166,7 +166,7 @@ TEST_F(CheckpointTest, CloseAfterAFewWritesKeepsTheFilesAndTheLog) {
             c.write(*db, rng);
             ASSERT_TRUE(db->close().ok());
         }
-        EXPECT_EQ(files_but_log(path), before);
+        EXPECT_TRUE(files_but_log(path) == before);  // (not printed: megabytes)
         ASSERT_TRUE(fs::exists(wal_path(path)));
         auto db = open_db(path);
         EXPECT_EQ(db->wal_entries_replayed(), c.operations);
@@ -175,7 +175,7 @@ TEST_F(CheckpointTest, CloseAfterAFewWritesKeepsTheFilesAndTheLog) {
         // compact folds the log in whatever its length; the next case starts without a log.
         ASSERT_TRUE(db->compact().ok());
         EXPECT_FALSE(fs::exists(wal_path(path)));
-        EXPECT_NE(files_but_log(path), before);
+        EXPECT_TRUE(files_but_log(path) != before);
         ASSERT_TRUE(db->close().ok());
     }
 }
@@ -185,15 +185,21 @@ TEST_F(CheckpointTest, CloseAfterAFewWritesKeepsTheFilesAndTheLog) {
 TEST_F(CheckpointTest, TheRuleDecidesWhenACheckpointCompacts) {
     auto db = open_db(path);
     ASSERT_TRUE(db->set_wal_sync_mode(WalSyncMode::on_flush()).ok());
-    // Replacements keep the record count, so the rule's figure stays where it is.
+    // Replacements and expiry changes keep the record count, so the rule's figure stays where
+    // it is; expiry changes are small, so the count decides before the bytes do.
     const std::uint64_t due = kRecords / kCheckpointShare;
     for (std::uint64_t i = 0; i + 1 < due; ++i) {
-        ASSERT_TRUE(db->upsert_record(rec("r" + std::to_string(i), random_vector(rng))).ok());
+        const std::string id = "r" + std::to_string(i);
+        if (i < 100) {
+            ASSERT_TRUE(db->upsert_record(rec(id, random_vector(rng))).ok());
+        } else {
+            ASSERT_TRUE(db->clear_ttl_in_namespace("", id).ok());
+        }
     }
     const auto before = files_but_log(path);
     ASSERT_TRUE(db->flush().ok());
     EXPECT_EQ(db->tombstone_stats().second, 0u);
-    EXPECT_EQ(files_but_log(path), before);
+    EXPECT_TRUE(files_but_log(path) == before);  // (not printed: megabytes)
     EXPECT_EQ(db->pending_log_operations(), due - 1);
     auto info = db->info();
     ASSERT_TRUE(info.ok());
@@ -201,10 +207,10 @@ TEST_F(CheckpointTest, TheRuleDecidesWhenACheckpointCompacts) {
     EXPECT_GE(info->seconds_since_checkpoint, 0.0);
     EXPECT_LT(info->seconds_since_checkpoint, 600.0);
 
-    ASSERT_TRUE(db->upsert_record(rec("r" + std::to_string(due), random_vector(rng))).ok());
+    ASSERT_TRUE(db->clear_ttl_in_namespace("", "r" + std::to_string(due)).ok());
     ASSERT_TRUE(db->close().ok());
     EXPECT_FALSE(fs::exists(wal_path(path)));
-    EXPECT_NE(files_but_log(path), before);
+    EXPECT_TRUE(files_but_log(path) != before);
     db = open_db(path);
     EXPECT_EQ(db->wal_entries_replayed(), 0u);
     EXPECT_EQ(db->len(), kRecords);

@@ -224,7 +224,8 @@ public:
     bool read_only() const noexcept;
     // Number of records held (expired but not yet compacted records included).
     std::size_t len() const noexcept;
-    // Log operations replayed when the database was opened (0 after a compaction).
+    // Log operations replayed when the database was opened (also when the open then folded
+    // them into a new snapshot; 0 after a later compaction).
     std::uint64_t wal_entries_replayed() const noexcept;
     // The stored records. Their default vectors are held apart, in one contiguous block: a
     // stored record's `vector` is empty, and vector_of gives it. Records returned by get and

@@ -134,8 +134,8 @@ Status checkpoint(DbState& db, CheckpointFor purpose) {
     return {};
 }
 
-Status checkpoint_after_batch(DbState& db) {
-    if (!log_over_checkpoint_rule(db)) return {};
+Status checkpoint_after_batch(DbState& db, std::uint64_t operations) {
+    if (operations < kLargeBatchOperations || !log_over_checkpoint_rule(db)) return {};
     return compact_inner(db);
 }
 

@@ -35,9 +35,13 @@ enum class CheckpointFor : std::uint8_t {
 // the snapshot, and the next open loads them and replays the log over them.
 Status checkpoint(DbState& db, CheckpointFor purpose);
 
-// After a batch write (many records, a transaction, a bulk ingest): compacts when the log is
-// over the rule. The batch is logged and applied already: an error says that the compaction
-// failed (the log still holds the batch, and the next checkpoint tries again).
-Status checkpoint_after_batch(DbState& db);
+// After a batch write (many records, a transaction, a bulk ingest) of `operations`: a large
+// batch (at least kLargeBatchOperations) that leaves the log over the rule is folded into a
+// new snapshot at once, so that a crash after it never rebuilds its graphs from the log;
+// smaller ones replay quickly and wait for the next checkpoint. The batch is logged and
+// applied already: an error says that the compaction failed (the log still holds the batch,
+// and the next checkpoint tries again).
+inline constexpr std::uint64_t kLargeBatchOperations = 1000;
+Status checkpoint_after_batch(DbState& db, std::uint64_t operations);
 
 }  // namespace corvasta

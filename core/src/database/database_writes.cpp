@@ -35,7 +35,7 @@ Result<std::size_t> write_many(DbState& st, std::vector<Record> records, bool in
     batch.reserve(n);
     for (Record& r : records) batch.push_back(WalUpsert{std::move(r)});
     CV_TRY(apply_wal_batch(st, std::move(batch), Quantized::Retrain));
-    CV_TRY(checkpoint_after_batch(st));
+    CV_TRY(checkpoint_after_batch(st, n));
     return n;
 }
 
@@ -159,8 +159,9 @@ Status Database::apply_operations(std::vector<WriteOperation> operations) {
                 break;
         }
     }
+    const std::size_t n = batch.size();
     CV_TRY(apply_wal_batch(*st_, std::move(batch), Quantized::Retrain));
-    return checkpoint_after_batch(*st_);
+    return checkpoint_after_batch(*st_, n);
 }
 
 Result<std::size_t> Database::insert_many(std::vector<Record> records) {
