@@ -34,6 +34,13 @@ def build(path):
     db.close()
 
 
+def reopened_build(tmp_path):
+    """A built database at tmp_path / "db.vdb", open again: (its path, the handle)."""
+    path = str(tmp_path / "db.vdb")
+    build(path)
+    return path, corvasta.open(path)
+
+
 def exact_top(records, q, k=10):
     """The ids of the k records nearest to q by cosine, from their vectors."""
     ids = [r["id"] for r in records]
@@ -85,9 +92,7 @@ def test_close_after_a_few_writes_keeps_the_files_and_reopens_as_a_rebuild(tmp_p
 
 
 def test_flush_keeps_a_short_log_and_a_long_one_is_folded_in(tmp_path):
-    path = str(tmp_path / "db.vdb")
-    build(path)
-    db = corvasta.open(path)
+    path, db = reopened_build(tmp_path)
     db.set_wal_sync_mode("on_flush")
     # Replacements and expiry changes keep the record count; expiry changes are small, so the
     # count of operations decides before the log's bytes do.
@@ -109,9 +114,7 @@ def test_flush_keeps_a_short_log_and_a_long_one_is_folded_in(tmp_path):
 
 
 def test_compact_purges_expired_records_and_flush_leaves_them(tmp_path):
-    path = str(tmp_path / "db.vdb")
-    build(path)
-    db = corvasta.open(path)
+    path, db = reopened_build(tmp_path)
     db.set_ttl("r5", 0)
     db.flush()
     assert len(db) == N and os.path.exists(path + ".wal")
