@@ -63,7 +63,7 @@ def compacted_copy(db_dir, file_name, into):
     """The .vdb file that compacting a copy of the database's files writes."""
     shutil.copytree(db_dir, into, ignore=shutil.ignore_patterns("*.lock"))
     with corvasta.open(os.path.join(into, file_name)) as copy:
-        copy.flush()
+        copy.compact()
     with open(os.path.join(into, file_name), "rb") as f:
         return f.read()
 

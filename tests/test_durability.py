@@ -122,6 +122,10 @@ def test_crash_reopen_write_crash_again(db_path):
 def test_a_log_cut_anywhere_in_its_last_batch_keeps_the_earlier_batches(tmp_path):
     path = str(tmp_path / "db.vdb")
     db = corvasta.open(path, dimension=2)
+    # Records in the snapshot enough that the writable opens below keep this short log (a log
+    # long beside the records would be folded into a new snapshot).
+    db.insert_many([{"id": f"p{i}", "vector": [1, i]} for i in range(600)])
+    db.compact()
     db.insert("a", [1, 2], metadata={"k": "v"})
     db.insert_many([{"id": "b", "vector": [3, 4]}, {"id": "c", "vector": [5, 6]}])
     last_start = wal_size(path)
@@ -137,7 +141,7 @@ def test_a_log_cut_anywhere_in_its_last_batch_keeps_the_earlier_batches(tmp_path
             f.write(wal[:cut])
         for read_only in (True, False):
             handle = corvasta.open(path, read_only=read_only)
-            ids = [r["id"] for r in handle.list()]
+            ids = [r["id"] for r in handle.list() if not r["id"].startswith("p")]
             assert ids == (["a", "b", "c", "d"] if cut == len(wal) else ["a", "b", "c"]), cut
             del handle
         # The writable open cut the torn tail off.

@@ -224,10 +224,16 @@ OPEN_CHILD = textwrap.dedent(f"""
     """)
 
 
-def _ingest_build_rows(path):
+def _ingest_build_rows(path, in_batches_below_a_checkpoint=False):
     vectors = np.random.default_rng(1).standard_normal((BUILD_ROWS, BUILD_DIM)).astype(np.float32)
     db = corvasta.open(path, dimension=BUILD_DIM)
-    db.bulk_ingest_array([f"r{i}" for i in range(BUILD_ROWS)], vectors, batch_size=20_000)
+    if not in_batches_below_a_checkpoint:
+        db.bulk_ingest_array([f"r{i}" for i in range(BUILD_ROWS)], vectors, batch_size=20_000)
+        return db
+    # Batches this small never end with a compaction: every record stays in the log.
+    step = 999
+    for start in range(0, BUILD_ROWS, step):
+        db.upsert_many([{"id": f"r{i}", "vector": vectors[i]} for i in range(start, min(start + step, BUILD_ROWS))])
     return db
 
 
@@ -247,7 +253,7 @@ def rebuilt_at_open(tmp_path_factory):
         os.remove(dump)
     in_log = str(folder / "in_log" / "g.vdb")
     os.makedirs(os.path.dirname(in_log))
-    db = _ingest_build_rows(in_log)
+    db = _ingest_build_rows(in_log, in_batches_below_a_checkpoint=True)
     del db  # dropped without close: the next open replays the log
     assert os.path.getsize(in_log + ".wal") > BUILD_ROWS * BUILD_DIM * 4
     return {"no graphs": no_graphs, "in log": in_log}

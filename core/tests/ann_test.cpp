@@ -466,6 +466,7 @@ TEST(SidecarContent, SidecarsOfOlderVectorsUnderTheSameKeysAreNotUsed) {
             ASSERT_TRUE(db->upsert_record(std::move(r)).ok());
         }
         ASSERT_TRUE(db->prepare_for_scan().ok());
+        ASSERT_TRUE(db->compact().ok());  // a snapshot of the new vectors
         ASSERT_TRUE(db->close().ok());
     }
     for (const auto& e : std::filesystem::directory_iterator(saved)) {
@@ -687,6 +688,7 @@ TEST(AnnPending, SmallAppendsToALargeIndexWaitThenGoInTogether) {
     // graphs that hold every record.
     ASSERT_TRUE(db->insert_record(record("last")).ok());
     EXPECT_EQ(idx->pending.size(), 2u);
+    ASSERT_TRUE(db->compact().ok());
     ASSERT_TRUE(db->close().ok());
     db = std::move(Database::open(path)).value();
     EXPECT_TRUE(db->ann_loaded_from_disk());

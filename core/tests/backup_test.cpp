@@ -285,8 +285,8 @@ TEST(BackupTest, RestoreBringsBackTheBackupUnderTheDestinationsLock) {
     EXPECT_EQ(contents(dir.file("a")), held);
     same->reset();
 
-    // The backup taken after a flush, so that its graphs describe its records.
-    ASSERT_TRUE(db->flush().ok());
+    // The backup taken after a compaction, so that its graphs describe its records.
+    ASSERT_TRUE(db->compact().ok());
     ASSERT_TRUE(db->backup(dir.file("bk2")).ok());
     auto loaded = Database::restore(dir.file("bk2"), dir.file("c/docs.vdb"));
     ASSERT_TRUE(loaded.ok());

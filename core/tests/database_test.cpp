@@ -438,7 +438,11 @@ TEST_F(DatabaseTest, ClosingWithoutChangesRewritesNoSnapshot) {
         ASSERT_TRUE(db->set_wal_sync_mode(WalSyncMode::on_flush()).ok());
         ASSERT_TRUE(db->insert_record(rec("logged", {1, 2})).ok());
     }  // dropped without close: the next open replays the log
-    EXPECT_TRUE(rewritten([](Database&) {}));
+    // and, as the log is long beside five records, folds it into a new snapshot at once: the
+    // close after it has nothing to write.
+    const auto before_replay = testing::read_file_bytes(path);
+    EXPECT_FALSE(rewritten([](Database&) {}));
+    EXPECT_NE(testing::read_file_bytes(path), before_replay);
     EXPECT_FALSE(fs::exists(path + ".wal"));
     EXPECT_EQ(ids(*reopen()), (std::vector<std::string>{"/logged", "/r0", "/r1", "/r2", "/r3", "/r4"}));
 }
@@ -446,8 +450,21 @@ TEST_F(DatabaseTest, ClosingWithoutChangesRewritesNoSnapshot) {
 // After a crash the log ends in a torn batch; a writable open must cut it off so that the
 // batches written next are readable after a second crash.
 TEST_F(DatabaseTest, ATornTailIsCutBeforeNewBatchesAreAppended) {
+    // Enough records beside the log that the opens below replay it and keep it (a log long
+    // beside the records would be folded into a new snapshot instead).
+    std::vector<Record> padding;
+    for (int i = 0; i < 40; ++i) padding.push_back(rec("p" + std::to_string(i), {1, 2}));
+    const auto ids = [this](const Database& db) {
+        std::vector<std::string> out;
+        for (const std::string& id : this->ids(db)) {
+            if (id.rfind("/p", 0) != 0) out.push_back(id);
+        }
+        return out;
+    };
     {
         auto db = create();
+        ASSERT_TRUE(db->insert_many(padding).ok());
+        ASSERT_TRUE(db->compact().ok());
         ASSERT_TRUE(db->insert_record(rec("a", {1, 2})).ok());
     }
     auto bytes = testing::read_file_bytes(path + ".wal");
@@ -462,6 +479,7 @@ TEST_F(DatabaseTest, ATornTailIsCutBeforeNewBatchesAreAppended) {
     auto db = reopen();
     EXPECT_EQ(ids(*db), (std::vector<std::string>{"/a", "/b"}));
     // A log whose header itself was torn starts over.
+    ASSERT_TRUE(db->compact().ok());
     ASSERT_TRUE(db->close().ok());
     testing::write_file_bytes(path + ".wal", {'V', 'W'});
     {

@@ -244,6 +244,10 @@ Step flush() {
     return no_change("flush", [](Database& db) { return db.flush().ok(); }, true);
 }
 
+Step compact() {
+    return no_change("compact", [](Database& db) { return db.compact().ok(); }, true);
+}
+
 Step close() {
     return no_change("close", [](Database& db) { return db.close().ok(); }, true);
 }
@@ -356,6 +360,27 @@ std::vector<Scenario> scenarios() {
                    },
                    WalSyncMode::per_op(),
                    {search(), close()}});
+    // Checkpoints that keep the log beside the snapshot (a few writes each) between
+    // compactions that fold it in.
+    out.push_back({"checkpoints and compact", base_setup, WalSyncMode::per_op(),
+                   {upsert_one(make_record("r0", 41)), delete_one("b4"), flush(), upsert_one(make_record("b6", 42)),
+                    compact(), delete_one("b8"), upsert_one(make_record("r1", 43)), close()}});
+    // A log over the checkpoint rule left by a handle that was never closed: the open replays
+    // it and writes a new snapshot before it returns.
+    out.push_back({"reopen over the checkpoint rule",
+                   [](const std::string& path, Model& m) {
+                       base_setup(path, m);
+                       auto db = std::move(Database::open(path)).value();
+                       ASSERT_TRUE(db->set_wal_sync_mode(WalSyncMode::on_flush()).ok());
+                       for (std::size_t i = 0; i < 20; ++i) {
+                           Record r = make_record("b" + std::to_string(i % 48), static_cast<std::uint32_t>(3000 + i));
+                           ASSERT_TRUE(db->upsert_record(r).ok());
+                           upserting({r})(m);
+                       }
+                       ASSERT_TRUE(db->sync_wal().ok());
+                   },
+                   WalSyncMode::per_op(),
+                   {search(), upsert_one(make_record("r0", 51)), close()}});
     return out;
 }
 

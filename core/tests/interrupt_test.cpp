@@ -128,8 +128,9 @@ TEST(InterruptedOpen, AStopAtAnyStepFailsTheOpenAndChangesNoFile) {
         for (std::size_t q = 0; q < 10; ++q) queries.push_back(rec(q, kOpenDim, rng).vector);
         std::vector<std::string> want;
         {
-            auto plain = c.read_only ? Database::open_read_only_with_timeout(path, std::nullopt)
-                                     : Database::open(path);
+            // Read-only either way: a writable open of this log (long beside the records) would
+            // fold it into a new snapshot.
+            auto plain = Database::open_read_only_with_timeout(path, std::nullopt);
             ASSERT_TRUE(plain.ok()) << error_text(plain);
             want = answers(**plain, queries);
         }
@@ -159,8 +160,8 @@ TEST(InterruptedOpen, AStopAtAnyStepFailsTheOpenAndChangesNoFile) {
             EXPECT_TRUE(stopped_by_check(opened.error())) << opened.error().to_string();
             EXPECT_EQ(stop.asked, n);  // never asked again once it said stop
             EXPECT_EQ(contents(dir.path()), before) << "stopped at question " << n;
-            // The lock was let go.
-            auto again = Database::open_with_timeout(path, 0.0);
+            // The lock was let go (a reader would wait behind a writer still holding it).
+            auto again = Database::open_read_only_with_timeout(path, 0.0);
             ASSERT_TRUE(again.ok()) << error_text(again);
         }
         // The steps before the replay, its batches and, when they are rebuilt, the graphs.
@@ -246,7 +247,7 @@ TEST(InterruptedCopy, CompactionWritesItsSnapshotWhateverTheCheckSays) {
     ASSERT_TRUE(db->snapshot(dir.file("whole.vdb")).ok());
     StopAt stop(1);
     db->set_interrupt_check(stop.check());
-    ASSERT_TRUE(db->flush().ok());
+    ASSERT_TRUE(db->compact().ok());
     EXPECT_EQ(testing::without_snapshot_ids(read_file_bytes(dir.file("db.vdb"))),
               testing::without_snapshot_ids(read_file_bytes(dir.file("whole.vdb"))));
     EXPECT_FALSE(fs::exists(dir.file("db.vdb.wal")));

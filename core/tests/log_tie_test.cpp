@@ -141,13 +141,18 @@ TEST(LogTie, TheLogOfTheReplacedSnapshotIsDroppedNotReplayed) {
     TempDir dir;
     const std::string path = dir.file("db.vdb");
     const std::string log = path + ".wal";
-    with_logged_write(path, "k", 1);
-    std::filesystem::copy_file(log, dir.file("old.wal"));
-    const std::uint64_t replaced = read_snapshot_ids(path).id;
-    close_db(path, [](Database& db) {
-        ASSERT_TRUE(db.upsert_record(rec("k", 2)).ok());  // rewritten after the old log's batch
-        ASSERT_TRUE(db.delete_in_namespace("", "k").ok() && db.upsert_record(rec("k", 3)).ok());
-    });
+    std::uint64_t replaced = 0;
+    {
+        // One handle throughout (an open would fold the logged write into a snapshot first).
+        auto db = must(Database::create(path, 2));
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->upsert_record(rec("k", 1)).ok());
+        std::filesystem::copy_file(log, dir.file("old.wal"));
+        replaced = read_snapshot_ids(path).id;
+        ASSERT_TRUE(db->upsert_record(rec("k", 2)).ok());  // rewritten after the old log's batch
+        ASSERT_TRUE(db->delete_in_namespace("", "k").ok() && db->upsert_record(rec("k", 3)).ok());
+        ASSERT_TRUE(db->close().ok());
+    }
     ASSERT_EQ(read_snapshot_ids(path).previous, replaced);
     std::filesystem::copy_file(dir.file("old.wal"), log);
     const auto logged = read_file_bytes(log);

@@ -242,14 +242,14 @@ TEST(DatabaseFilesTest, ListsItsOwnFilesWithKindAndWhetherTheyAreCurrent) {
     }
     EXPECT_GE(graphs, 2u);
 
-    // A write makes the sidecars stale until the next flush; the log is current.
+    // A write makes the sidecars stale until the next compaction; the log is current.
     ASSERT_TRUE(db->upsert_record(rec("r5", 99)).ok());
     files = files_of(*db);
     EXPECT_TRUE(files.at("a.vdb.wal").current);
     EXPECT_FALSE(files.at("a.vdb.ann").current);
     EXPECT_FALSE(files.at("a.vdb.sparse").current);
     EXPECT_FALSE(files.at("a.vdb.col.vector").current);
-    ASSERT_TRUE(db->flush().ok());
+    ASSERT_TRUE(db->compact().ok());
     files = files_of(*db);
     EXPECT_FALSE(files.count("a.vdb.wal"));
     for (const auto& [name, f] : files) {

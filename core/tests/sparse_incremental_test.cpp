@@ -309,15 +309,16 @@ TEST_F(SparseIncrementalDb, RandomWritesSearchAsAFreshDatabaseDoes) {
                     ASSERT_TRUE(db->bulk_ingest_with_config(std::move(many), 2, std::nullopt).ok()) << where;
                     break;
                 }
-                case 8: {  // expiry: purged by the compaction of a flush
+                case 8: {  // expiry: purged by a compaction
                     for (int i = 0; i < 2; ++i) {
                         const RecordKey k = some_key(*db, make);
                         ASSERT_TRUE(db->set_ttl_in_namespace(k.ns, k.id, 0.0).ok()) << where;
                     }
-                    ASSERT_TRUE(db->flush().ok()) << where;
+                    ASSERT_TRUE(db->compact().ok()) << where;
                     break;
                 }
-                case 9: {  // reopen: the sidecar written at close is read back
+                case 9: {  // reopen: the sidecar written by a compaction is read back
+                    ASSERT_TRUE(db->compact().ok()) << where;
                     ASSERT_TRUE(db->close().ok()) << where;
                     db = std::move(Database::open(path)).value();
                     if (any_sparse_terms(db->records())) {

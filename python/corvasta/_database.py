@@ -203,11 +203,15 @@ class Database:
 
     @_forward
     def close(self) -> None:
-        """Write a final snapshot, empty the log and release the file lock.
+        """Take a checkpoint (as ``flush()``) and release the file lock.
 
-        Tombstoned points are taken out of the HNSW graphs and every index that changed is
-        saved beside the database; closing a read-only handle writes nothing. Closing a closed database does
-        nothing; every other method of a closed database raises ``CorvastaError``.
+        Every acknowledged write is on stable storage when this returns. After a few writes the
+        snapshot and the indexes saved beside it stay as they are and the write-ahead log stays
+        beside them, to be replayed by the next open; once the log has grown enough to pay for
+        it (see ``flush()``), a fresh snapshot is written, the indexes that changed are saved
+        and the log is removed. Closing a read-only handle writes nothing. Closing a closed
+        database does nothing; every other method of a closed database raises
+        ``CorvastaError``.
         """
 
     # --- writes ----------------------------------------------------------------------------
@@ -337,16 +341,26 @@ class Database:
 
     @_forward
     def flush(self) -> None:
-        """Write a fresh snapshot and empty the write-ahead log.
+        """Take a checkpoint: make every acknowledged write durable, rewriting files only when it pays.
+
+        The write-ahead log is synced and tombstoned points are taken out of the in-memory HNSW
+        graphs. A fresh snapshot (with the indexes and the vector arena that changed, saved
+        beside it) replaces the log only when the log holds at least a tenth as many operations
+        as there are records or a tenth of the snapshot's bytes, after a failed log sync or
+        snapshot write, or when the open had to rebuild an index file; otherwise the snapshot
+        and the saved indexes stay as they are and the next open replays the log over them.
+        ``info()`` shows the log's size and the time since the last checkpoint. ``compact()``
+        always writes the snapshot and removes expired records.
+        """
+
+    @_forward
+    def compact(self) -> None:
+        """Write a fresh snapshot and empty the write-ahead log, whatever the log's length.
 
         Expired records are removed, tombstoned points are taken out of the HNSW graphs by
         repairing their neighbours' links, and the indexes and the vector arena are saved beside
         the database when they changed.
         """
-
-    @_forward
-    def compact(self) -> None:
-        """Write a fresh snapshot and empty the write-ahead log (the same as ``flush()``)."""
 
     @_forward
     def set_wal_sync_mode(self, mode: str, n: Optional[int] = None) -> None:
@@ -379,6 +393,8 @@ class Database:
         ``multi_vector_spaces`` (sorted names), ``payload_indexes`` (``[field, type]`` pairs),
         ``quantization`` (the method or ``None``), ``wal_sync_mode`` (as ``wal_sync_mode()``),
         ``pending_log_operations`` (logged operations the snapshot does not hold yet),
+        ``log_bytes`` (the log's length), ``seconds_since_checkpoint`` (since the snapshot was
+        last written),
         ``files`` and ``indexes``.
 
         ``files`` lists every file of the database's directory that belongs to it, in name
@@ -749,7 +765,7 @@ class Database:
         """Return ``(live, tombstoned)``: graph points summed over every HNSW index.
 
         Deleting or replacing a record tombstones its points instead of rebuilding the graphs;
-        flush, compact and close take the tombstoned points out of the graphs, and an index is
+        flush and compact take the tombstoned points out of the graphs, and an index is
         rebuilt once its tombstones pass ``tombstone_rebuild_pct``.
         """
 

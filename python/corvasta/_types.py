@@ -232,5 +232,9 @@ class Info(TypedDict):
     quantization: Optional[str]
     wal_sync_mode: WalSyncMode
     pending_log_operations: int
+    #: Bytes of the write-ahead log beside the snapshot (0: no log).
+    log_bytes: int
+    #: Seconds since the last checkpoint wrote the snapshot (its modification time).
+    seconds_since_checkpoint: float
     files: List[FileInfo]
     indexes: List[IndexReport]

@@ -237,6 +237,14 @@ void py_flush(Self& self) {
     }));
 }
 
+void py_compact(Self& self) {
+    Progress report(nb::none());
+    report.finish(with_write(*self.cell, [&](Database& db) {
+        const InterruptScope interruptible(db, report);
+        return db.compact();
+    }));
+}
+
 void py_set_wal_sync_mode(Self& self, nb::handle mode, nb::handle n) {
     const auto interval = arg_opt_count(n, "n");
     std::string m = arg_str(mode, "mode");
@@ -345,7 +353,7 @@ void register_database(nb::module_& m) {
     def_entry(cls, "clear_ttl", &py_clear_ttl);
     def_entry(cls, "upsert_multi_vectors", &py_upsert_multi_vectors);
     def_entry(cls, "flush", &py_flush);
-    def_entry(cls, "compact", &py_flush);
+    def_entry(cls, "compact", &py_compact);
     def_entry(cls, "set_wal_sync_mode", &py_set_wal_sync_mode);
     def_entry(cls, "wal_sync_mode", &py_wal_sync_mode);
     def_entry(cls, "get", &py_get);

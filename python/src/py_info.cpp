@@ -103,6 +103,8 @@ nb::dict py_info(PyDatabase& self) {
     }
     d["wal_sync_mode"] = sync_mode_dict(info.wal_sync_mode);
     d["pending_log_operations"] = info.pending_log_operations;
+    d["log_bytes"] = info.log_bytes;
+    d["seconds_since_checkpoint"] = info.seconds_since_checkpoint;
     d["files"] = files_list(info.files, true);
     nb::list report;
     for (const SidecarReport& r : info.open_report) {

@@ -79,6 +79,10 @@ struct DatabaseInfo {
     std::optional<QuantizationConfig> quantization;
     WalSyncMode wal_sync_mode = WalSyncMode::per_op();
     std::uint64_t pending_log_operations = 0;
+    // The log beside the snapshot: its length in bytes (0: none), and the seconds since the
+    // last checkpoint that wrote the snapshot (its modification time; 0 when unknown).
+    std::uint64_t log_bytes = 0;
+    double seconds_since_checkpoint = 0;
     std::vector<DatabaseFile> files;
     std::vector<SidecarReport> open_report;
 };
@@ -190,15 +194,25 @@ public:
     Status check_open() const;
     // check_open, then ReadOnly for a read-only handle.
     Status check_writable() const;
-    // Compacts: purges expired records, writes a fresh snapshot and empties the log.
+    // A checkpoint: makes every acknowledged write durable (syncs the log) and refreshes in
+    // memory what waits for it (tombstoned points out of the graphs, quantizers a single write
+    // dropped). A new snapshot with its sidecars is written (as compact) only when the log has
+    // grown enough to pay for it: at least records / 10 operations or snapshot bytes / 10
+    // bytes; or when the log is stopped, a snapshot write was
+    // left unsettled, or the open had to rebuild a sidecar. Otherwise the snapshot and the
+    // sidecars stay as they are and the log stays beside them, replayed by the next open.
     Status flush();
-    // Compacts a writable database, then releases the lock and empties the handle. Closing a
-    // closed database succeeds. A failed compaction leaves the database open.
+    // Always compacts: purges expired records, writes a fresh snapshot and the sidecars that
+    // changed, and empties the log.
+    Status compact();
+    // A checkpoint as flush (without the refreshes in memory), then releases the lock and
+    // empties the handle. Closing a closed database succeeds. A failed checkpoint leaves the
+    // database open.
     Status close();
     // Sets the check that graph builds ask between runs of points, on the thread that
     // called into the database (empty: none). When it says stop, the build is dropped: the
     // records stay as written, searches scan them exactly, and the graphs are rebuilt by the
-    // next compaction (flush, close) or open; a compaction stopped in its build still writes
+    // next flush, compaction or open; a compaction stopped in its build still writes
     // the snapshot and leaves the graphs to the next open. The call itself goes on to its end.
     void set_interrupt_check(InterruptCheck check);
 
@@ -210,7 +224,8 @@ public:
     bool read_only() const noexcept;
     // Number of records held (expired but not yet compacted records included).
     std::size_t len() const noexcept;
-    // Log operations replayed when the database was opened (0 after a compaction).
+    // Log operations replayed when the database was opened (also when the open then folded
+    // them into a new snapshot; 0 after a later compaction).
     std::uint64_t wal_entries_replayed() const noexcept;
     // The stored records. Their default vectors are held apart, in one contiguous block: a
     // stored record's `vector` is empty, and vector_of gives it. Records returned by get and

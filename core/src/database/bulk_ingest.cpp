@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "corvasta/database.h"
+#include "database/compaction.h"
 #include "database/db_state.h"
 #include "database/derived_indexes.h"
 #include "database/write_path.h"
@@ -105,6 +106,7 @@ Result<std::size_t> Database::bulk_ingest_with_config(std::vector<Record> record
                // The moved-from shells go before the index build needs the memory.
                [&] { records = {}; })
                .status());
+    CV_TRY(checkpoint_after_batch(*st_, n));
     if (progress) (void)progress(n, n);
     return n;
 }
@@ -196,6 +198,7 @@ Result<std::size_t> Database::bulk_ingest_array(std::vector<std::string> ids, st
     st_->arena.drop_unbound();
     CV_TRY(ingested);
     st_->arena_shown = true;
+    CV_TRY(checkpoint_after_batch(*st_, n));
     if (progress) (void)progress(n, n);
     return n;
 }

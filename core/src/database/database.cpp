@@ -1,6 +1,7 @@
 // Opening, creating and closing a database; its properties and log settings.
 #include "corvasta/database.h"
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 #include <vector>
@@ -129,7 +130,20 @@ Result<std::unique_ptr<DbState>> load_holding(const std::string& path, bool read
     if (!read_only) CV_TRY(cut_torn_tail(db, replay));
     if (!opened(db)) return open_stopped(path, "while the HNSW graphs were built");
     db.interrupt = {};
+    db.sidecars_behind_snapshot = std::any_of(db.open_report.begin(), db.open_report.end(), [](const SidecarReport& r) {
+        return (r.index == "ann" || r.index == "sparse") && r.state == SidecarReport::State::Rebuilt;
+    });
     db.lock = std::move(lock);
+    // A log over the checkpoint rule is folded into a new snapshot now, so that a database
+    // killed again and again does not replay a longer log at each open. The open stands if
+    // that fails: the snapshot and the log still hold every record.
+    if (!read_only && log_over_checkpoint_rule(db)) {
+        if (Status compacted = compact_inner(db); !compacted.ok()) {
+            logging::emit(LogLevel::Info, path + ": the replayed log was not folded into a new snapshot (" +
+                                              compacted.error().to_string() + ")");
+        }
+        db.replayed_wal_entries = replay.operations;  // what this open replayed, folded in or not
+    }
     if (logging::enabled(LogLevel::Info)) {
         logging::emit(LogLevel::Info, path + ": opened" + (read_only ? " read-only" : "") + ", " +
                                           std::to_string(db.records.size()) + " records, " +
@@ -313,6 +327,11 @@ Status Database::check_writable() const {
 
 Status Database::flush() {
     CV_TRY(check_writable());
+    return checkpoint(*st_, CheckpointFor::Flush);
+}
+
+Status Database::compact() {
+    CV_TRY(check_writable());
     return compact_inner(*st_);
 }
 
@@ -320,7 +339,7 @@ void Database::set_interrupt_check(InterruptCheck check) { st_->interrupt = std:
 
 Status Database::close() {
     if (!st_->is_open()) return {};
-    if (!st_->read_only) CV_TRY(compact_inner(*st_));
+    if (!st_->read_only) CV_TRY(checkpoint(*st_, CheckpointFor::Close));
     st_->wal.reset();
     st_->lock.release();
     release_indexes(*st_);  // before the records their entries point at

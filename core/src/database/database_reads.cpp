@@ -2,15 +2,30 @@
 // query layer.
 #include "corvasta/database.h"
 
+#include <sys/stat.h>
+
 #include <new>
 
 #include "base/thread_pool.h"
+#include "database/compaction.h"
 #include "database/db_state.h"
 #include "query/hybrid_search.h"
 #include "query/multi_vector_search.h"
 #include "query/retrieval.h"
 
 namespace corvasta {
+namespace {
+
+// Seconds since the file at `path` was last written (0 when it cannot be told).
+double seconds_since_modified(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+    const double age = now_seconds() - modified;
+    return age > 0 ? age : 0;
+}
+
+}  // namespace
 
 std::optional<Record> Database::get_in_namespace(std::string_view ns, std::string_view id) const {
     return find_record(st_->view(), ns, id);
@@ -58,6 +73,8 @@ Result<DatabaseInfo> Database::info() const {
     out.quantization = quantization_config();
     out.wal_sync_mode = wal_sync_mode();
     out.pending_log_operations = pending_log_operations();
+    out.log_bytes = log_bytes(*st_);
+    out.seconds_since_checkpoint = seconds_since_modified(st_->path);
     CV_ASSIGN(out.files, files());
     out.open_report = open_report();
     return out;

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "corvasta/database.h"
+#include "database/compaction.h"
 #include "database/db_state.h"
 #include "database/write_path.h"
 
@@ -34,6 +35,7 @@ Result<std::size_t> write_many(DbState& st, std::vector<Record> records, bool in
     batch.reserve(n);
     for (Record& r : records) batch.push_back(WalUpsert{std::move(r)});
     CV_TRY(apply_wal_batch(st, std::move(batch), Quantized::Retrain));
+    CV_TRY(checkpoint_after_batch(st, n));
     return n;
 }
 
@@ -157,7 +159,9 @@ Status Database::apply_operations(std::vector<WriteOperation> operations) {
                 break;
         }
     }
-    return apply_wal_batch(*st_, std::move(batch), Quantized::Retrain);
+    const std::size_t n = batch.size();
+    CV_TRY(apply_wal_batch(*st_, std::move(batch), Quantized::Retrain));
+    return checkpoint_after_batch(*st_, n);
 }
 
 Result<std::size_t> Database::insert_many(std::vector<Record> records) {

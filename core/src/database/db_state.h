@@ -71,6 +71,10 @@ struct DbState {
     // Whether the records may differ from the snapshot file: set by every logged batch (and
     // by a replayed log at open), cleared once compaction has written the snapshot.
     bool snapshot_outdated = false;
+    // A sidecar on disk does not describe the snapshot (the open rebuilt it from the records):
+    // every open would rebuild it again, so the next checkpoint writes a new snapshot and
+    // sidecars even with a short log.
+    bool sidecars_behind_snapshot = false;
 
     // The records, without their default vectors: those are rows of `arena`, one per record,
     // kept by the write path with the records themselves.

@@ -115,6 +115,8 @@ public:
     // Whether the log takes no more batches; stop_error() says why.
     bool stopped() const noexcept { return stopped_; }
     CorvastaError stop_error() const;
+    // The length of the log with its buffered batches.
+    std::uint64_t size() const noexcept { return file_end_ + pending_.size(); }
 
 private:
     WalWriter(int fd, std::string path, std::uint64_t size, bool framed, std::uint64_t follows);

@@ -27,7 +27,8 @@ from corvasta._cli.common import (
 
 # The keys of an info report, in the order the table shows them.
 INFO_KEYS = ("path", "read_only", "dimension", "metric", "records", "namespaces", "named_vectors",
-             "payload_indexes", "quantization", "wal_sync_mode", "pending_log_operations", "files", "indexes")
+             "payload_indexes", "quantization", "wal_sync_mode", "pending_log_operations", "log_bytes",
+             "seconds_since_checkpoint", "files", "indexes")
 
 
 def database_info(db: corvasta.Database) -> Dict[str, Any]:
@@ -68,6 +69,12 @@ def _unknown(value: Any, shown: Optional[str] = None) -> str:
     return "unknown" if value is None else (shown if shown is not None else str(value))
 
 
+def _seconds(value: Optional[float]) -> str:
+    if value is None:
+        return "unknown"
+    return f"{value:.0f} s" if value >= 10 else f"{value:.1f} s"
+
+
 def _sync_mode(mode: Optional[Dict[str, Any]]) -> str:
     if mode is None:
         return "unknown"
@@ -99,6 +106,9 @@ def render_info(data: Dict[str, Any]) -> str:
         ["quantization", data.get("quantization") or "none"],
         ["log sync mode", _sync_mode(data.get("wal_sync_mode"))],
         ["pending log operations", _unknown(data.get("pending_log_operations"))],
+        ["log size", _unknown(data.get("log_bytes"), format_size(data.get("log_bytes")))],
+        ["since last checkpoint", _unknown(data.get("seconds_since_checkpoint"),
+                                           _seconds(data.get("seconds_since_checkpoint")))],
     ]
     parts = [format_pairs(pairs)]
     if namespaces:
