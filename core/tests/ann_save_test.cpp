@@ -158,7 +158,7 @@ TEST_F(AnnSave, AWriteToOneNamespaceRewritesOnlyItsGraphsAndTheGlobalOnes) {
     {
         auto db = create();
         fill(*db, namespaces, 40);
-        ASSERT_TRUE(db->close().ok());
+        ASSERT_TRUE(db->compact().ok() && db->close().ok());
     }
     const auto of = [&](const std::optional<std::string>& ns) { return dumps_of(path, ns); };
     std::map<std::string, std::map<std::string, Lying>> before;
@@ -182,7 +182,7 @@ TEST_F(AnnSave, AWriteToOneNamespaceRewritesOnlyItsGraphsAndTheGlobalOnes) {
             auto db = reopen();
             ASSERT_TRUE(db->ann_loaded_from_disk()) << what;
             ASSERT_TRUE(write(*db).ok()) << what;
-            ASSERT_TRUE(db->close().ok()) << what;
+            ASSERT_TRUE(db->compact().ok() && db->close().ok()) << what;
         }
         for (const auto& ns : {"a", "b", "d"}) expect_kept(before[ns], of(ns), what + ", namespace " + ns);
         expect_rewritten(changed, of("c"), what + ", namespace c");
@@ -198,7 +198,7 @@ TEST_F(AnnSave, CleanSegmentsWhoseFilesAreNotTheNotedOnesAreWrittenAgain) {
     {
         auto db = create();
         fill(*db, namespaces, 40);
-        ASSERT_TRUE(db->close().ok());
+        ASSERT_TRUE(db->compact().ok() && db->close().ok());
     }
     const std::string a_graph = fs::join(dir.path(), dump_file_name(ann_basename(path, "a", ""), DumpPart::Graph));
     const std::string b_data = fs::join(dir.path(), dump_file_name(ann_basename(path, "b", ""), DumpPart::Data));
@@ -216,7 +216,7 @@ TEST_F(AnnSave, CleanSegmentsWhoseFilesAreNotTheNotedOnesAreWrittenAgain) {
         testing::write_file_bytes(b_data, b_bytes);
         // A write elsewhere makes the save run.
         ASSERT_TRUE(db->upsert_record(rec("new", "")).ok());
-        ASSERT_TRUE(db->close().ok());
+        ASSERT_TRUE(db->compact().ok() && db->close().ok());
     }
     EXPECT_TRUE(fs::exists(a_graph));
     expect_loaded_and_exact(namespaces, "after the save");
@@ -227,7 +227,7 @@ TEST_F(AnnSave, ASharedIndexIsOneFileUnderBothNamesAndAnUnchangedOneKeepsIt) {
     {
         auto db = create();
         fill(*db, {""}, 40, true);
-        ASSERT_TRUE(db->close().ok());
+        ASSERT_TRUE(db->compact().ok() && db->close().ok());
     }
     const auto same_file_under_both_names = [&](const std::string& vector_name, const std::string& what) {
         const auto global = dumps_of(path, std::nullopt, vector_name);
@@ -245,7 +245,7 @@ TEST_F(AnnSave, ASharedIndexIsOneFileUnderBothNamesAndAnUnchangedOneKeepsIt) {
         auto db = reopen();
         ASSERT_TRUE(db->ann_loaded_from_disk());
         ASSERT_TRUE(db->upsert_record(rec("untitled", "")).ok());  // no title vector
-        ASSERT_TRUE(db->close().ok());
+        ASSERT_TRUE(db->compact().ok() && db->close().ok());
     }
     expect_kept(title_before, dumps_of(path, std::nullopt, "title"), "title, all namespaces");
     expect_rewritten(default_before, dumps_of(path, std::nullopt, ""), "default vector");
@@ -256,7 +256,7 @@ TEST_F(AnnSave, ASharedIndexIsOneFileUnderBothNamesAndAnUnchangedOneKeepsIt) {
     {
         auto db = reopen();
         fill(*db, {"other"}, 40, true);
-        ASSERT_TRUE(db->close().ok());
+        ASSERT_TRUE(db->compact().ok() && db->close().ok());
     }
     const auto global = dumps_of(path, std::nullopt, "");
     const auto in_ns = dumps_of(path, std::string(), "");
@@ -272,7 +272,7 @@ TEST_F(AnnSave, SegmentsThatAreRenumberedKeepTheirFilesUnderTheirNewNames) {
     {
         auto db = create();
         fill(*db, {"a", "b"}, 40);
-        ASSERT_TRUE(db->close().ok());
+        ASSERT_TRUE(db->compact().ok() && db->close().ok());
     }
     const std::string base = ann_basename(path, "a", "");
     const auto inode = [&](const std::string& name) {
@@ -300,7 +300,7 @@ TEST_F(AnnSave, SegmentsThatAreRenumberedKeepTheirFilesUnderTheirNewNames) {
         for (int i = 0; i < 40; ++i) more.push_back(rec("more" + std::to_string(i), "a"));
         ASSERT_TRUE(db->insert_many(more).ok());
         ASSERT_EQ(db->ann_segment_count(std::string_view("a"), ""), 2u);
-        ASSERT_TRUE(db->close().ok());
+        ASSERT_TRUE(db->compact().ok() && db->close().ok());
     }
     EXPECT_EQ(inode(dump_segment_name(base, 2, 0)), first);
     EXPECT_NE(inode(dump_segment_name(base, 2, 1)), 0u);
@@ -311,7 +311,7 @@ TEST_F(AnnSave, SegmentsThatAreRenumberedKeepTheirFilesUnderTheirNewNames) {
         // Every point of segment 0 deleted: the segment goes, and segment 1 is the only one.
         auto db = reopen_segmented();
         for (int i = 0; i < 40; ++i) ASSERT_TRUE(db->delete_in_namespace("a", "ar" + std::to_string(i)).ok());
-        ASSERT_TRUE(db->close().ok());
+        ASSERT_TRUE(db->compact().ok() && db->close().ok());
     }
     EXPECT_EQ(reopen()->ann_segment_count(std::string_view("a"), ""), 1u);
     EXPECT_EQ(inode(base), second);

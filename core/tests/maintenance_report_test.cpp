@@ -118,8 +118,8 @@ std::uint64_t arena_names(const std::string& path) {
 }
 
 // The arena sidecar counts at open when it holds the snapshot's records: it names the
-// snapshot it was saved with (again after a close that rewrote the snapshot without changing
-// a vector), and one of other records, or damaged, is reported as rebuilt; the vectors come
+// snapshot it was saved with (again after a compaction that rewrote the snapshot without
+// changing a vector), and one of other records, or damaged, is reported as rebuilt; the vectors come
 // from the snapshot either way.
 TEST(OpenReportTest, TheArenaSidecarCountsOnlyForItsSnapshot) {
     TempDir dir;
@@ -130,6 +130,7 @@ TEST(OpenReportTest, TheArenaSidecarCountsOnlyForItsSnapshot) {
         auto db = std::move(Database::open(path)).value();
         EXPECT_EQ(report_of(*db).at("arena").state, State::Loaded);
         ASSERT_TRUE(*db->update_metadata_in_namespace("", "r5", {{"n", MetadataValue::integer(-1)}}));
+        ASSERT_TRUE(db->compact().ok());
         ASSERT_TRUE(db->close().ok());
     }
     const std::uint64_t rewritten = read_snapshot_ids(path).id;
@@ -141,6 +142,7 @@ TEST(OpenReportTest, TheArenaSidecarCountsOnlyForItsSnapshot) {
         EXPECT_EQ(db->vector_arena_len(), 200u);
         Record changed = rec("r5", 77);
         ASSERT_TRUE(db->upsert_record(changed).ok());
+        ASSERT_TRUE(db->compact().ok());
         ASSERT_TRUE(db->close().ok());
     }
     EXPECT_EQ(arena_names(path), read_snapshot_ids(path).id);
